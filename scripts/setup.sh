@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs everything the build, the program and the tests need on a fresh Debian 12 machine.
+# Safe to run again: each step skips what is already in place.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+tools=${VORLUNE_TOOLS:-$HOME/.cache/vorlune-tools}
+mkdir -p "$tools/bin"
+
+missing=()
+while read -r line; do
+  line=${line%%#*}
+  for pkg in $line; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+done < scripts/deps/apt-packages.txt
+if ((${#missing[@]})); then
+  echo "setup: installing ${#missing[@]} Debian packages"
+  sudo_cmd=(); [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The LiveKit media server for local runs and tests (never part of the product).
+livekit_version=$(cat scripts/deps/livekit-server.version)
+if [ ! -x "$tools/bin/livekit-server" ] || [ "$(cat "$tools/livekit-server.version" 2>/dev/null)" != "$livekit_version" ]; then
+  echo "setup: building livekit-server $livekit_version"
+  GOBIN="$tools/bin" GOFLAGS=-mod=mod go install "github.com/livekit/livekit-server/cmd/server@$livekit_version"
+  mv "$tools/bin/server" "$tools/bin/livekit-server"
+  echo "$livekit_version" > "$tools/livekit-server.version"
+fi
+
+# npm packages, exactly as the lock files say.
+for dir in web tests/support; do
+  if [ -f "$dir/package-lock.json" ]; then
+    stamp="$dir/node_modules/.lock-stamp"
+    if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+      echo "setup: npm ci in $dir"
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      cp "$dir/package-lock.json" "$stamp"
+    fi
+  fi
+done
+echo "setup: done"
