@@ -1,0 +1,39 @@
+#pragma once
+// A small HTTP client for the web service's requests: POST with one header and no body.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vorlune/error.hpp"
+
+namespace vorlune::http {
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// Every request is bounded, so that a web service that never answers cannot hold a caller forever.
+struct Limits {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds total{20'000};
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends a POST without a body. An error is a failure to send or receive (URL, connection, TLS,
+  // time limit); any status, 4xx and 5xx included, is a Response.
+  virtual Result<Response> post(const std::string& url, std::string_view header_name,
+                                std::string_view header_value) = 0;
+};
+
+// libcurl with TLS verified against the system's trust store (SSL_CERT_FILE is honoured).
+std::unique_ptr<Client> make_client(Limits limits = {});
+
+// Percent-encodes `text` as a single URL path segment (RFC 3986 unreserved characters kept).
+std::string encode_path_segment(std::string_view text);
+
+}  // namespace vorlune::http

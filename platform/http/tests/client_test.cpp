@@ -1,0 +1,109 @@
+#include "vorlune/http/client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vorlune::http {
+namespace {
+
+// One-connection HTTP server on loopback: records the request, then answers `reply` (or nothing).
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneShotServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string request() const { return request_; }
+
+ private:
+  void serve() {
+    int client = accept(fd_, nullptr, nullptr);
+    if (client < 0) return;
+    char buf[4096];
+    ssize_t n = read(client, buf, sizeof buf);
+    if (n > 0) request_.assign(buf, static_cast<std::size_t>(n));
+    if (!reply_.empty()) {
+      (void)!write(client, reply_.data(), reply_.size());
+    } else {
+      char sink[16];
+      while (read(client, sink, sizeof sink) > 0) {
+      }
+    }
+    close(client);
+  }
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST(HttpClient, SendsBearerPostAndReadsAnyStatus) {
+  OneShotServer server("HTTP/1.1 409 Conflict\r\nContent-Length: 7\r\nConnection: close\r\n\r\nocupado");
+  auto client = make_client();
+  auto result = client->post(server.url("/api/streams/abc/host-token"), "Authorization", "Bearer s3cr3t");
+  ASSERT_TRUE(result.ok()) << result.error().full_text();
+  EXPECT_EQ(result->status, 409);
+  EXPECT_EQ(result->body, "ocupado");
+  const std::string req = server.request();
+  EXPECT_EQ(req.rfind("POST /api/streams/abc/host-token HTTP/1.1\r\n", 0), 0u) << req;
+  EXPECT_NE(req.find("Authorization: Bearer s3cr3t\r\n"), std::string::npos);
+  EXPECT_NE(req.find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST(HttpClient, ServerThatNeverAnswersEndsWithinTheLimit) {
+  OneShotServer server("");
+  auto client = make_client({std::chrono::milliseconds(500), std::chrono::milliseconds(800)});
+  const auto start = std::chrono::steady_clock::now();
+  auto result = client->post(server.url("/api/streams/abc/end"), "Authorization", "Bearer x");
+  EXPECT_FALSE(result.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(HttpClient, RefusesBadUrlsAndHeaderValues) {
+  auto client = make_client({std::chrono::milliseconds(500), std::chrono::milliseconds(800)});
+  EXPECT_FALSE(client->post("not a url", "Authorization", "Bearer x").ok());
+  EXPECT_FALSE(client->post("file:///etc/passwd", "Authorization", "Bearer x").ok());
+  EXPECT_FALSE(client->post("http://127.0.0.1:9/x", "Authorization", "Bearer a\r\nX-Evil: 1").ok());
+}
+
+TEST(HttpPath, EncodesSlugAsOneSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"k3x9-ab_c.d~", "k3x9-ab_c.d~"},
+      {"a/b", "a%2Fb"},
+      {"a?b#c", "a%3Fb%23c"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"ação", "a%C3%A7%C3%A3o"},
+      {"", ""},
+  };
+  for (const auto& [slug, encoded] : cases) EXPECT_EQ(encode_path_segment(slug), encoded) << slug;
+}
+
+}  // namespace
+}  // namespace vorlune::http
