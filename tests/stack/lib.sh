@@ -1,0 +1,74 @@
+# Shared by start.sh, stop.sh and livekit.sh: starting a part in its own process group, bounded
+# waits and stopping by process group. Sourced, not run.
+
+stack_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo_root=$(cd "$stack_dir/../.." && pwd)
+tools_dir=${VORLUNE_TOOLS:-$HOME/.cache/vorlune-tools}
+
+say() { echo "stack: $*" >&2; }
+die() { echo "stack: error: $*" >&2; exit 1; }
+
+# state_init <dir>: makes the folder layout and sets $state to its absolute path.
+state_init() {
+  [ -n "${1:-}" ] || die "usage: $(basename "$0") <state-dir>"
+  mkdir -p "$1"
+  state=$(cd "$1" && pwd)
+  mkdir -p "$state/pids" "$state/logs"
+}
+
+# spawn <name> <command…>: runs the command in a new session (so a process group of its own) with
+# output to logs/<name>.log, and records the group's id in pids/<name>.pid.
+spawn() {
+  local name=$1; shift
+  setsid "$@" </dev/null >>"$state/logs/$name.log" 2>&1 &
+  echo $! >"$state/pids/$name.pid"
+  # Keeps the start order for stop.sh, which stops in reverse.
+  echo "$name" >>"$state/pids/order"
+}
+
+alive() { local pid; pid=$(cat "$state/pids/$1.pid" 2>/dev/null) && kill -0 "$pid" 2>/dev/null; }
+
+# wait_until <seconds> <name> <check command…>: polls the check every 100 ms; fails when the
+# part's process has died or the time is up, showing the end of its log.
+wait_until() {
+  local seconds=$1 name=$2; shift 2
+  local deadline=$((SECONDS + seconds))
+  while ! "$@" >/dev/null 2>&1; do
+    if [ -f "$state/pids/$name.pid" ] && ! alive "$name"; then
+      tail -n 20 "$state/logs/$name.log" >&2 2>/dev/null || true
+      die "$name exited during start-up (log: $state/logs/$name.log)"
+    fi
+    if ((SECONDS >= deadline)); then
+      tail -n 20 "$state/logs/$name.log" >&2 2>/dev/null || true
+      die "$name did not answer within ${seconds}s (log: $state/logs/$name.log)"
+    fi
+    sleep 0.1
+  done
+}
+
+# stop_part <name>: TERM to the process group, KILL after 5 s; forgets the pid file.
+stop_part() {
+  local name=$1 pid i
+  pid=$(cat "$state/pids/$name.pid" 2>/dev/null) || return 0
+  if kill -0 -- "-$pid" 2>/dev/null; then
+    kill -TERM -- "-$pid" 2>/dev/null || true
+    for ((i = 0; i < 50; i++)); do
+      kill -0 -- "-$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$pid" 2>/dev/null || true
+  fi
+  rm -f "$state/pids/$name.pid"
+}
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+need_port() { port_free "$1" || die "port $1 is already in use (another stack running? stop it with tests/stack/stop.sh <its state dir>)"; }
+
+livekit_bin() { echo "${VORLUNE_LIVEKIT_SERVER:-$tools_dir/bin/livekit-server}"; }
+
+# The LiveKit server, on loopback, with the config written by start.sh.
+start_livekit() {
+  need_port 7880
+  spawn livekit "$(livekit_bin)" --dev --config "$state/livekit.yaml"
+  wait_until 30 livekit curl -sf --max-time 1 http://127.0.0.1:7880/
+}

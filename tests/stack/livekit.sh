@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Stops, starts or restarts the stack's LiveKit server in place (for reconnection tests):
+#   tests/stack/livekit.sh stop|start|restart <state-dir>
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+action=${1:-}
+state_init "${2:-}"
+[ -f "$state/livekit.yaml" ] || die "$state holds no stack (run tests/stack/start.sh first)"
+case $action in
+  stop) stop_part livekit ;;
+  start) alive livekit || start_livekit ;;
+  restart) stop_part livekit; start_livekit ;;
+  *) die "usage: $(basename "$0") stop|start|restart <state-dir>" ;;
+esac

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Starts the local test stack in the background and writes <state-dir>/env (KEY=VALUE lines to
+# source with `set -a`): an X display (Xvfb + openbox, unless VORLUNE_STACK_DISPLAY names one), a
+# PulseAudio daemon with a null sink, the LiveKit server on loopback, nginx terminating TLS in
+# front of it, and the web-service stand-in. Every wait is bounded; if a part does not come up,
+# everything started so far is stopped again and the script fails.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+state_init "${1:-}"
+[ ! -s "$state/pids/order" ] || die "$state already holds a running stack (stop it with tests/stack/stop.sh $state)"
+rm -f "$state/env" "$state/pids/order"
+
+# Test keys of the local server; never used by the product.
+api_key=${LIVEKIT_API_KEY:-devkey}
+api_secret=${LIVEKIT_API_SECRET:-secret}
+
+started=0
+cleanup_on_failure() { ((started)) || "$stack_dir/stop.sh" "$state" >/dev/null 2>&1 || true; }
+trap cleanup_on_failure EXIT
+
+[ -x "$(livekit_bin)" ] || die "$(livekit_bin) is missing: run scripts/setup.sh"
+[ -d "$repo_root/tests/support/node_modules" ] || die "tests/support/node_modules is missing: run scripts/setup.sh"
+tls=$("$stack_dir/tls.sh")
+for port in 7880 7881 7443 8787; do need_port "$port"; done
+
+# ---- X display
+if [ -n "${VORLUNE_STACK_DISPLAY:-}" ]; then
+  display=$VORLUNE_STACK_DISPLAY
+  say "using the display $display"
+else
+  display=
+  for n in $(seq 99 160); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=:$n; break; fi
+  done
+  [ -n "$display" ] || die "no free X display number between :99 and :160"
+  spawn xvfb Xvfb "$display" -screen 0 2560x1440x24 -nolisten tcp -noreset
+  wait_until 20 xvfb xdpyinfo -display "$display"
+  mkdir -p "$state/openbox-home"
+  spawn openbox env HOME="$state/openbox-home" DISPLAY="$display" openbox
+  # openbox sets _NET_SUPPORTING_WM_CHECK on the root window once it manages the screen.
+  wait_until 20 openbox sh -c "xprop -display '$display' -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
+fi
+
+# ---- PulseAudio with a null sink as the only (so default) sink
+mkdir -p "$state/pulse/home" "$state/pulse/runtime"
+chmod 700 "$state/pulse/runtime"
+pulse_socket=$state/pulse/native
+((${#pulse_socket} < 100)) || die "state dir path too long for a unix socket: $state"
+spawn pulse env HOME="$state/pulse/home" XDG_RUNTIME_DIR="$state/pulse/runtime" \
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
+  -L "module-null-sink sink_name=vorlune_null rate=48000 channels=2 sink_properties=device.description=Vorlune_null_sink" \
+  -L "module-native-protocol-unix socket=$pulse_socket auth-anonymous=1"
+wait_until 20 pulse env PULSE_SERVER="unix:$pulse_socket" pactl info
+PULSE_SERVER="unix:$pulse_socket" pactl set-default-sink vorlune_null
+
+# ---- LiveKit server
+cat >"$state/livekit.yaml" <<YAML
+port: 7880
+bind_addresses: [127.0.0.1]
+rtc:
+  tcp_port: 7881
+  udp_port: 7882
+  use_external_ip: false
+  node_ip: 127.0.0.1
+  interfaces:
+    includes: [lo]
+keys:
+  $api_key: $api_secret
+logging:
+  level: info
+YAML
+start_livekit
+
+# ---- nginx: wss://localhost:7443 -> 127.0.0.1:7880
+mkdir -p "$state/nginx/tmp"
+user_line=
+[ "$(id -u)" != 0 ] || user_line="user nobody nogroup;"
+listen_v6=
+grep -q '^0\{31\}1 .* lo$' /proc/net/if_inet6 2>/dev/null && listen_v6="listen [::1]:7443 ssl;"
+cat >"$state/nginx/nginx.conf" <<NGINX
+$user_line
+worker_processes 1;
+daemon off;
+pid $state/nginx/nginx.pid;
+error_log $state/logs/nginx-error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log $state/logs/nginx-access.log;
+  client_body_temp_path $state/nginx/tmp/body;
+  proxy_temp_path $state/nginx/tmp/proxy;
+  fastcgi_temp_path $state/nginx/tmp/fastcgi;
+  uwsgi_temp_path $state/nginx/tmp/uwsgi;
+  scgi_temp_path $state/nginx/tmp/scgi;
+  map \$http_upgrade \$connection_upgrade { default upgrade; '' close; }
+  server {
+    listen 127.0.0.1:7443 ssl;
+    $listen_v6
+    server_name localhost;
+    ssl_certificate $tls/server.crt;
+    ssl_certificate_key $tls/server.key;
+    location / {
+      proxy_pass http://127.0.0.1:7880;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection \$connection_upgrade;
+      proxy_set_header Host \$host;
+      proxy_set_header X-Forwarded-For \$remote_addr;
+      proxy_read_timeout 1h;
+      proxy_send_timeout 1h;
+      proxy_buffering off;
+    }
+  }
+}
+NGINX
+spawn nginx nginx -p "$state/nginx" -c "$state/nginx/nginx.conf" -e "$state/logs/nginx-error.log"
+wait_until 20 nginx curl -sf --max-time 2 --cacert "$tls/ca.crt" https://localhost:7443/
+
+# ---- the web-service stand-in (also serves web/build and the browser viewer)
+spawn standin env STANDIN_PORT=8787 STANDIN_LIVEKIT_HTTP=http://127.0.0.1:7880 \
+  LIVEKIT_API_KEY="$api_key" LIVEKIT_API_SECRET="$api_secret" \
+  STANDIN_WEB_BUILD="${VORLUNE_WEB_BUILD:-$repo_root/web/build}" \
+  node "$repo_root/tests/support/standin/main.mjs"
+wait_until 30 standin curl -sf --max-time 2 http://127.0.0.1:8787/__test/health
+
+# ---- environment for the tests
+cat "/etc/ssl/certs/ca-certificates.crt" "$tls/ca.crt" >"$state/ca-bundle.crt"
+{
+  printf '%s=%q\n' \
+    DISPLAY "$display" \
+    PULSE_SERVER "unix:$pulse_socket" \
+    VORLUNE_LIVEKIT_URL wss://localhost:7443 \
+    VORLUNE_LIVEKIT_WS_URL ws://127.0.0.1:7880 \
+    LIVEKIT_API_KEY "$api_key" \
+    LIVEKIT_API_SECRET "$api_secret" \
+    VORLUNE_APP_URL http://127.0.0.1:8787 \
+    SSL_CERT_FILE "$state/ca-bundle.crt" \
+    VORLUNE_TEST_CA "$tls/ca.crt" \
+    VORLUNE_TEST_SPKI "$(cat "$tls/server.spki")" \
+    VORLUNE_STACK_STATE "$state" \
+    VORLUNE_VIEWER "node $repo_root/tests/support/viewer/cli.mjs" \
+    CHROMIUM /usr/bin/chromium
+} >"$state/env.tmp"
+mv "$state/env.tmp" "$state/env"
+started=1
+say "up: DISPLAY=$display, LiveKit wss://localhost:7443 (ws://127.0.0.1:7880), stand-in http://127.0.0.1:8787; env in $state/env"

@@ -1,0 +1,291 @@
+// The stand-in of the Vorlune web service: the stream API the pages and the native side call, CORS
+// for the desktop shell's pages, the built web pages, the browser viewer page, and test hooks
+// (request log, failure injection, token minting).
+import http from 'node:http';
+import { RoomServiceClient } from 'livekit-server-sdk';
+
+import { FaultRules } from './faults.mjs';
+import { serveStatic } from './static.mjs';
+import { MODES, StreamStore } from './streams.mjs';
+import { mintToken, randomIdentity } from './tokens.mjs';
+import { serveViewer } from './viewer_assets.mjs';
+
+const MAX_BODY_BYTES = 1 << 20;
+
+// Pages served by the desktop shell's own scheme, and pages on this machine's loopback.
+const ALLOWED_ORIGINS = [/^vorlune:\/\/[^/]*$/, /^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?$/];
+
+export function originAllowed(origin) {
+  return typeof origin === 'string' && ALLOWED_ORIGINS.some((re) => re.test(origin));
+}
+
+class HttpError extends Error {
+  constructor(status, message, headers = {}) {
+    super(message);
+    this.status = status;
+    this.headers = headers;
+  }
+}
+
+function sendJson(res, status, value, headers = {}) {
+  const body = JSON.stringify(value);
+  res.writeHead(status, { 'content-type': 'application/json; charset=utf-8', 'content-length': Buffer.byteLength(body), ...headers });
+  res.end(body);
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > MAX_BODY_BYTES) {
+        reject(new HttpError(413, 'request body too large'));
+        req.destroy();
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+function parseJsonObject(text) {
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    throw new HttpError(400, 'body is not JSON');
+  }
+  if (!value || typeof value !== 'object' || Array.isArray(value)) throw new HttpError(400, 'body must be a JSON object');
+  return value;
+}
+
+function bearerSecret(req) {
+  const match = /^Bearer +(\S+)\s*$/i.exec(req.headers.authorization ?? '');
+  if (!match) throw new HttpError(401, 'missing bearer token', { 'www-authenticate': 'Bearer' });
+  return match[1];
+}
+
+// Asks the LiveKit server whether anyone who may publish is in the room. A room that does not
+// exist has nobody in it.
+export function liveKitPublisherCheck({ httpUrl, apiKey, apiSecret }) {
+  const rooms = new RoomServiceClient(httpUrl, apiKey, apiSecret);
+  return async (room) => {
+    try {
+      const participants = await rooms.listParticipants(room);
+      return participants.some((p) => p.permission?.canPublish);
+    } catch (err) {
+      if (err?.status === 404 || /does not exist|not found/i.test(String(err?.message))) return false;
+      throw new HttpError(502, `media server did not answer: ${err?.message ?? err}`);
+    }
+  };
+}
+
+export function createStandin({
+  apiKey,
+  apiSecret,
+  webBuild,
+  publisherInRoom,
+  store = new StreamStore(),
+  tokenTtl = '6h',
+}) {
+  const faults = new FaultRules();
+  const requests = [];
+  const hanging = new Set();
+  let nextRequestId = 1;
+
+  async function token(room, identity, publish, ttl = tokenTtl) {
+    return mintToken({ apiKey, apiSecret, room, identity, publish, ttl });
+  }
+
+  function streamOr404(slug) {
+    const stream = store.get(slug);
+    if (!stream) throw new HttpError(404, 'no such stream');
+    return stream;
+  }
+
+  function checkOwner(req, stream) {
+    const secret = bearerSecret(req);
+    if (!store.ownerMatches(stream, secret)) throw new HttpError(403, 'owner secret does not match');
+  }
+
+  function validateCreate(body) {
+    if (!MODES.includes(body.mode)) throw new HttpError(400, `mode must be one of ${MODES.join(', ')}`);
+    if (typeof body.audioRequested !== 'boolean') throw new HttpError(400, 'audioRequested must be a boolean');
+  }
+
+  async function api(req, res, method, pathname, bodyText) {
+    if (pathname === '/api/streams') {
+      if (method !== 'POST') throw new HttpError(405, 'method not allowed', { allow: 'POST' });
+      const body = parseJsonObject(bodyText);
+      validateCreate(body);
+      const stream = store.create({ mode: body.mode, audioRequested: body.audioRequested });
+      return sendJson(res, 201, stream);
+    }
+    const m = /^\/api\/streams\/([^/]+)(?:\/(viewer-token|host-token|end))?$/.exec(pathname);
+    if (!m) throw new HttpError(404, 'no such resource');
+    let slug;
+    try {
+      slug = decodeURIComponent(m[1]);
+    } catch {
+      throw new HttpError(404, 'no such stream');
+    }
+    const action = m[2];
+    const wanted = action ? 'POST' : 'GET';
+    if (method !== wanted) throw new HttpError(405, 'method not allowed', { allow: wanted });
+    const stream = streamOr404(slug);
+
+    switch (action) {
+      case undefined:
+        return sendJson(res, 200, store.publicRecord(stream));
+      case 'viewer-token': {
+        if (store.isClosed(stream)) throw new HttpError(409, 'stream ended or expired');
+        return sendJson(res, 200, { token: await token(slug, randomIdentity('viewer'), false) });
+      }
+      case 'host-token': {
+        checkOwner(req, stream);
+        if (store.isClosed(stream)) throw new HttpError(409, 'stream ended or expired');
+        if (await publisherInRoom(slug)) throw new HttpError(409, 'a publisher is already in the room');
+        const jwt = await token(slug, randomIdentity('host'), true);
+        if (stream.status === 'created') stream.status = 'live';
+        return sendJson(res, 200, { token: jwt });
+      }
+      case 'end': {
+        checkOwner(req, stream);
+        stream.status = 'ended';
+        stream.endedAt = new Date().toISOString();
+        return sendJson(res, 200, { status: 'ended' });
+      }
+    }
+  }
+
+  async function testHooks(req, res, method, pathname, bodyText) {
+    const route = `${method} ${pathname}`;
+    switch (route) {
+      case 'GET /__test/health':
+        return sendJson(res, 200, { ok: true });
+      case 'GET /__test/requests':
+        return sendJson(res, 200, requests);
+      case 'POST /__test/reset': {
+        requests.length = 0;
+        faults.clear();
+        for (const r of hanging) r.destroy();
+        hanging.clear();
+        return sendJson(res, 200, { ok: true });
+      }
+      case 'GET /__test/fail':
+        return sendJson(res, 200, faults.list());
+      case 'POST /__test/fail': {
+        const spec = parseJsonObject(bodyText || '{}');
+        try {
+          faults.add(spec);
+        } catch (err) {
+          throw new HttpError(400, err.message);
+        }
+        return sendJson(res, 201, { ok: true, rules: faults.list() });
+      }
+      case 'POST /__test/token': {
+        const body = parseJsonObject(bodyText);
+        if (typeof body.room !== 'string' || !body.room) throw new HttpError(400, 'room must be a non-empty string');
+        const identity = typeof body.identity === 'string' && body.identity ? body.identity : randomIdentity('test');
+        const jwt = await token(body.room, identity, body.publish === true, body.ttl ?? tokenTtl);
+        return sendJson(res, 200, { token: jwt, room: body.room, identity });
+      }
+      case 'POST /__test/streams': {
+        // Creates a stream with any record fields (title, status, expiresAt) for tests; answers
+        // with the whole record, owner secret included.
+        const body = parseJsonObject(bodyText || '{}');
+        const stream = store.create({
+          mode: body.mode ?? 'work',
+          audioRequested: body.audioRequested ?? true,
+          title: body.title ?? null,
+          status: body.status ?? 'created',
+          expiresAt: body.expiresAt,
+        });
+        return sendJson(res, 201, stream);
+      }
+    }
+    throw new HttpError(404, 'no such test hook');
+  }
+
+  function applyCors(req, res) {
+    const origin = req.headers.origin;
+    if (!originAllowed(origin)) return false;
+    res.setHeader('access-control-allow-origin', origin);
+    res.setHeader('vary', 'Origin');
+    res.setHeader('access-control-allow-methods', 'GET, POST, OPTIONS');
+    res.setHeader('access-control-allow-headers', 'Authorization, Content-Type');
+    res.setHeader('access-control-max-age', '600');
+    return true;
+  }
+
+  async function handle(req, res) {
+    const url = new URL(req.url, 'http://standin.invalid');
+    const { pathname } = url;
+    const method = req.method.toUpperCase();
+    const isTestHook = pathname.startsWith('/__test/');
+    const bodyText = await readBody(req);
+
+    if (!isTestHook) {
+      const entry = {
+        id: nextRequestId++,
+        time: new Date().toISOString(),
+        timeMs: Date.now(),
+        method,
+        path: pathname,
+        query: url.search,
+        headers: { ...req.headers },
+        body: bodyText,
+        status: null,
+      };
+      requests.push(entry);
+      res.on('finish', () => {
+        entry.status = res.statusCode;
+      });
+    }
+
+    if (method === 'OPTIONS') {
+      const allowed = applyCors(req, res);
+      res.writeHead(allowed ? 204 : 403);
+      return res.end();
+    }
+    applyCors(req, res);
+
+    if (!isTestHook && !pathname.startsWith('/__viewer')) {
+      const rule = faults.take(method, pathname);
+      if (rule) {
+        if (rule.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
+        if (rule.hang) {
+          hanging.add(res.socket);
+          res.socket.on('close', () => hanging.delete(res.socket));
+          return;
+        }
+        if (rule.status !== null || rule.body !== null) {
+          const body = rule.body ?? JSON.stringify({ error: 'injected failure' });
+          res.writeHead(rule.status ?? 200, { 'content-type': 'application/json; charset=utf-8' });
+          return res.end(body);
+        }
+      }
+    }
+
+    if (isTestHook) return testHooks(req, res, method, pathname, bodyText);
+    if (pathname.startsWith('/api/')) return api(req, res, method, pathname, bodyText);
+    if (pathname === '/__viewer' || pathname.startsWith('/__viewer/')) return serveViewer(pathname, res);
+    if (method !== 'GET' && method !== 'HEAD') throw new HttpError(405, 'method not allowed', { allow: 'GET, HEAD' });
+    return serveStatic(webBuild, pathname, res);
+  }
+
+  const server = http.createServer((req, res) => {
+    handle(req, res).catch((err) => {
+      if (res.headersSent) return res.destroy();
+      const status = err instanceof HttpError ? err.status : 500;
+      sendJson(res, status, { error: err?.message ?? String(err) }, err?.headers ?? {});
+    });
+  });
+  server.on('close', () => {
+    for (const s of hanging) s.destroy();
+  });
+  return { server, store, faults, requests };
+}

@@ -1,0 +1,27 @@
+// Runs the stand-in on loopback: node standin/main.mjs (settings from the environment).
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { createStandin, liveKitPublisherCheck } from './app.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const env = process.env;
+const apiKey = env.LIVEKIT_API_KEY ?? 'devkey';
+const apiSecret = env.LIVEKIT_API_SECRET ?? 'secret';
+const port = Number(env.STANDIN_PORT ?? 8787);
+const host = env.STANDIN_HOST ?? '127.0.0.1';
+
+const { server } = createStandin({
+  apiKey,
+  apiSecret,
+  webBuild: env.STANDIN_WEB_BUILD ?? path.resolve(here, '../../../web/build'),
+  publisherInRoom: liveKitPublisherCheck({ httpUrl: env.STANDIN_LIVEKIT_HTTP ?? 'http://127.0.0.1:7880', apiKey, apiSecret }),
+});
+server.listen(port, host, () => console.log(`stand-in listening on http://${host}:${port}`));
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  process.on(signal, () => {
+    server.close(() => process.exit(0));
+    server.closeAllConnections();
+    setTimeout(() => process.exit(0), 1000).unref();
+  });
+}

@@ -1,0 +1,44 @@
+// The browser viewer page at /__viewer/: its HTML and its script, bundled with livekit-client
+// once, on first request.
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const viewerDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../viewer');
+let bundle = null;
+
+async function buildBundle() {
+  const esbuild = await import('esbuild');
+  const result = await esbuild.build({
+    entryPoints: [path.join(viewerDir, 'page/main.js')],
+    bundle: true,
+    format: 'esm',
+    target: 'chrome120',
+    write: false,
+    logLevel: 'silent',
+  });
+  return result.outputFiles[0].contents;
+}
+
+export async function serveViewer(pathname, res) {
+  if (pathname === '/__viewer' ) {
+    res.writeHead(302, { location: '/__viewer/' });
+    return res.end();
+  }
+  if (pathname === '/__viewer/') {
+    const html = await readFile(path.join(viewerDir, 'page/index.html'));
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+    return res.end(html);
+  }
+  if (pathname === '/__viewer/viewer.js') {
+    bundle ??= buildBundle().catch((err) => {
+      bundle = null;
+      throw err;
+    });
+    const js = await bundle;
+    res.writeHead(200, { 'content-type': 'text/javascript; charset=utf-8', 'cache-control': 'no-store' });
+    return res.end(js);
+  }
+  res.writeHead(404, { 'content-type': 'text/plain; charset=utf-8' });
+  res.end('not found\n');
+}
