@@ -1,0 +1,142 @@
+#include "vorlune/x11/connection.hpp"
+
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+
+namespace vorlune::x11 {
+namespace {
+
+struct ConnectionState {
+  bool trapping = false;
+  std::optional<int> first_error;  // error code
+  bool dead = false;
+};
+
+// Xlib's handlers are process-wide: ours record errors of our own connections and hand every
+// other connection's error to whatever handler was installed before (the shell's GDK, say).
+std::mutex registry_mutex;
+std::unordered_map<Display*, ConnectionState>& registry() {
+  static auto* map = new std::unordered_map<Display*, ConnectionState>();
+  return *map;
+}
+XErrorHandler previous_error_handler = nullptr;
+XIOErrorHandler previous_io_handler = nullptr;
+
+int on_error(Display* display, XErrorEvent* event) {
+  XErrorHandler forward = nullptr;
+  {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(display);
+    if (it != registry().end()) {
+      if (!it->second.first_error) it->second.first_error = event->error_code;
+      return 0;
+    }
+    forward = previous_error_handler;
+  }
+  return forward ? forward(display, event) : 0;
+}
+
+int on_io_error(Display* display) {
+  XIOErrorHandler forward = nullptr;
+  {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(display);
+    if (it != registry().end()) {
+      it->second.dead = true;
+      return 0;
+    }
+    forward = previous_io_handler;
+  }
+  return forward ? forward(display) : 0;
+}
+
+// Called after the IO error handler; returning leaves the process running and the connection
+// dead, where Xlib's default would exit.
+void on_io_exit(Display*, void*) {}
+
+void install_handlers_locked() {
+  XErrorHandler old_error = XSetErrorHandler(on_error);
+  if (old_error != on_error) previous_error_handler = old_error;
+  XIOErrorHandler old_io = XSetIOErrorHandler(on_io_error);
+  if (old_io != on_io_error) previous_io_handler = old_io;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const char* name) {
+  std::lock_guard lock(registry_mutex);
+  install_handlers_locked();
+  Display* display = XOpenDisplay(name);
+  if (!display) {
+    const char* shown = name ? name : XDisplayName(nullptr);
+    return Error("cannot open X display \"" + std::string(shown ? shown : "") + "\"");
+  }
+  registry()[display] = ConnectionState{};
+  XSetIOErrorExitHandler(display, on_io_exit, nullptr);
+  return Connection(display);
+}
+
+Connection::Connection(Display* display) : display_(display) {}
+Connection::Connection(Connection&& other) noexcept : display_(other.display_) { other.display_ = nullptr; }
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    this->~Connection();
+    display_ = other.display_;
+    other.display_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (!display_) return;
+  XCloseDisplay(display_);
+  std::lock_guard lock(registry_mutex);
+  registry().erase(display_);
+}
+
+int Connection::fd() const { return ConnectionNumber(display_); }
+
+bool Connection::dead() const {
+  std::lock_guard lock(registry_mutex);
+  auto it = registry().find(display_);
+  return it == registry().end() || it->second.dead;
+}
+
+void Connection::begin_trap() {
+  XSync(display_, False);
+  std::lock_guard lock(registry_mutex);
+  auto& state = registry()[display_];
+  state.trapping = true;
+  state.first_error.reset();
+}
+
+std::optional<std::string> Connection::end_trap() {
+  XSync(display_, False);
+  std::optional<int> code;
+  bool dead = false;
+  {
+    std::lock_guard lock(registry_mutex);
+    auto& state = registry()[display_];
+    state.trapping = false;
+    code = state.first_error;
+    state.first_error.reset();
+    dead = state.dead;
+  }
+  if (dead) return std::string("X connection broken");
+  if (code) return format_x_error(display_, *code);
+  return std::nullopt;
+}
+
+std::string format_x_error(Display* display, int code) {
+  char text[256] = {};
+  XGetErrorText(display, code, text, sizeof text);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+  std::string out = text[0] ? std::string(text) + " (" + hex + ")" : std::string(hex);
+  return out;
+}
+
+}  // namespace vorlune::x11
