@@ -178,11 +178,18 @@ class X11WindowSystem final : public WindowSystem {
     return out;
   }
 
+  std::string last_error_text() override { return last_error_; }
+
   std::uint32_t owner_pid(WindowId id) override {
     Display* d = conn_.get();
+    last_error_ = format_x_error(d, Success);
+    if (id <= 0 || (static_cast<std::uint64_t>(id) >> 29) != 0) {
+      last_error_ = format_x_error(d, BadWindow);
+      return 0;
+    }
     conn_.begin_trap();
     Property pid = read_property(d, as_window(id), atoms_[wm_pid], XA_CARDINAL);
-    conn_.end_trap();
+    if (auto error = conn_.end_trap()) last_error_ = *error;
     const auto values = longs(pid);
     if (!values.empty() && values.front() != 0) return static_cast<std::uint32_t>(values.front());
 
@@ -194,7 +201,7 @@ class X11WindowSystem final : public WindowSystem {
     XResClientIdValue* ids = nullptr;
     conn_.begin_trap();
     const Status status = XResQueryClientIds(d, 1, &spec, &count, &ids);
-    conn_.end_trap();
+    if (auto error = conn_.end_trap()) last_error_ = *error;
     std::uint32_t out = 0;
     if (status == Success) {
       for (long i = 0; i < count; ++i) {
@@ -329,6 +336,7 @@ class X11WindowSystem final : public WindowSystem {
   Connection conn_;
   Window root_ = 0;
   std::array<Atom, atom_count> atoms_{};
+  std::string last_error_;
 };
 
 }  // namespace

@@ -46,8 +46,11 @@ class WindowSystem {
   // The title as UTF-8 bytes as the window states them ("" when it has none); an error when the
   // window's title cannot be turned into text.
   virtual Result<std::string> title(WindowId window) = 0;
-  // 0 when the owner process is unknown.
+  // 0 when the owner process is unknown; last_error_text() then tells why.
   virtual std::uint32_t owner_pid(WindowId window) = 0;
+  // The platform's text for the error of the last owner_pid() call ("Success (0x00000000)"-like
+  // when there was none).
+  virtual std::string last_error_text() = 0;
   // The base name of the process's executable, bytes as the system reports them.
   virtual std::optional<std::string> process_image_name(std::uint32_t pid) = 0;
   // The outer rectangle, frame included.
