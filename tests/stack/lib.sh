@@ -62,7 +62,12 @@ stop_part() {
 }
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-need_port() { port_free "$1" || die "port $1 is already in use (another stack running? stop it with tests/stack/stop.sh <its state dir>)"; }
+# need_port <port>: fails unless the port is free; a server that just stopped may hold it briefly.
+need_port() {
+  local i
+  for ((i = 0; i < 50; i++)); do port_free "$1" && return 0; sleep 0.1; done
+  die "port $1 is already in use (another stack running? stop it with tests/stack/stop.sh <its state dir>)"
+}
 
 livekit_bin() { echo "${VORLUNE_LIVEKIT_SERVER:-$tools_dir/bin/livekit-server}"; }
 

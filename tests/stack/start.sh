@@ -62,6 +62,8 @@ rtc:
   udp_port: 7882
   use_external_ip: false
   node_ip: 127.0.0.1
+  # Offer the loopback host candidates (pion leaves loopback out by default).
+  enable_loopback_candidate: true
   interfaces:
     includes: [lo]
 keys:

@@ -1,0 +1,64 @@
+#!/usr/bin/env node
+// Joins a LiveKit room in headless Chromium for some seconds and prints one JSON line:
+//   node cli.mjs --url <wss or ws url> --token <jwt> --seconds <n> [--read-counter] [--identity <id>]
+//   node cli.mjs --url … --token … --seconds <n> --publish-synthetic 1280x720@30 [--counter frames|clock] [--codec h264]
+// Viewer output: {"video": {"width","height","frames","fps","fpsAverage"} | null,
+//   "audio": {"rms","dominantHz","readings"} | null, "counters": [{"value","receivedAtMs"}…],
+//   "tracks": [...], "errors": [...]}. Publisher output adds "publish": {outbound statistics}.
+// The counter encoding is described in page/counter.js. Exit code 0 when the room was joined.
+import { parseArgs } from 'node:util';
+
+import { parseSynthetic, startSyntheticPublisher, startViewer } from './lib.mjs';
+
+function fail(message) {
+  process.stdout.write(JSON.stringify({ video: null, audio: null, counters: [], tracks: [], errors: [message] }) + '\n');
+  process.exit(2);
+}
+
+let values;
+try {
+  ({ values } = parseArgs({
+    options: {
+      url: { type: 'string' },
+      token: { type: 'string' },
+      seconds: { type: 'string', default: '5' },
+      'read-counter': { type: 'boolean', default: false },
+      identity: { type: 'string' },
+      'publish-synthetic': { type: 'string' },
+      counter: { type: 'string', default: 'frames' },
+      codec: { type: 'string', default: 'h264' },
+      'tone-hz': { type: 'string', default: '440' },
+    },
+  }));
+} catch (err) {
+  fail(err.message);
+}
+if (!values.url || !values.token) fail('--url and --token are required');
+const seconds = Number(values.seconds);
+if (!(seconds > 0)) fail('--seconds must be a positive number');
+
+let handle;
+try {
+  if (values['publish-synthetic']) {
+    const { width, height, fps } = parseSynthetic(values['publish-synthetic']);
+    handle = await startSyntheticPublisher({
+      url: values.url,
+      token: values.token,
+      width,
+      height,
+      fps,
+      counter: values.counter,
+      codec: values.codec,
+      toneHz: Number(values['tone-hz']),
+    });
+  } else {
+    handle = await startViewer({ url: values.url, token: values.token, readCounter: values['read-counter'] });
+  }
+} catch (err) {
+  fail(`browser: ${err.message}`);
+}
+await new Promise((r) => setTimeout(r, seconds * 1000));
+const report = await handle.leave();
+if (values.identity) report.identity = values.identity;
+process.stdout.write(JSON.stringify(report) + '\n');
+process.exit(report.errors.some((e) => e.startsWith('connect:')) ? 1 : 0);

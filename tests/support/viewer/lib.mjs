@@ -1,0 +1,149 @@
+// The browser viewer and synthetic publisher as a library for Node tests: headless Chromium
+// (playwright-core) on the viewer page, joined to a LiveKit room.
+//
+//   const viewer = await startViewer({ url, token, readCounter: true });
+//   await viewer.waitFor((r) => r.video?.frames > 30, 20_000);
+//   const report = await viewer.leave();
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+import { serveViewer } from '../standin/viewer_assets.mjs';
+
+const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--use-fake-ui-for-media-stream',
+  '--autoplay-policy=no-user-gesture-required',
+  // The stack's media server offers only loopback candidates.
+  '--allow-loopback-in-peer-connection',
+  // Headless pages are hidden; keep their timers and media running at full rate.
+  '--disable-background-timer-throttling',
+  '--disable-renderer-backgrounding',
+  '--disable-backgrounding-occluded-windows',
+];
+
+// The SPKI hash of the stack's server certificate, so that Chromium accepts wss://localhost.
+function testSpki() {
+  if (process.env.VORLUNE_TEST_SPKI) return process.env.VORLUNE_TEST_SPKI;
+  const file = path.join(process.env.VORLUNE_TOOLS ?? path.join(os.homedir(), '.cache/vorlune-tools'), 'tls/server.spki');
+  return existsSync(file) ? readFileSync(file, 'utf8').trim() : null;
+}
+
+// Serves the viewer page on a private loopback port when no stand-in is there to serve it.
+async function privatePageServer() {
+  const server = http.createServer((req, res) => {
+    serveViewer(new URL(req.url, 'http://x').pathname, res).catch((err) => {
+      res.writeHead(500);
+      res.end(String(err));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/__viewer/`, close: () => server.close() };
+}
+
+async function openPage({ pageUrl, chromiumPath } = {}) {
+  const userDataDir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-viewer-'));
+  const args = [...CHROMIUM_FLAGS];
+  const spki = testSpki();
+  if (spki) args.push(`--ignore-certificate-errors-spki-list=${spki}`);
+  let pageServer = null;
+  if (!pageUrl) {
+    if (process.env.VORLUNE_APP_URL) pageUrl = `${process.env.VORLUNE_APP_URL}/__viewer/`;
+    else {
+      pageServer = await privatePageServer();
+      pageUrl = pageServer.url;
+    }
+  }
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args,
+  });
+  const cleanup = async () => {
+    await context.close().catch(() => {});
+    pageServer?.close();
+    rmSync(userDataDir, { recursive: true, force: true });
+  };
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    const consoleLines = [];
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') consoleLines.push(msg.text());
+    });
+    await page.goto(pageUrl);
+    await page.waitForFunction(() => window.vorluneReady === true, null, { timeout: 20_000 });
+    return { page, consoleLines, cleanup };
+  } catch (err) {
+    await cleanup();
+    throw err;
+  }
+}
+
+function makeHandle(opened, reportFn) {
+  const { page, cleanup } = opened;
+  let closed = false;
+  const handle = {
+    page,
+    report: () => page.evaluate(reportFn),
+    // Polls the report until the predicate holds; fails with the last report after the time-out.
+    async waitFor(predicate, timeoutMs = 20_000, intervalMs = 250) {
+      const deadline = Date.now() + timeoutMs;
+      let last;
+      for (;;) {
+        last = await handle.report();
+        if (predicate(last)) return last;
+        if (Date.now() >= deadline) throw new Error(`viewer: condition not met within ${timeoutMs} ms; last report: ${JSON.stringify(last)}`);
+        await new Promise((r) => setTimeout(r, intervalMs));
+      }
+    },
+    // Leaves the room, closes the browser and gives the final report.
+    async leave() {
+      if (closed) return null;
+      closed = true;
+      let last = null;
+      try {
+        last = await handle.report();
+        await page.evaluate(() => window.vorlune.leave());
+      } finally {
+        await cleanup();
+      }
+      return last;
+    },
+  };
+  return handle;
+}
+
+// Joins the room as a viewer. Resolves once joined (or once the join failed: see report().errors).
+export async function startViewer({ url, token, readCounter = false, pageUrl, chromiumPath }) {
+  const opened = await openPage({ pageUrl, chromiumPath });
+  await opened.page.evaluate((opts) => window.vorlune.join(opts), { url, token, readCounter });
+  return makeHandle(opened, () => window.vorlune.report());
+}
+
+// Publishes a synthetic picture (moving content and the frame counter) as "screen" and a tone as
+// "screen_audio". counter: 'frames' (a frame index) or 'clock' (Unix ms modulo 2^32).
+export async function startSyntheticPublisher({ url, token, width = 1280, height = 720, fps = 30, counter = 'frames', codec = 'h264', toneHz = 440, maxBitrate, pageUrl, chromiumPath }) {
+  const opened = await openPage({ pageUrl, chromiumPath });
+  const opts = { url, token, width, height, fps, counter, codec, toneHz };
+  if (maxBitrate) opts.maxBitrate = maxBitrate;
+  await opened.page.evaluate((o) => window.vorlune.publishSynthetic(o), opts);
+  const handle = makeHandle(opened, async () => ({ publish: await window.vorlune.publishReport(), ...window.vorlune.report() }));
+  return handle;
+}
+
+// "1280x720@30" -> { width, height, fps }
+export function parseSynthetic(text) {
+  const m = /^(\d+)x(\d+)@(\d+)$/.exec(text ?? '');
+  if (!m) throw new Error(`expected WxH@fps, got "${text}"`);
+  const [width, height, fps] = m.slice(1).map(Number);
+  if (width < 16 || height < 16 || width > 7680 || height > 4320 || fps < 1 || fps > 240) throw new Error(`out of range: "${text}"`);
+  return { width, height, fps };
+}

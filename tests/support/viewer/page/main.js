@@ -1,0 +1,268 @@
+// The test viewer page: joins a LiveKit room, measures what it receives (picture size, frames,
+// frame counter, sound level and pitch), or publishes a synthetic picture and tone. Driven from
+// Node through window.vorlune (see ../lib.mjs).
+import { Room, RoomEvent, Track, VideoPresets } from 'livekit-client';
+
+import { drawCounter, readCounter } from './counter.js';
+
+const media = document.getElementById('media');
+const errors = [];
+const tracks = [];
+let room = null;
+
+function noteError(where, err) {
+  errors.push(`${where}: ${err?.message ?? err}`);
+}
+
+window.addEventListener('error', (e) => noteError('page', e.error ?? e.message));
+window.addEventListener('unhandledrejection', (e) => noteError('page', e.reason));
+
+// ---- receiving
+
+const video = { width: null, height: null, frames: 0, firstAt: null, lastAt: null, recent: [] };
+const counters = [];
+const audio = { readings: [], context: null, analyser: null, timer: null };
+let lastCounter = null;
+
+function watchVideo(track, readCounters) {
+  const el = track.attach();
+  el.muted = true;
+  media.appendChild(el);
+  const canvas = document.createElement('canvas');
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  const onFrame = (now, meta) => {
+    const at = performance.timeOrigin + (meta.presentationTime ?? now);
+    video.frames += 1;
+    video.width = meta.width;
+    video.height = meta.height;
+    video.firstAt ??= at;
+    video.lastAt = at;
+    video.recent.push(at);
+    while (video.recent.length && video.recent[0] < at - 2000) video.recent.shift();
+    if (readCounters && meta.width > 0) {
+      const rows = Math.min(meta.height, Math.max(64, Math.ceil(meta.height / 8)));
+      if (canvas.width !== meta.width || canvas.height !== rows) {
+        canvas.width = meta.width;
+        canvas.height = rows;
+      }
+      ctx.drawImage(el, 0, 0, meta.width, rows, 0, 0, meta.width, rows);
+      const value = readCounter(ctx.getImageData(0, 0, meta.width, rows));
+      if (value !== null && value !== lastCounter) {
+        counters.push({ value, receivedAtMs: Math.round(at) });
+        lastCounter = value;
+      }
+    }
+    el.requestVideoFrameCallback(onFrame);
+  };
+  el.requestVideoFrameCallback(onFrame);
+}
+
+function watchAudio(track) {
+  // Chromium feeds a remote track into Web Audio only while a media element plays it.
+  const el = track.attach();
+  el.muted = true;
+  media.appendChild(el);
+  const context = new AudioContext({ sampleRate: 48000 });
+  const source = context.createMediaStreamSource(new MediaStream([track.mediaStreamTrack]));
+  const analyser = context.createAnalyser();
+  analyser.fftSize = 8192;
+  analyser.smoothingTimeConstant = 0;
+  source.connect(analyser);
+  const samples = new Float32Array(analyser.fftSize);
+  const spectrum = new Float32Array(analyser.frequencyBinCount);
+  audio.context = context;
+  audio.timer = setInterval(() => {
+    analyser.getFloatTimeDomainData(samples);
+    let sum = 0;
+    for (const s of samples) sum += s * s;
+    const rms = Math.sqrt(sum / samples.length);
+    analyser.getFloatFrequencyData(spectrum);
+    const binHz = context.sampleRate / analyser.fftSize;
+    let best = -1;
+    for (let i = Math.ceil(20 / binHz); i < spectrum.length; i++) if (best < 0 || spectrum[i] > spectrum[best]) best = i;
+    // Parabolic interpolation between the neighbouring bins (values in dB).
+    let hz = best * binHz;
+    if (best > 0 && best < spectrum.length - 1) {
+      const [a, b, c] = [spectrum[best - 1], spectrum[best], spectrum[best + 1]];
+      const d = a - 2 * b + c;
+      if (d !== 0 && Number.isFinite(d)) hz = (best + (0.5 * (a - c)) / d) * binHz;
+    }
+    audio.readings.push({ rms, hz });
+  }, 200);
+  context.resume().catch((err) => noteError('audio', err));
+}
+
+function median(values) {
+  if (!values.length) return null;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+function videoReport() {
+  if (!video.frames) return null;
+  const spanS = video.recent.length > 1 ? (video.recent.at(-1) - video.recent[0]) / 1000 : 0;
+  const totalS = (video.lastAt - video.firstAt) / 1000;
+  return {
+    width: video.width,
+    height: video.height,
+    frames: video.frames,
+    fps: spanS > 0 ? round2((video.recent.length - 1) / spanS) : 0,
+    fpsAverage: totalS > 0 ? round2((video.frames - 1) / totalS) : 0,
+  };
+}
+
+function audioReport() {
+  if (!audio.readings.length) return null;
+  const rms = audio.readings.reduce((s, r) => s + r.rms, 0) / audio.readings.length;
+  const voiced = audio.readings.filter((r) => r.rms > 0.001).map((r) => r.hz);
+  return { rms: round4(rms), dominantHz: voiced.length ? round2(median(voiced)) : null, readings: audio.readings.length };
+}
+
+const round2 = (x) => Math.round(x * 100) / 100;
+const round4 = (x) => Math.round(x * 10000) / 10000;
+
+async function join({ url, token, readCounter: readCounters = false }) {
+  room = new Room({ adaptiveStream: false, dynacast: false });
+  room.on(RoomEvent.TrackSubscribed, (track, publication, participant) => {
+    tracks.push({ event: 'subscribed', source: track.source, kind: track.kind, name: publication.trackName, participant: participant.identity, atMs: Date.now() });
+    try {
+      if (track.source === Track.Source.ScreenShare && track.kind === Track.Kind.Video) watchVideo(track, readCounters);
+      else if (track.source === Track.Source.ScreenShareAudio) watchAudio(track);
+    } catch (err) {
+      noteError('track', err);
+    }
+  });
+  room.on(RoomEvent.TrackUnsubscribed, (track, publication, participant) => {
+    tracks.push({ event: 'unsubscribed', source: track.source, kind: track.kind, name: publication.trackName, participant: participant.identity, atMs: Date.now() });
+  });
+  room.on(RoomEvent.Disconnected, (reason) => tracks.push({ event: 'disconnected', reason, atMs: Date.now() }));
+  room.on(RoomEvent.Reconnecting, () => tracks.push({ event: 'reconnecting', atMs: Date.now() }));
+  room.on(RoomEvent.Reconnected, () => tracks.push({ event: 'reconnected', atMs: Date.now() }));
+  try {
+    await room.connect(url, token);
+    await room.startAudio().catch(() => {});
+    return true;
+  } catch (err) {
+    noteError('connect', err);
+    return false;
+  }
+}
+
+// ---- publishing a synthetic picture and tone
+
+const published = { frames: 0, value: 0, startedAt: null, timer: null, tone: null };
+
+async function publishSynthetic({ url, token, width, height, fps, counter = 'frames', codec = 'h264', toneHz = 440, maxBitrate = 6_000_000, block = 16 }) {
+  room = new Room({ adaptiveStream: false, dynacast: false });
+  room.on(RoomEvent.Disconnected, (reason) => tracks.push({ event: 'disconnected', reason, atMs: Date.now() }));
+  try {
+    await room.connect(url, token);
+  } catch (err) {
+    noteError('connect', err);
+    return false;
+  }
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  media.appendChild(canvas);
+  const ctx = canvas.getContext('2d');
+  const draw = () => {
+    const t = published.frames;
+    ctx.fillStyle = `hsl(${(t * 3) % 360} 40% 30%)`;
+    ctx.fillRect(0, 0, width, height);
+    // Moving content, so that the encoder has work like a real screen would give it.
+    ctx.fillStyle = '#e0e0e0';
+    const box = Math.max(16, Math.floor(height / 6));
+    ctx.fillRect((t * 7) % Math.max(1, width - box), Math.floor(height / 2), box, box);
+    ctx.font = `${Math.max(12, Math.floor(height / 20))}px monospace`;
+    ctx.fillText(`frame ${t}`, block, block * 4);
+    published.value = counter === 'clock' ? Date.now() % 2 ** 32 : t;
+    drawCounter(ctx, published.value, block);
+    published.frames += 1;
+  };
+  draw();
+  const stream = canvas.captureStream(fps);
+  const [videoTrack] = stream.getVideoTracks();
+  videoTrack.contentHint = 'detail';
+  published.startedAt = performance.now();
+  const period = 1000 / fps;
+  const tick = () => {
+    draw();
+    const next = published.startedAt + published.frames * period;
+    published.timer = setTimeout(tick, Math.max(0, next - performance.now()));
+  };
+  published.timer = setTimeout(tick, period);
+  try {
+    await room.localParticipant.publishTrack(videoTrack, {
+      name: 'screen',
+      source: Track.Source.ScreenShare,
+      videoCodec: codec,
+      simulcast: false,
+      screenShareEncoding: { maxBitrate, maxFramerate: fps },
+      videoEncoding: { maxBitrate, maxFramerate: fps },
+      degradationPreference: 'maintain-resolution',
+    });
+    if (toneHz > 0) {
+      const context = new AudioContext({ sampleRate: 48000 });
+      const osc = context.createOscillator();
+      osc.frequency.value = toneHz;
+      const gain = context.createGain();
+      gain.gain.value = 0.5;
+      const dest = context.createMediaStreamDestination();
+      osc.connect(gain).connect(dest);
+      osc.start();
+      await context.resume();
+      published.tone = context;
+      await room.localParticipant.publishTrack(dest.stream.getAudioTracks()[0], {
+        name: 'screen_audio',
+        source: Track.Source.ScreenShareAudio,
+        dtx: false,
+        red: false,
+      });
+    }
+    return true;
+  } catch (err) {
+    noteError('publish', err);
+    return false;
+  }
+}
+
+async function publishReport() {
+  const out = { frames: published.frames, lastValue: published.value };
+  for (const pub of room?.localParticipant.trackPublications.values() ?? []) {
+    if (pub.kind !== Track.Kind.Video || !pub.track) continue;
+    const report = await pub.track.getRTCStatsReport?.();
+    report?.forEach((s) => {
+      if (s.type !== 'outbound-rtp') return;
+      Object.assign(out, {
+        width: s.frameWidth ?? null,
+        height: s.frameHeight ?? null,
+        framesSent: s.framesSent ?? null,
+        framesEncoded: s.framesEncoded ?? null,
+        fps: s.framesPerSecond ?? null,
+        bytesSent: s.bytesSent ?? null,
+        totalEncodeTimeS: s.totalEncodeTime ?? null,
+        encoder: s.encoderImplementation ?? null,
+        qualityLimitationReason: s.qualityLimitationReason ?? null,
+      });
+    });
+  }
+  return out;
+}
+
+// ---- the Node side's handle
+
+window.vorlune = {
+  join,
+  publishSynthetic,
+  report: () => ({ video: videoReport(), audio: audioReport(), counters: [...counters], tracks: [...tracks], errors: [...errors] }),
+  publishReport,
+  async leave() {
+    clearTimeout(published.timer);
+    clearInterval(audio.timer);
+    await room?.disconnect().catch(() => {});
+    await audio.context?.close().catch(() => {});
+    await published.tone?.close().catch(() => {});
+  },
+};
+window.vorluneReady = true;
