@@ -42,4 +42,6 @@ for dir in web tests/support; do
     fi
   fi
 done
+# The test CA and the localhost certificate of the local stack's TLS terminator.
+tests/stack/tls.sh >/dev/null
 echo "setup: done"
