@@ -4,10 +4,12 @@
 // window commands guarded by the command authority, and an async runtime for slow commands.
 //
 // The page sees one global object, `window.__VORLUNE_SHELL__`:
-//   invoke(cmd: string, args?: object): Promise<any>
-//       resolves with the command's JSON result, rejects with its error (a string).
-//   listen(event: string, handler: (e: {event: string, payload: any}) => void): Promise<() => Promise<void>>
+//   invoke(cmd: string, args?: object | ArrayBuffer | Uint8Array): Promise<any>
+//       resolves with the command's JSON result, rejects with its error (a string for the
+//       application's commands and for the shell's own refusals).
+//   listen(event: string, handler: (e: {event: string, payload: any, id: number}) => void): Promise<() => Promise<void>>
 //       registers through "plugin:event|listen"; the returned function unregisters ("plugin:event|unlisten").
+//   label: string — the label of the window that shows the page.
 // Elements carrying the attribute `data-vorlune-drag-region` (empty value) start a window move on a
 // left press ("plugin:window|start_dragging"), and toggle maximise on a double press.
 
@@ -130,8 +132,10 @@ class CommandAuthority {
  public:
   CommandAuthority(PermissionManifests manifests, AllowedCommandTable table);
   // Whether `command` ("plugin:…" or an application command) may run for a page of `kind`
-  // shown in the window labelled `window`.
-  bool permits(std::string_view command, std::string_view window, PageKind kind) const;
+  // shown in the window labelled `window`. `url` is the calling page's address; a remote grant
+  // with a URL pattern matches only when it is given and matches.
+  bool permits(std::string_view command, std::string_view window, PageKind kind,
+               std::string_view url = {}) const;
   const AllowedCommandTable& table() const { return table_; }
   const PermissionManifests& manifests() const { return manifests_; }
 
@@ -238,10 +242,15 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(std::function<Result<void>(AppHandle&)> hook);
 
-  // Creates the windows of the context and runs the event loop on this thread until the app exits.
+  // Creates the windows of the context and runs the event loop on this thread until the last
+  // window closes or AppHandle::exit is called. An exit with a non-zero code ends the process
+  // with that code; otherwise run returns.
   Result<void> run(AppContext context) &&;
+  // The same, but returns the exit code instead of ending the process (tests, benchmarks).
+  Result<int> run_until_exit(AppContext context) &&;
 
-  // Test hook: extra options (remote-page testing, automation) read from the environment.
+  // Environment read by run: VORLUNE_WEBDRIVER=1 allows WebKitWebDriver automation;
+  // VORLUNE_WEBVIEW_CONSOLE=1 forwards the pages' console output to stderr.
  private:
   void manage_erased(std::type_index type, const char* type_name, std::shared_ptr<void> value);
   struct Impl;

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs a test program with an X display and a scratch HOME: the given $DISPLAY when set,
+# otherwise a private Xvfb (a free display number) with the openbox window manager.
+set -uo pipefail
+
+if [[ " $* " == *" --gtest_list_tests "* ]]; then exec "$@"; fi
+
+scratch=$(mktemp -d /tmp/vorlune-shell-test.XXXXXX)
+xvfb_pid="" wm_pid=""
+cleanup() {
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data \
+  XDG_CACHE_HOME=$scratch/cache XDG_RUNTIME_DIR=$scratch/runtime
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+
+if [ -z "${DISPLAY:-}" ]; then
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.05; done
+  if [ ! -s "$scratch/display" ]; then echo "Xvfb did not start" >&2; cat "$scratch/xvfb.log" >&2; exit 1; fi
+  export DISPLAY=:$(tr -d '\n' <"$scratch/display")
+  openbox >"$scratch/openbox.log" 2>&1 &
+  wm_pid=$!
+  # Wait until the window manager has taken the screen.
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    sleep 0.05
+  done
+fi
+
+"$@"
