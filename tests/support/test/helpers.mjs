@@ -1,0 +1,70 @@
+// Shared by the tests: an in-process stand-in, JSON requests, token claims, the stack's env.
+import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { TokenVerifier } from 'livekit-server-sdk';
+
+import { createStandin } from '../standin/app.mjs';
+
+export const KEY = 'testkey';
+export const SECRET = 'testsecret-testsecret-testsecret';
+
+// A small web build: a page, a script, a font, a nested index and the fallback document.
+export function webBuildFixture() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'standin-web-'));
+  mkdirSync(path.join(dir, '_app/immutable'), { recursive: true });
+  mkdirSync(path.join(dir, 'docs'));
+  writeFileSync(path.join(dir, 'index.html'), '<!doctype html><p>home</p>');
+  writeFileSync(path.join(dir, '200.html'), '<!doctype html><p>fallback</p>');
+  writeFileSync(path.join(dir, '_app/immutable/start.js'), 'export {};');
+  writeFileSync(path.join(dir, '_app/immutable/plex.woff2'), Buffer.from([0x77, 0x4f, 0x46, 0x32]));
+  writeFileSync(path.join(dir, 'docs/index.html'), '<p>docs</p>');
+  writeFileSync(path.join(os.tmpdir(), 'standin-outside.txt'), 'secret outside the build');
+  return dir;
+}
+
+// Starts a stand-in on a free loopback port; `publisher` decides whether a room has a publisher.
+export async function startLocalStandin({ publisher = async () => false, now } = {}) {
+  const options = { apiKey: KEY, apiSecret: SECRET, webBuild: webBuildFixture(), publisherInRoom: (room) => publisher(room) };
+  const standin = createStandin(options);
+  await new Promise((resolve) => standin.server.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${standin.server.address().port}`;
+  return {
+    base,
+    standin,
+    close: () =>
+      new Promise((resolve) => {
+        standin.server.closeAllConnections();
+        standin.server.close(resolve);
+      }),
+  };
+}
+
+// fetch + the body parsed as JSON when it is JSON.
+export async function call(base, method, pathname, { json, headers = {}, body } = {}) {
+  const init = { method, headers: { ...headers } };
+  if (json !== undefined) {
+    init.body = JSON.stringify(json);
+    init.headers['content-type'] = 'application/json';
+  } else if (body !== undefined) init.body = body;
+  const res = await fetch(base + pathname, init);
+  const text = await res.text();
+  let data = null;
+  try {
+    data = JSON.parse(text);
+  } catch {}
+  return { status: res.status, headers: res.headers, text, data };
+}
+
+export const bearer = (secret) => ({ authorization: `Bearer ${secret}` });
+
+export async function claims(token, key = KEY, secret = SECRET) {
+  return new TokenVerifier(key, secret).verify(token);
+}
+
+// The local stack's settings, or the names of those missing.
+export function stackEnv() {
+  const names = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'VORLUNE_LIVEKIT_WS_URL', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_STACK_STATE'];
+  const missing = names.filter((n) => !process.env[n]);
+  return { env: process.env, missing, skip: missing.length ? `the local stack is not running (missing ${missing.join(', ')}; start tests/stack/start.sh and source its env)` : false };
+}
