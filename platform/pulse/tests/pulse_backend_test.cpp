@@ -1,0 +1,136 @@
+// The PulseAudio capture against a real (private) PulseAudio daemon.
+#include "vorlune/pulse/pulse_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pulse_test_server.hpp"
+
+namespace vorlune::pulse {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PulseTestServer;
+using testing::TonePlayer;
+using testing::tone_power;
+using Clock = std::chrono::steady_clock;
+
+#define REQUIRE_SERVER(server) \
+  if (!(server).running()) GTEST_SKIP() << "no PulseAudio daemon: " << (server).error()
+
+struct Capture {
+  std::vector<std::int16_t> samples;
+  int waits_signalled = 0;
+  bool failed = false;
+};
+
+std::unique_ptr<LoopbackClient> open_client(const PulseTestServer& server, std::uint32_t pid) {
+  auto backend = make_pulse_backend({.server = server.address()});
+  auto client = backend->activate(pid);
+  if (!client) {
+    ADD_FAILURE() << client.error().full_text();
+    return nullptr;
+  }
+  auto c = std::move(client).value();
+  if (auto r = c->initialize(); !r) {
+    ADD_FAILURE() << r.error().full_text();
+    return nullptr;
+  }
+  if (auto r = c->start(); !r) {
+    ADD_FAILURE() << r.error().full_text();
+    return nullptr;
+  }
+  return c;
+}
+
+// Reads for `duration`, the way the capture thread does.
+Capture read_for(LoopbackClient& client, std::chrono::milliseconds duration) {
+  Capture capture;
+  std::vector<std::uint8_t> bytes;
+  const auto until = Clock::now() + duration;
+  while (Clock::now() < until) {
+    const auto outcome = client.wait(100ms);
+    if (outcome == WaitOutcome::failed) {
+      capture.failed = true;
+      break;
+    }
+    if (outcome != WaitOutcome::signalled) continue;
+    ++capture.waits_signalled;
+    auto frames = client.next_packet_frames();
+    if (!frames) {
+      capture.failed = true;
+      break;
+    }
+    if (*frames > 0) EXPECT_TRUE(client.read_packet(bytes).ok());
+  }
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    capture.samples.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  return capture;
+}
+
+TEST(AudioPulseBackend, ActivationWithoutAServerFails) {
+  auto backend = make_pulse_backend({.server = "unix:/nonexistent/vorlune/native"});
+  auto client = backend->activate(0);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().message(), "conexão com o servidor de som falhou");
+  ASSERT_EQ(client.error().causes().size(), 1u);
+}
+
+TEST(AudioPulseBackend, ProgramThatPlaysNothingGivesSilenceAtTheRealTimeRate) {
+  PulseTestServer server;
+  REQUIRE_SERVER(server);
+  TonePlayer other(server, 700);  // someone else's sound must not come in
+  const pid_t quiet = testing::spawn_process({"/bin/sleep", "30"}, {}, "/dev/null");
+  ASSERT_GT(quiet, 0);
+  auto client = open_client(server, static_cast<std::uint32_t>(quiet));
+  ASSERT_TRUE(client);
+  const auto start = Clock::now();
+  const Capture capture = read_for(*client, 2000ms);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_FALSE(capture.failed);
+  const double frames = static_cast<double>(capture.samples.size()) / 2;
+  EXPECT_NEAR(frames / seconds, 48000, 48000 * 0.1);
+  for (const auto s : capture.samples) ASSERT_EQ(s, 0);
+  EXPECT_TRUE(client->stop().ok());
+  testing::kill_and_reap(quiet);
+}
+
+TEST(AudioPulseBackend, StreamOfAChildProcessIsCaptured) {
+  PulseTestServer server;
+  REQUIRE_SERVER(server);
+  TonePlayer target(server, 600, 0, /*in_child=*/true);
+  TonePlayer other(server, 1500);
+  auto client = open_client(server, static_cast<std::uint32_t>(target.pid()));
+  ASSERT_TRUE(client);
+  const Capture capture = read_for(*client, 1500ms);
+  ASSERT_FALSE(capture.failed);
+  ASSERT_GT(capture.samples.size(), 48000u);
+  const std::span<const std::int16_t> tail(capture.samples.end() - 48000, capture.samples.end());
+  EXPECT_GT(tone_power(tail, 600), 1e-3);
+  EXPECT_LT(tone_power(tail, 1500), 1e-6);
+}
+
+TEST(AudioPulseBackend, StreamMovedToAnotherSinkIsFollowedWithoutOtherSound) {
+  PulseTestServer server;
+  REQUIRE_SERVER(server);
+  TonePlayer target(server, 600);
+  TonePlayer other(server, 1500);
+  const auto input = testing::wait_for_sink_input(server, target.pid(), 5000);
+  ASSERT_TRUE(input);
+  auto client = open_client(server, static_cast<std::uint32_t>(target.pid()));
+  ASSERT_TRUE(client);
+  const Capture before = read_for(*client, 600ms);
+  ASSERT_EQ(server.pactl({"move-sink-input", std::to_string(*input), "spare"}), 0);
+  const Capture after = read_for(*client, 1500ms);
+  ASSERT_FALSE(after.failed);
+  ASSERT_GT(after.samples.size(), 48000u);
+  const std::span<const std::int16_t> tail(after.samples.end() - 48000, after.samples.end());
+  EXPECT_GT(tone_power(tail, 600), 1e-3) << "the recording was rebuilt on the new sink";
+  EXPECT_LT(tone_power(after.samples, 1500), 1e-6);
+  EXPECT_LT(tone_power(before.samples, 1500), 1e-6);
+}
+
+}  // namespace
+}  // namespace vorlune::pulse

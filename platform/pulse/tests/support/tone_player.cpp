@@ -1,0 +1,71 @@
+// Test program: plays a sine tone into the default sink until killed, or for a number of seconds.
+// Usage: tone_player <server> <frequency> <seconds, 0 = until killed> [child]
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+int play(const char* server, double frequency, double seconds) {
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+  // A short server-side buffer, so that a stopped player goes quiet at once.
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xFF, sizeof attr);
+  attr.tlength = 48000 * 4 / 20;  // 50 ms
+  attr.minreq = 48000 * 4 / 100;
+  attr.prebuf = static_cast<uint32_t>(-1);
+  int error = 0;
+  pa_simple* s = pa_simple_new(server, "tone player", PA_STREAM_PLAYBACK, nullptr, "tone", &spec,
+                               nullptr, &attr, &error);
+  if (s == nullptr) {
+    std::fprintf(stderr, "pa_simple_new: %s\n", pa_strerror(error));
+    return 1;
+  }
+  constexpr int block = 480;
+  std::vector<int16_t> samples(block * 2);
+  double phase = 0;
+  const double step = 2 * M_PI * frequency / 48000;
+  const long blocks = seconds > 0 ? static_cast<long>(seconds * 100) : -1;
+  for (long n = 0; blocks < 0 || n < blocks; ++n) {
+    for (int i = 0; i < block; ++i) {
+      const auto v = static_cast<int16_t>(std::lround(8000 * std::sin(phase)));
+      phase += step;
+      samples[2 * i] = v;
+      samples[2 * i + 1] = v;
+    }
+    if (pa_simple_write(s, samples.data(), samples.size() * 2, &error) < 0) {
+      std::fprintf(stderr, "pa_simple_write: %s\n", pa_strerror(error));
+      return 1;
+    }
+  }
+  pa_simple_drain(s, &error);
+  pa_simple_free(s);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s server frequency seconds [child]\n", argv[0]);
+    return 2;
+  }
+  const double frequency = std::atof(argv[2]);
+  const double seconds = std::atof(argv[3]);
+  if (argc > 4 && std::strcmp(argv[4], "child") == 0) {
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) _exit(play(argv[1], frequency, seconds));
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  return play(argv[1], frequency, seconds);
+}
