@@ -328,18 +328,18 @@ bool plausible_xid(WindowId id) { return id > 0 && (static_cast<std::uint64_t>(i
 
 }  // namespace
 
-Result<std::unique_ptr<Capture>> open_window_capture(WindowId window) {
+Result<std::unique_ptr<Capture>> open_window_capture(WindowId window, const char* display) {
   if (!plausible_xid(window)) return Error("the window cannot be captured: invalid window id " + std::to_string(window));
-  auto conn = Connection::open();
+  auto conn = Connection::open(display);
   if (!conn) return std::move(conn).error();
   auto capture = std::make_unique<WindowCapture>(std::move(conn).value(), static_cast<Window>(window));
   if (auto r = capture->start(); !r) return std::move(r).error();
   return std::unique_ptr<Capture>(std::move(capture));
 }
 
-Result<std::unique_ptr<Capture>> open_monitor_capture(WindowId monitor) {
+Result<std::unique_ptr<Capture>> open_monitor_capture(WindowId monitor, const char* display) {
   if (!plausible_xid(monitor)) return Error("the monitor cannot be captured: invalid monitor id " + std::to_string(monitor));
-  auto conn = Connection::open();
+  auto conn = Connection::open(display);
   if (!conn) return std::move(conn).error();
   auto capture = std::make_unique<MonitorCapture>(std::move(conn).value(), static_cast<RROutput>(monitor));
   if (auto r = capture->start(); !r) return std::move(r).error();

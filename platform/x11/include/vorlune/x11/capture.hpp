@@ -45,9 +45,10 @@ class Capture {
   virtual Result<Image> grab() = 0;
 };
 
-// Captures the top-level window `window`, starting with buffers of its current size.
-Result<std::unique_ptr<Capture>> open_window_capture(WindowId window);
+// Captures the top-level window `window`, starting with buffers of its current size. `display`
+// names the X display; null means $DISPLAY.
+Result<std::unique_ptr<Capture>> open_window_capture(WindowId window, const char* display = nullptr);
 // Captures the area of the RandR output `monitor` on the root window.
-Result<std::unique_ptr<Capture>> open_monitor_capture(WindowId monitor);
+Result<std::unique_ptr<Capture>> open_monitor_capture(WindowId monitor, const char* display = nullptr);
 
 }  // namespace vorlune::x11

@@ -1,0 +1,129 @@
+#include "vorlune/publisher/video_capture.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "vorlune/publisher/hardware_path.hpp"
+#include "vorlune/publisher/software_frame_handler.hpp"
+
+namespace vorlune::publisher {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Serves the capture's events until a handler, the stop flag or the source ends it.
+Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const media::StopFlag& stop,
+                          std::uint32_t fps, std::chrono::milliseconds stop_poll) {
+  const auto interval = fps > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps
+                                : Clock::duration::zero();
+  x11::Size last_size = capture.content_size();
+  bool pending = true;  // the first picture goes out without waiting for a change
+  auto next_due = Clock::now();
+  std::optional<Error> stored;
+
+  for (;;) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(stop_poll);
+    if (pending) {
+      const auto until_due = std::chrono::ceil<std::chrono::milliseconds>(next_due - Clock::now());
+      wait = std::clamp(until_due, std::chrono::milliseconds(0), wait);
+    }
+    pollfd fd{capture.event_fd(), POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+      return Error(std::string("capture event loop failed: ") + std::strerror(errno));
+    }
+    auto events = capture.dispatch();
+    if (!events) return std::move(events).error().context("capture event loop failed");
+    if (events->closed) break;
+    if (events->changed) pending = true;
+    // A still source delivers no frames, so the flag is also looked at here.
+    if (stop && stop->load()) break;
+    if (!pending || Clock::now() < next_due) continue;
+
+    pending = false;
+    next_due = Clock::now() + interval;
+    const x11::Size size = capture.content_size();
+    if (size != last_size) {
+      // The first frame of a new size is dropped while the buffers are made anew; a failure
+      // leaves the old size so that the next frame tries again.
+      if (capture.recreate(size)) last_size = size;
+      pending = true;
+      continue;
+    }
+    auto image = capture.grab();
+    if (!image) continue;  // unmapped, or resized under us: the next event says which
+    const media::CapturedFrame frame{image->data, image->width, image->height, image->row_pitch};
+    bool stop_request = false;
+    auto handled = handler.handle(frame, stop_request);
+    if (!handled) {
+      stored = std::move(handled).error();
+      break;
+    }
+    if (stop_request) break;
+  }
+  if (stored) return std::move(*stored);
+  return {};
+}
+
+}  // namespace
+
+VideoCaptureHooks default_video_capture_hooks() {
+  VideoCaptureHooks hooks;
+  hooks.open_capture = [](std::uint64_t kind, std::int64_t handle) {
+    return kind == 1 ? x11::open_window_capture(handle) : x11::open_monitor_capture(handle);
+  };
+  hooks.open_hardware = open_hardware_frame_handler;
+  return hooks;
+}
+
+Result<void> run_video_capture(VideoSourceRef video_source, std::uint64_t kind, std::int64_t handle,
+                               std::uint32_t width, std::uint32_t height, std::uint32_t fps, bool software_encoder,
+                               media::StopFlag stop, std::shared_ptr<media::StreamCounters> counters,
+                               const VideoCaptureHooks& hooks) {
+  std::unique_ptr<FrameHandler> handler;
+  if (!software_encoder) {
+    auto* encoded = std::get_if<std::shared_ptr<media::EncodedVideoSource>>(&video_source);
+    if (!encoded || !*encoded) {
+      return Error("sessão NVENC falhou ao abrir", {"the hardware path needs the pre-encoded video source"});
+    }
+    auto opened = hooks.open_hardware(*encoded, stop, counters, width, height, fps);
+    if (!opened) return std::move(opened).error().context("sessão NVENC falhou ao abrir");
+    handler = std::move(opened).value();
+  } else {
+    auto* raw = std::get_if<std::shared_ptr<media::RawVideoSource>>(&video_source);
+    if (!raw || !*raw) return Error("the software path needs the raw-frame video source");
+    handler = std::make_unique<SoftwareFrameHandlerBox>(SoftwareFrameHandler{{}, *raw, stop, counters});
+  }
+  video_source = {};  // the handler holds the source from here on
+
+  auto capture = hooks.open_capture(kind, handle);
+  if (!capture) return std::move(capture).error();
+  auto result = capture_loop(**capture, *handler, stop, fps, hooks.stop_poll);
+  // Capture first, then the handler (and with it, on the hardware path, the encoder).
+  capture->reset();
+  handler.reset();
+  return result;
+}
+
+void video_capture_thread_entry(VideoCaptureParams params) {
+  pthread_setname_np(pthread_self(), "wgc-capture");
+  // Neither the outcome nor its error goes anywhere: the stream's status stays as it is.
+  (void)run_video_capture(std::move(params.video_source), params.kind, params.handle, params.width, params.height,
+                          params.fps, params.software_encoder, std::move(params.stop), std::move(params.counters));
+}
+
+Result<void> spawn_video_capture_thread(VideoCaptureParams params) {
+  try {
+    std::thread(video_capture_thread_entry, std::move(params)).detach();
+  } catch (const std::system_error& e) {
+    return Error(std::string("the capture thread could not be started: ") + e.what());
+  }
+  return {};
+}
+
+}  // namespace vorlune::publisher

@@ -1,0 +1,260 @@
+// The capture thread's loop over a scripted capture: the cases a real X server cannot be made to
+// show on demand (a failing handler or re-creation, a broken connection, the encoder not opening).
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <deque>
+#include <thread>
+
+#include "recording_sources.hpp"
+#include "vorlune/publisher/video_capture.hpp"
+
+namespace vorlune::publisher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingRawSource;
+
+// Each dispatch() takes the next scripted step; with none left nothing happens.
+struct Step {
+  x11::CaptureEvents events;
+  std::optional<x11::Size> size;  // the source's size from this step on
+  bool broken = false;            // the connection breaks
+};
+
+class ScriptedCapture final : public x11::Capture {
+ public:
+  ScriptedCapture(std::deque<Step> steps, x11::Size size) : steps_(std::move(steps)), size_(size) {
+    fd_ = eventfd(steps_.empty() ? 0 : 1, EFD_NONBLOCK);
+    pixels_.assign(4, 0);
+  }
+  ~ScriptedCapture() override { close(fd_); }
+
+  int event_fd() const override { return fd_; }
+  Result<x11::CaptureEvents> dispatch() override {
+    eventfd_t ignored;
+    eventfd_read(fd_, &ignored);
+    if (steps_.empty()) return x11::CaptureEvents{};
+    Step step = steps_.front();
+    steps_.pop_front();
+    if (!steps_.empty()) eventfd_write(fd_, 1);
+    if (step.broken) return Error("X connection broken");
+    if (step.size) size_ = *step.size;
+    return step.events;
+  }
+  x11::Size content_size() const override { return size_; }
+  Result<void> recreate(x11::Size size) override {
+    log->push_back("recreate " + std::to_string(size.width));
+    if (failing_recreates > 0) {
+      --failing_recreates;
+      return Error("no buffer");
+    }
+    buffer_ = size;
+    return {};
+  }
+  Result<x11::Image> grab() override {
+    log->push_back("grab " + std::to_string(buffer_.width));
+    pixels_.assign(std::size_t{buffer_.width} * buffer_.height * 4, 0x80);
+    return x11::Image{pixels_.data(), buffer_.width, buffer_.height, buffer_.width * 4};
+  }
+
+  int failing_recreates = 0;
+  std::vector<std::string>* log = nullptr;
+
+ private:
+  std::deque<Step> steps_;
+  x11::Size size_;
+  x11::Size buffer_ = size_;
+  int fd_ = -1;
+  std::vector<std::uint8_t> pixels_;
+};
+
+const x11::CaptureEvents changed{.changed = true};
+const x11::CaptureEvents closed{.closed = true};
+
+struct Harness {
+  std::shared_ptr<RecordingRawSource> source = std::make_shared<RecordingRawSource>(false);
+  media::StopFlag stop = media::make_stop_flag();
+  std::shared_ptr<media::StreamCounters> counters = std::make_shared<media::StreamCounters>();
+  ScriptedCapture* capture = nullptr;
+  std::vector<std::string> log;
+  int opened = 0;
+
+  VideoCaptureHooks hooks(std::deque<Step> steps, x11::Size size, int failing_recreates = 0) {
+    VideoCaptureHooks h;
+    h.open_capture = [this, steps, size, failing_recreates](std::uint64_t, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
+      ++opened;
+      auto c = std::make_unique<ScriptedCapture>(steps, size);
+      c->failing_recreates = failing_recreates;
+      c->log = &log;
+      capture = c.get();
+      return std::unique_ptr<x11::Capture>(std::move(c));
+    };
+    h.open_hardware = [](auto, auto, auto, auto, auto, auto) -> Result<std::unique_ptr<FrameHandler>> {
+      return Error("no CUDA device");
+    };
+    h.stop_poll = 20ms;
+    return h;
+  }
+
+  Result<void> run(const VideoCaptureHooks& h, std::uint32_t fps = 0) {
+    return run_video_capture(VideoSourceRef(source), 1, 42, 4, 4, fps, true, stop, counters, h);
+  }
+};
+
+std::vector<std::uint32_t> widths(const std::vector<testing::PushedFrame>& frames) {
+  std::vector<std::uint32_t> out;
+  for (const auto& f : frames) out.push_back(f.width);
+  return out;
+}
+
+TEST(VideoCaptureLoop, ClosedSourceEndsWithSuccessAfterTheFramesBefore) {
+  Harness h;
+  auto result = h.run(h.hooks({{changed}, {changed}, {closed}}, {4, 4}));
+  ASSERT_TRUE(result.ok()) << result.error().full_text();
+  EXPECT_FALSE(h.source->frames().empty());
+  EXPECT_EQ(h.counters->frames.load(), h.source->frames().size());
+  // The thread let go of the source: only the test holds it.
+  EXPECT_EQ(h.source.use_count(), 1);
+}
+
+TEST(VideoCaptureLoop, ANewSizeDropsItsFirstFrameThenGoesOn) {
+  Harness h;
+  auto result = h.run(h.hooks({{changed}, {changed, x11::Size{6, 2}}, {changed}, {changed}, {closed}}, {4, 4}));
+  ASSERT_TRUE(result.ok());
+  // The first picture and then, after the resize, one dropped frame (a re-creation, no grab).
+  const auto w = widths(h.source->frames());
+  ASSERT_GE(w.size(), 2u);
+  EXPECT_EQ(w.front(), 4u);
+  EXPECT_EQ(w.back(), 6u);
+  const auto first_six = std::find(h.log.begin(), h.log.end(), "recreate 6");
+  ASSERT_NE(first_six, h.log.end());
+  EXPECT_EQ(*(first_six + 1), "grab 6");
+  EXPECT_EQ(std::count(h.log.begin(), h.log.end(), "recreate 6"), 1);
+}
+
+TEST(VideoCaptureLoop, FailedRecreationKeepsTheOldSizeAndRetries) {
+  Harness h;
+  auto result = h.run(h.hooks({{changed, x11::Size{8, 8}}, {changed}, {changed}, {changed}, {closed}}, {4, 4}, 2));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(std::count(h.log.begin(), h.log.end(), "recreate 8"), 3);
+  for (auto w : widths(h.source->frames())) EXPECT_EQ(w, 8u);
+}
+
+TEST(VideoCaptureLoop, BrokenConnectionEndsWithAnError) {
+  Harness h;
+  auto result = h.run(h.hooks({{changed}, {.broken = true}}, {4, 4}));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "capture event loop failed");
+  EXPECT_EQ(h.source.use_count(), 1);
+}
+
+TEST(VideoCaptureLoop, StopFlagEndsAStillSource) {
+  Harness h;
+  auto hooks = h.hooks({}, {4, 4});
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    h.stop->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto result = h.run(hooks);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  ASSERT_TRUE(result.ok());
+  EXPECT_LT(took, 100ms + 250ms);
+  EXPECT_EQ(h.source->frames().size(), 1u);  // the first picture only
+}
+
+TEST(VideoCaptureLoop, FramesAreDeliveredAtMostAtTheTargetRate) {
+  Harness paced;
+  std::deque<Step> burst;
+  for (int i = 0; i < 30; ++i) burst.push_back(Step{changed});
+  auto hooks = paced.hooks(burst, {4, 4});
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    paced.stop->store(true);
+  });
+  ASSERT_TRUE(paced.run(hooks, 10).ok());
+  stopper.join();
+  // 300 ms at 10 a second: the first picture and at most three more.
+  EXPECT_LE(paced.source->frames().size(), 4u);
+  EXPECT_GE(paced.source->frames().size(), 2u);
+}
+
+TEST(VideoCaptureLoop, EncoderThatCannotOpenEndsBeforeAnyCapture) {
+  Harness h;
+  auto hooks = h.hooks({{changed}}, {4, 4});
+  std::shared_ptr<media::EncodedVideoSource> encoded;  // never used: the encoder fails first
+  struct NullEncoded : media::EncodedVideoSource {
+    std::optional<media::TargetRate> take_pending_rate() override { return std::nullopt; }
+    bool take_keyframe_request() override { return false; }
+    void push_encoded(media::EncodedFrame) override { ADD_FAILURE() << "nothing may be pushed"; }
+  };
+  encoded = std::make_shared<NullEncoded>();
+  auto result = run_video_capture(VideoSourceRef(encoded), 1, 42, 640, 480, 30, false, h.stop, h.counters, hooks);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), Error("sessão NVENC falhou ao abrir", {"no CUDA device"}));
+  EXPECT_EQ(h.opened, 0);
+  EXPECT_EQ(encoded.use_count(), 1);
+}
+
+// The hardware handler is built with the source's size and rate; its error ends the capture, and
+// its stop request ends it with success.
+TEST(VideoCaptureLoop, HardwareHandlerOutcomeEndsTheCapture) {
+  struct CountingHandler : FrameHandler {
+    int seen = 0;
+    int fail_at;
+    bool stop_instead;
+    CountingHandler(int at, bool stop) : fail_at(at), stop_instead(stop) {}
+    Result<void> handle(const media::CapturedFrame&, bool& stop_request) override {
+      if (++seen < fail_at) return {};
+      if (stop_instead) {
+        stop_request = true;
+        return {};
+      }
+      return Error("encode failed");
+    }
+  };
+  for (bool stop_instead : {false, true}) {
+    Harness h;
+    std::deque<Step> steps(10, Step{changed});
+    auto hooks = h.hooks(steps, {4, 4});
+    std::uint32_t opened_w = 0, opened_fps = 0;
+    hooks.open_hardware = [&](auto, auto, auto, std::uint32_t w, std::uint32_t, std::uint32_t fps)
+        -> Result<std::unique_ptr<FrameHandler>> {
+      opened_w = w, opened_fps = fps;
+      return std::unique_ptr<FrameHandler>(new CountingHandler(2, stop_instead));
+    };
+    struct NullEncoded : media::EncodedVideoSource {
+      std::optional<media::TargetRate> take_pending_rate() override { return std::nullopt; }
+      bool take_keyframe_request() override { return false; }
+      void push_encoded(media::EncodedFrame) override {}
+    };
+    auto result = run_video_capture(VideoSourceRef(std::make_shared<NullEncoded>()), 1, 42, 1280, 720, 60, false,
+                                    h.stop, h.counters, hooks);
+    EXPECT_EQ(opened_w, 1280u);
+    EXPECT_EQ(opened_fps, 60u);
+    if (stop_instead) {
+      EXPECT_TRUE(result.ok());
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message(), "encode failed");
+    }
+  }
+}
+
+TEST(VideoCaptureLoop, CaptureThatCannotStartReturnsItsError) {
+  Harness h;
+  VideoCaptureHooks hooks = h.hooks({}, {4, 4});
+  hooks.open_capture = [](std::uint64_t, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
+    return Error("the window cannot be captured: BadWindow (invalid Window parameter) (0x00000003)");
+  };
+  auto result = h.run(hooks);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(h.source.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace vorlune::publisher
