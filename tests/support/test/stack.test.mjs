@@ -1,0 +1,145 @@
+// The running local stack (tests/stack/start.sh): each part answers where the env says, the
+// stand-in asks the real LiveKit server about publishers, and the browser viewer sees what the
+// browser publisher sends (size, frame rate, frame counter, tone) through the TLS terminator.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+import { startSyntheticPublisher, startViewer } from '../viewer/lib.mjs';
+import { bearer, call, stackEnv } from './helpers.mjs';
+
+const run = promisify(execFile);
+const { env, skip } = stackEnv();
+const stackDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../stack');
+
+function httpsGet(url, ca) {
+  return new Promise((resolve, reject) => {
+    https.get(url, { ca }, (res) => {
+      let body = '';
+      res.on('data', (c) => (body += c));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    }).on('error', reject);
+  });
+}
+
+async function testToken(room, publish) {
+  return (await call(env.VORLUNE_APP_URL, 'POST', '/__test/token', { json: { room, publish } })).data.token;
+}
+
+const increasing = (values) => values.every((v, i) => i === 0 || v > values[i - 1]);
+
+describe('local stack', { skip }, () => {
+  test('every part answers where the env says', async () => {
+    const x = await run('xdpyinfo', ['-display', env.DISPLAY]);
+    assert.match(x.stdout, /dimensions:\s+2560x1440 pixels/);
+    const wm = await run('xprop', ['-display', env.DISPLAY, '-root', '_NET_SUPPORTING_WM_CHECK']);
+    assert.match(wm.stdout, /window id/);
+    const pulse = await run('pactl', ['info'], { env: { ...process.env, PULSE_SERVER: env.PULSE_SERVER } });
+    assert.match(pulse.stdout, /Default Sink: vorlune_null/);
+
+    const ca = readFileSync(env.VORLUNE_TEST_CA);
+    for (const url of [`${env.VORLUNE_LIVEKIT_URL.replace('wss:', 'https:')}/`, 'https://127.0.0.1:7443/']) {
+      assert.deepEqual(await httpsGet(url, ca), { status: 200, body: 'OK' }, url);
+    }
+    const direct = await fetch(env.VORLUNE_LIVEKIT_WS_URL.replace('ws:', 'http:'));
+    assert.equal(await direct.text(), 'OK');
+    const bundle = readFileSync(env.SSL_CERT_FILE, 'utf8');
+    assert.ok(bundle.includes(readFileSync(env.VORLUNE_TEST_CA, 'utf8').trim()), 'SSL_CERT_FILE holds the test CA');
+    assert.ok((bundle.match(/BEGIN CERTIFICATE/g) ?? []).length > 1, 'and the system CAs');
+    assert.equal((await call(env.VORLUNE_APP_URL, 'GET', '/__test/health')).status, 200);
+  });
+
+  test('viewer sees the browser publisher of a stream; a second host is refused while it is there', { timeout: 120_000 }, async () => {
+    const app = env.VORLUNE_APP_URL;
+    const { slug, ownerSecret } = (await call(app, 'POST', '/api/streams', { json: { mode: 'work', audioRequested: true } })).data;
+    const host = await call(app, 'POST', `/api/streams/${slug}/host-token`, { headers: bearer(ownerSecret) });
+    assert.equal(host.status, 200);
+
+    const publisher = await startSyntheticPublisher({ url: env.VORLUNE_LIVEKIT_URL, token: host.data.token, width: 960, height: 540, fps: 30, toneHz: 660 });
+    let viewer;
+    try {
+      await publisher.waitFor((r) => r.publish.framesSent > 0 || r.errors.length > 0, 30_000);
+      assert.deepEqual((await publisher.report()).errors, []);
+
+      const again = await call(app, 'POST', `/api/streams/${slug}/host-token`, { headers: bearer(ownerSecret) });
+      assert.equal(again.status, 409, 'a publisher is in the room');
+
+      const viewerToken = (await call(app, 'POST', `/api/streams/${slug}/viewer-token`)).data.token;
+      viewer = await startViewer({ url: env.VORLUNE_LIVEKIT_URL, token: viewerToken, readCounter: true });
+      const seen = await viewer.waitFor((r) => r.errors.length > 0 || (r.video?.frames >= 90 && r.audio?.readings >= 10), 60_000);
+      assert.deepEqual(seen.errors, []);
+      assert.deepEqual([seen.video.width, seen.video.height], [960, 540]);
+      assert.ok(seen.video.fps > 15, `fps ${seen.video.fps}`);
+      assert.deepEqual(seen.tracks.filter((t) => t.event === 'subscribed').map((t) => `${t.source}/${t.kind}/${t.name}`).sort(), [
+        'screen_share/video/screen',
+        'screen_share_audio/audio/screen_audio',
+      ]);
+      const values = seen.counters.map((c) => c.value);
+      assert.ok(values.length >= seen.video.frames * 0.9, `${values.length} counters in ${seen.video.frames} frames`);
+      assert.ok(increasing(values), 'counter values only go up');
+      assert.ok(seen.counters.every((c) => Math.abs(c.receivedAtMs - Date.now()) < 120_000), 'receive times are Unix ms');
+      assert.ok(Math.abs(seen.audio.dominantHz - 660) < 5, `tone ${seen.audio.dominantHz} Hz`);
+      assert.ok(seen.audio.rms > 0.1, `rms ${seen.audio.rms}`);
+    } finally {
+      await viewer?.leave();
+      await publisher.leave();
+    }
+    // Once the publisher has left, the host may come back.
+    let status;
+    for (let i = 0; i < 50 && status !== 200; i++) {
+      status = (await call(app, 'POST', `/api/streams/${slug}/host-token`, { headers: bearer(ownerSecret) })).status;
+      if (status !== 200) await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.equal(status, 200);
+  });
+
+  test('command-line viewer and publisher, on the direct ws address, with clock counters', { timeout: 120_000 }, async () => {
+    const room = `cli-${Date.now()}`;
+    const [cmd, ...args] = env.VORLUNE_VIEWER.split(' ');
+    const publishing = run(cmd, [...args, '--url', env.VORLUNE_LIVEKIT_WS_URL, '--token', await testToken(room, true), '--seconds', '12', '--publish-synthetic', '640x360@20', '--counter', 'clock', '--codec', 'vp8', '--tone-hz', '0']);
+    await new Promise((r) => setTimeout(r, 3000));
+    const viewing = await run(cmd, [...args, '--url', env.VORLUNE_LIVEKIT_WS_URL, '--token', await testToken(room, false), '--seconds', '5', '--read-counter', '--identity', 'v1']);
+    const published = JSON.parse((await publishing).stdout);
+    const lines = viewing.stdout.trim().split('\n');
+    assert.equal(lines.length, 1, 'one JSON line');
+    const seen = JSON.parse(lines[0]);
+    assert.deepEqual(Object.keys(seen).sort(), ['audio', 'counters', 'errors', 'identity', 'tracks', 'video']);
+    assert.deepEqual(seen.errors, []);
+    assert.deepEqual([seen.video.width, seen.video.height], [640, 360]);
+    assert.equal(seen.audio, null, 'no sound track published');
+    assert.ok(seen.counters.length > 20);
+    // Clock counters: the latency is the receive time minus the value.
+    const latencies = seen.counters.map((c) => c.receivedAtMs - c.value - Math.floor(c.receivedAtMs / 2 ** 32) * 2 ** 32);
+    assert.ok(latencies.every((ms) => ms >= -5 && ms < 2000), `latencies ${latencies.slice(0, 10)}`);
+    assert.deepEqual(published.errors, []);
+    assert.ok(published.publish.framesSent > 100, `framesSent ${published.publish.framesSent}`);
+    assert.deepEqual([published.publish.width, published.publish.height], [640, 360]);
+  });
+
+  test('a join that cannot succeed is reported, not hung', { timeout: 60_000 }, async () => {
+    const [cmd, ...args] = env.VORLUNE_VIEWER.split(' ');
+    const bad = await run(cmd, [...args, '--url', env.VORLUNE_LIVEKIT_URL, '--token', 'not-a-token', '--seconds', '1']).catch((err) => err);
+    assert.equal(bad.code, 1);
+    assert.match(JSON.parse(bad.stdout).errors.join('\n'), /^connect:/m);
+  });
+
+  test('livekit.sh restarts the server in place; a second start.sh on the same ports fails and leaves nothing running', { timeout: 120_000 }, async () => {
+    await run(path.join(stackDir, 'livekit.sh'), ['restart', env.VORLUNE_STACK_STATE]);
+    assert.equal(await (await fetch(env.VORLUNE_LIVEKIT_WS_URL.replace('ws:', 'http:'))).text(), 'OK');
+    const room = `restart-${Date.now()}`;
+    const viewer = await startViewer({ url: env.VORLUNE_LIVEKIT_URL, token: await testToken(room, false) });
+    assert.deepEqual((await viewer.leave()).errors, [], 'joins after the restart');
+
+    const other = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+    const second = await run(path.join(stackDir, 'start.sh'), [other]).catch((err) => err);
+    assert.notEqual(second.code ?? 0, 0);
+    assert.match(second.stderr, /already in use/);
+    assert.deepEqual(readdirSync(path.join(other, 'pids')).filter((f) => f.endsWith('.pid')), []);
+  });
+});
