@@ -188,7 +188,6 @@ struct TrackPublishOptions {
   bool simulcast = true;
   std::optional<DegradationPreference> degradation;  // unset: the media stack's default
   bool dtx = true;  // audio
-  bool red = true;  // audio
 };
 
 struct TrackPublication {

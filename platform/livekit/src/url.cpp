@@ -1,0 +1,87 @@
+#include "url.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vorlune::livekit {
+
+namespace {
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+}  // namespace
+
+bool is_loopback_host(const std::string& host) {
+  const std::string h = lower(host);
+  return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
+}
+
+Result<ServerUrl> parse_server_url(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return Error("endereço do servidor LiveKit inválido: " + url);
+  const std::string scheme = lower(url.substr(0, scheme_end));
+  ServerUrl out;
+  if (scheme == "wss" || scheme == "https") {
+    out.tls = true;
+  } else if (scheme != "ws" && scheme != "http") {
+    return Error("esquema não suportado no endereço do servidor LiveKit: " + scheme);
+  }
+  std::string rest = url.substr(scheme_end + 3);
+  const auto cut = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, cut);
+  std::string path = cut == std::string::npos ? "" : rest.substr(cut);
+  if (const auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (authority.find('@') != std::string::npos) return Error("endereço do servidor LiveKit com credenciais: " + url);
+
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return Error("endereço do servidor LiveKit inválido: " + url);
+    out.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return Error("endereço do servidor LiveKit inválido: " + url);
+      out.port = authority.substr(close + 2);
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    if (colon != std::string::npos) out.port = authority.substr(colon + 1);
+  }
+  if (out.host.empty()) return Error("endereço do servidor LiveKit sem host: " + url);
+  if (out.port.empty()) out.port = out.tls ? "443" : "80";
+  if (!std::all_of(out.port.begin(), out.port.end(), [](unsigned char c) { return std::isdigit(c); }) ||
+      out.port.size() > 5 || std::stoi(out.port) == 0 || std::stoi(out.port) > 65535) {
+    return Error("porta inválida no endereço do servidor LiveKit: " + url);
+  }
+  if (!out.tls && !is_loopback_host(out.host)) {
+    return Error("ws:// sem TLS só é aceito para o próprio computador; use wss://: " + url);
+  }
+  out.path = path;
+  return out;
+}
+
+std::string percent_encode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string rtc_target(const ServerUrl& url, const JoinQuery& query) {
+  std::string target = url.path + "/rtc?access_token=" + percent_encode(query.token) +
+                       "&protocol=" + std::to_string(query.protocol) +
+                       "&auto_subscribe=" + (query.auto_subscribe ? "1" : "0") + "&sdk=cpp&version=0.1.0";
+  if (query.reconnect) target += "&reconnect=1&sid=" + percent_encode(query.participant_sid);
+  return target;
+}
+
+}  // namespace vorlune::livekit

@@ -1,0 +1,103 @@
+// Publication into a real LiveKit server, watched by a real browser (the tests' viewer command).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "publisher_loop.hpp"
+#include "stack_env.hpp"
+#include "synthetic.hpp"
+#include "token.hpp"
+#include "vorlune/livekit/livekit.hpp"
+#include "x264_encoder.hpp"
+
+namespace lk = vorlune::livekit;
+namespace lkt = vorlune::livekit::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing;
+    auto e = lkt::server_env(&missing);
+    if (!e) GTEST_SKIP() << "needs the local stack: " << missing << " not set";
+    if (!lkt::env("VORLUNE_VIEWER")) GTEST_SKIP() << "needs the browser viewer: VORLUNE_VIEWER not set";
+    server_ = *e;
+    url_ = server_.wss_url.empty() ? server_.ws_url : server_.wss_url;
+    room_ = lkt::unique_room("lk-browser");
+  }
+
+  std::string token(const std::string& identity) {
+    return lkt::mint_token(server_.api_key, server_.api_secret, {identity, room_});
+  }
+
+  std::shared_ptr<lk::Room> join(const std::string& identity) {
+    auto room = lk::Room::connect(url_, token(identity));
+    EXPECT_TRUE(room.ok()) << (room.ok() ? "" : room.error().full_text());
+    return room.ok() ? room.value() : nullptr;
+  }
+
+  static lk::TrackPublishOptions video_options(double fps, std::uint64_t max_bitrate) {
+    lk::TrackPublishOptions o;
+    o.video_encoding = lk::VideoEncoding{max_bitrate, fps};
+    o.video_codec = lk::PublishCodec::h264;
+    o.source = lk::TrackSource::screen_share;
+    o.stream = "vorlune-native";
+    o.simulcast = false;
+    o.degradation = lk::DegradationPreference::maintain_resolution;
+    return o;
+  }
+  static lk::TrackPublishOptions audio_options() {
+    lk::TrackPublishOptions o;
+    o.source = lk::TrackSource::screen_share_audio;
+    o.stream = "vorlune-native";
+    return o;
+  }
+
+  std::shared_ptr<lk::AudioSource> publish_audio(lk::Room& room) {
+    auto audio = lk::create_audio_source({}, 48000, 2, 1000);
+    EXPECT_TRUE(audio.ok());
+    auto track = lk::LocalAudioTrack::create("screen_audio", audio.value());
+    auto pub = room.local_participant()->publish_track(track, audio_options());
+    EXPECT_TRUE(pub.ok()) << (pub.ok() ? "" : pub.error().full_text());
+    return audio.value();
+  }
+
+  static void expect_video(const nlohmann::json& report, int width, int height, double min_fps) {
+    ASSERT_TRUE(report.contains("video") && report["video"].is_object()) << report.dump();
+    EXPECT_EQ(report["video"]["width"], width) << report.dump();
+    EXPECT_EQ(report["video"]["height"], height) << report.dump();
+    EXPECT_GE(report["video"]["fps"].get<double>(), min_fps) << report.dump();
+  }
+
+  lkt::ServerEnv server_;
+  std::string url_;
+  std::string room_;
+};
+
+TEST_F(BrowserTest, RawFramesAndToneReachTheBrowser) {
+  auto room = join("publisher");
+  ASSERT_TRUE(room);
+  auto video = lk::create_raw_video_source(1280, 720, {true, false});
+  auto track = lk::LocalVideoTrack::create("screen", video);
+  auto pub = room->local_participant()->publish_track(track, video_options(30, 4'000'000));
+  ASSERT_TRUE(pub.ok()) << pub.error().full_text();
+  EXPECT_FALSE(pub->sid.empty());
+  auto audio = publish_audio(*room);
+
+  lkt::PublisherLoop loop(video, audio, {1280, 720, 30, lkt::CounterMode::frame_index, 440});
+  auto viewer = lkt::start_viewer({url_, token("viewer"), 10, false, ""});
+  const auto report = viewer.get();
+  expect_video(report, 1280, 720, 25);
+  ASSERT_TRUE(report.contains("audio") && report["audio"].is_object()) << report.dump();
+  EXPECT_GT(report["audio"]["rms"].get<double>(), 0.01) << report.dump();
+  if (report["audio"].contains("dominantHz") && report["audio"]["dominantHz"].is_number()) {
+    EXPECT_NEAR(report["audio"]["dominantHz"].get<double>(), 440, 30) << report.dump();
+  }
+  EXPECT_TRUE(room->close().ok());
+}
+
+}  // namespace
