@@ -83,7 +83,7 @@ NVENCSTATUS NVENCAPI fake_initialize(void* encoder, NV_ENC_INITIALIZE_PARAMS* pa
 NVENCSTATUS NVENCAPI fake_create_input(void* encoder, NV_ENC_CREATE_INPUT_BUFFER* params) {
   FakeDriver& f = fake();
   FAKE_EXPECT(f.open_encoders.count(encoder));
-  f.input_creations.push_back(*params);
+  if (f.record) f.input_creations.push_back(*params);
   auto r = nvenc_status("nvEncCreateInputBuffer");
   if (r != NV_ENC_SUCCESS) return r;
   void* handle = f.next_handle();
@@ -147,12 +147,12 @@ NVENCSTATUS NVENCAPI fake_destroy_bitstream(void* encoder, NV_ENC_OUTPUT_PTR buf
 NVENCSTATUS NVENCAPI fake_encode(void* encoder, NV_ENC_PIC_PARAMS* params) {
   FakeDriver& f = fake();
   FAKE_EXPECT(f.open_encoders.count(encoder));
-  f.pictures.push_back(*params);
+  if (f.record) f.pictures.push_back(*params);
   const bool eos = (params->encodePicFlags & NV_ENC_PIC_FLAG_EOS) != 0;
   auto r = nvenc_status(eos ? "nvEncEncodePicture:eos" : "nvEncEncodePicture");
   if (eos || r != NV_ENC_SUCCESS) return r;
   auto input = f.input_memory.find(params->inputBuffer);
-  f.encoded_inputs.push_back(input != f.input_memory.end() ? input->second.memory
+  if (f.record) f.encoded_inputs.push_back(input != f.input_memory.end() ? input->second.memory
                                                            : std::vector<std::uint8_t>{});
   f.bitstream_output[params->outputBitstream] = f.produce(*params);
   return r;
@@ -268,7 +268,7 @@ void FakeDriver::fail(const std::string& call, int status, int skip) {
 }
 
 int FakeDriver::enter(const std::string& call) {
-  calls.push_back(call);
+  if (record) calls.push_back(call);
   auto failure = failures_.find(call);
   if (failure == failures_.end()) return 0;
   if (failure->second.second > 0) {

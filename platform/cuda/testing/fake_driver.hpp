@@ -47,6 +47,8 @@ class FakeDriver final : public Driver {
   // Produces the bitstream of a picture; by default an SPS/PPS/IDR unit for IDR requests and a
   // non-IDR slice otherwise, reported with the requested type.
   std::function<FakeOutput(const NV_ENC_PIC_PARAMS&)> produce;
+  // Off for benchmarks: keeps neither a copy of each picture's input nor the call log.
+  bool record = true;
 
   // --- records ---
   std::vector<std::string> calls;

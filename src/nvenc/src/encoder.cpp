@@ -156,6 +156,11 @@ Result<EncodedAccessUnit> NvencEncoder::encode_frame(std::span<const std::uint8_
     return nvenc_error("lock do input buffer falhou", s);
   }
   const std::uint32_t pitch = *input_pitch_;
+  if (pitch < row_bytes) {
+    // A pitch narrower than a row would make the row copy overrun the buffer.
+    return Error("pitch do input buffer NVENC (" + std::to_string(pitch) +
+                 " bytes) menor que uma linha do frame (" + std::to_string(row_bytes) + " bytes)");
+  }
   auto* destination = static_cast<std::uint8_t*>(lock.bufferDataPtr);
   if (pitch == static_cast<std::uint32_t>(width_ * 4u)) {
     std::memcpy(destination, frame.data(), frame.size());

@@ -140,6 +140,19 @@ TEST_F(NvencEncoderTest, RowsPastTheFrameWidthAreZeroFilled) {
   }
 }
 
+TEST_F(NvencEncoderTest, APitchNarrowerThanARowIsRefusedRatherThanOverrun) {
+  driver.pitch = 12;  // less than the 16 bytes of a row of 4 pixels
+  auto encoder = make(4, 2);
+  auto unit = encoder.encode_frame(frame_of(4, 2), false);
+  ASSERT_FALSE(unit.ok());
+  EXPECT_EQ(unit.error().message(),
+            "pitch do input buffer NVENC (12 bytes) menor que uma linha do frame (16 bytes)");
+  EXPECT_TRUE(driver.pictures.empty());
+  EXPECT_TRUE(driver.input_buffers.empty());
+  EXPECT_TRUE(driver.locked_inputs.empty());
+  EXPECT_TRUE(driver.misuse.empty());
+}
+
 TEST_F(NvencEncoderTest, PicksIdrForTheFirstPictureOfASessionAndOnRequest) {
   auto encoder = make();
   auto type_of_next = [&](bool request) {
