@@ -1,0 +1,51 @@
+#include "vorlune/app/command_bodies.hpp"
+
+#ifdef VORLUNE_HAVE_WINDOW_LIST
+#include "vorlune/publisher/window_list.hpp"
+#endif
+
+namespace vorlune::app {
+namespace {
+
+Result<std::string> list_windows(shell::AppHandle& app) {
+#ifdef VORLUNE_HAVE_WINDOW_LIST
+  auto list = publisher::list_windows(app);
+  if (!list) return std::move(list).error();
+  return publisher::window_list_json(*list);
+#else
+  (void)app;
+  return Error("a lista de janelas não está disponível nesta versão do Vorlune");
+#endif
+}
+
+Result<void> switch_source(shell::AppHandle& app, std::optional<std::int64_t>) {
+  auto& state = app.state<lib::SwitchState>();
+  std::lock_guard lock(state.mutex);
+  if (!state.context) return Error(std::string(kNoActiveStream));
+  return Error(std::string(kStreamingUnavailable));  // nothing fills SwitchState in this build
+}
+
+Result<void> start_stream(shell::AppHandle&, lib::PublisherState&, lib::StartStreamArgs) {
+  return Error(std::string(kStreamingUnavailable));
+}
+
+Result<void> stop_stream(shell::AppHandle& app, lib::PublisherState& state) {
+  std::optional<std::pair<media::StopFlag, lib::ViewerCounter>> session;
+  {
+    std::lock_guard lock(state.mutex);
+    session.swap(state.session);
+  }
+  if (session) session->first->exchange(true);
+  auto& switching = app.state<lib::SwitchState>();
+  std::lock_guard lock(switching.mutex);
+  switching.context.reset();
+  return {};
+}
+
+}  // namespace
+
+lib::CommandBodies command_bodies() {
+  return lib::CommandBodies{list_windows, switch_source, start_stream, stop_stream};
+}
+
+}  // namespace vorlune::app

@@ -1,0 +1,101 @@
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fake_app.hpp"
+#include "vorlune/app/command_bodies.hpp"
+
+namespace vorlune::app {
+namespace {
+
+struct Outcome {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr
+};
+
+Outcome run_process(const std::string& command) {
+  Outcome outcome;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return outcome;
+  std::array<char, 4096> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) outcome.output.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+TEST(App, VersionIsPrinted) {
+  const Outcome out = run_process(std::string("'") + VORLUNE_EXE + "' --version");
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.output, "Vorlune 0.1.0\n");
+}
+
+TEST(App, AContextThatCannotBeBuiltEndsTheProcessWithCode101BeforeAnyWindow) {
+  // No display is given: the process must end before it would need one.
+  const Outcome out = run_process("env -u DISPLAY -u WAYLAND_DISPLAY '" VORLUNE_STARTUP_PROBE "' not-a-version");
+  EXPECT_EQ(out.exit_code, 101) << out.output;
+  EXPECT_NE(out.output.find("the generated application context failed while it was being created\n"),
+            std::string::npos)
+      << out.output;
+  EXPECT_NE(out.output.find("\"not-a-version\" is not"), std::string::npos) << "the fault itself is shown: " << out.output;
+}
+
+// The bodies of this build, reached the way the page reaches them.
+struct Page {
+  std::shared_ptr<lib::testing::FakeApp> app = std::make_shared<lib::testing::FakeApp>();
+  std::shared_ptr<const lib::CommandBodies> bodies = std::make_shared<const lib::CommandBodies>(command_bodies());
+
+  lib::testing::Answer call(const std::string& command, const std::string& payload = "{}") {
+    auto responder = std::make_shared<lib::testing::RecordingResponder>();
+    shell::Invoke invoke{command, payload, true, app, responder};
+    EXPECT_TRUE(lib::dispatch_command(invoke, bodies)) << command;
+    return responder->wait().value_or(lib::testing::Answer{false, "no answer"});
+  }
+};
+
+TEST(App, RightAfterStartStopSucceedsAndSwitchHasNoStream) {
+  Page page;
+  for (int i = 0; i < 2; ++i) {
+    auto stop = page.call("stop_stream");
+    EXPECT_TRUE(stop.resolved);
+    EXPECT_EQ(stop.json, "null");
+  }
+  for (const char* payload : {"{}", R"({"window_id":null})", R"({"window_id":42})"}) {
+    auto sw = page.call("switch_source", payload);
+    EXPECT_FALSE(sw.resolved);
+    EXPECT_EQ(sw.json, "\"nenhuma transmissão ativa pra trocar de fonte\"");
+  }
+}
+
+TEST(App, StartStreamIsRefusedClearlyAndRegistersNothing) {
+  Page page;
+  auto start = page.call("start_stream", R"({"args":["a","s","http://127.0.0.1:1","wss://x",30,"d",null,1]})");
+  EXPECT_FALSE(start.resolved);
+  EXPECT_EQ(start.json, "\"" + std::string(kStreamingUnavailable) + "\"");
+  auto& state = page.app->state<lib::PublisherState>();
+  std::lock_guard lock(state.mutex);
+  EXPECT_FALSE(state.session.has_value());
+}
+
+TEST(App, StopStreamClearsARegisteredSessionAndSetsItsFlag) {
+  Page page;
+  auto flag = media::make_stop_flag();
+  {
+    auto& state = page.app->state<lib::PublisherState>();
+    std::lock_guard lock(state.mutex);
+    state.session.emplace(flag, lib::make_viewer_counter());
+  }
+  EXPECT_TRUE(page.call("stop_stream").resolved);
+  EXPECT_TRUE(flag->load());
+  auto& state = page.app->state<lib::PublisherState>();
+  std::lock_guard lock(state.mutex);
+  EXPECT_FALSE(state.session.has_value());
+}
+
+}  // namespace
+}  // namespace vorlune::app

@@ -1,0 +1,40 @@
+#pragma once
+// Start-up: the shell's builder with the two managed states and the command dispatcher, the
+// application context built on a thread with an 8 MiB stack, then the shell's event loop.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "vorlune/assets/embedded_assets.hpp"
+#include "vorlune/error.hpp"
+#include "vorlune/lib/dispatch.hpp"
+#include "vorlune/shell/shell.hpp"
+
+namespace vorlune::lib {
+
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+inline constexpr int kFatalExitCode = 101;
+
+// The body of the context thread; a fault inside it ends the thread abnormally (it throws).
+using ContextThreadBody = std::function<void(std::optional<shell::AppContext>& place, const assets::EmbeddedAssets&)>;
+
+// Runs `body` on a new thread named "app-context" with exactly `stack_size` bytes of stack and
+// waits for it. Errors: the thread cannot be created ("unable to create thread with 8MiB
+// stack: <system error>"), or it ended abnormally (the one-line notice).
+Result<shell::AppContext> build_context_on_thread(assets::EmbeddedAssets assets, const ContextThreadBody& body,
+                                                  std::size_t stack_size = kContextThreadStack);
+
+// The notice written when the context thread ends abnormally.
+inline constexpr std::string_view kContextFailedNotice =
+    "the generated application context failed while it was being created";
+
+// Start-up with the given command bodies and version text; returns only when the shell's run
+// returns success. Every failure ends the process with exit code 101.
+void run_with(CommandBodies bodies, std::string_view version);
+
+// Start-up with the built-in version.
+void run(CommandBodies bodies);
+
+}  // namespace vorlune::lib

@@ -1,0 +1,91 @@
+#include "vorlune/lib/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "vorlune/config/app_context.hpp"
+#include "vorlune/config/identity.hpp"
+
+namespace vorlune::lib {
+namespace {
+
+struct ContextThread {
+  const ContextThreadBody* body;
+  assets::EmbeddedAssets assets;
+  std::optional<shell::AppContext> place;
+  bool ended_abnormally = false;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextThread*>(arg);
+  try {
+    (*job->body)(job->place, job->assets);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "thread 'app-context' panicked: %s\n", e.what());
+    job->place.reset();
+    job->ended_abnormally = true;
+  } catch (...) {
+    std::fprintf(stderr, "thread 'app-context' panicked\n");
+    job->place.reset();
+    job->ended_abnormally = true;
+  }
+  return nullptr;
+}
+
+Error thread_error(int code) {
+  return Error("unable to create thread with 8MiB stack: " + std::string(std::strerror(code)) + " (os error " +
+               std::to_string(code) + ")");
+}
+
+[[noreturn]] void fatal(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::exit(kFatalExitCode);
+}
+
+}  // namespace
+
+Result<shell::AppContext> build_context_on_thread(assets::EmbeddedAssets assets, const ContextThreadBody& body,
+                                                  std::size_t stack_size) {
+  ContextThread job{&body, assets, std::nullopt};
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return thread_error(rc);
+  std::unique_ptr<pthread_attr_t, decltype(&pthread_attr_destroy)> attr_guard(&attr, pthread_attr_destroy);
+  if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) return thread_error(rc);
+  pthread_t thread;
+  if (int rc = pthread_create(&thread, &attr, context_thread_main, &job); rc != 0) return thread_error(rc);
+  pthread_setname_np(thread, "app-context");
+  if (int rc = pthread_join(thread, nullptr); rc != 0) return Error(std::string(kContextFailedNotice));
+  if (job.ended_abnormally || !job.place) return Error(std::string(kContextFailedNotice));
+  return std::move(*job.place);
+}
+
+void run_with(CommandBodies bodies, std::string_view version) {
+  shell::Builder builder;
+  builder.manage(std::make_shared<PublisherState>());
+  builder.manage(std::make_shared<SwitchState>());
+  builder.invoke_handler(make_command_handler(std::move(bodies)));
+  builder.setup([](shell::AppHandle&) -> Result<void> { return {}; });
+
+  const std::string version_text(version);
+  auto context = build_context_on_thread(
+      assets::web_build_assets(),
+      [&version_text](std::optional<shell::AppContext>& place, const assets::EmbeddedAssets& table) {
+        if (version_text == config::kVersion) config::context_thread_entry(place, table);
+        else config::build_app_context_with_version(place, table, version_text);
+      });
+  if (!context) fatal(context.error().message());
+
+  auto ran = std::move(builder).run(std::move(context).value());
+  if (!ran) fatal("error while running the application: " + ran.error().full_text());
+}
+
+void run(CommandBodies bodies) { run_with(std::move(bodies), config::kVersion); }
+
+}  // namespace vorlune::lib
