@@ -1,1 +1,281 @@
+// The capture thread on a real X display: windows the test creates and draws into, the root, a
+// private X server that goes away.
 
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "recording_sources.hpp"
+#include "vorlune/publisher/video_capture.hpp"
+#include "x11_test_display.hpp"
+
+#include <X11/extensions/XRes.h>
+
+namespace vorlune::publisher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PushedFrame;
+using testing::RecordingRawSource;
+using x11::testing::TestDisplay;
+
+// Shared-memory segments this process created that still exist.
+int shm_segments_of_this_process() {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // header
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key, id, perms, size, cpid;
+    if (fields >> key >> id >> perms >> size >> cpid && cpid == getpid()) ++count;
+  }
+  return count;
+}
+
+// Threads of this process named "wgc-capture".
+int capture_threads() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "wgc-capture") ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// Connections of this process to the X server.
+int x_clients_of_this_process(Display* d) {
+  XResClientIdSpec spec{0, XRES_CLIENT_ID_PID_MASK};
+  long n = 0;
+  XResClientIdValue* ids = nullptr;
+  if (XResQueryClientIds(d, 1, &spec, &n, &ids) != Success) return -1;
+  int count = 0;
+  for (long i = 0; i < n; ++i) {
+    if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_PID && XResGetClientPid(&ids[i]) == getpid()) ++count;
+  }
+  XResClientIdsDestroy(n, ids);
+  return count;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct CaptureRun {
+  std::shared_ptr<RecordingRawSource> source = std::make_shared<RecordingRawSource>();
+  media::StopFlag stop = media::make_stop_flag();
+  std::shared_ptr<media::StreamCounters> counters = std::make_shared<media::StreamCounters>();
+
+  VideoCaptureParams params(std::uint64_t kind, std::int64_t handle, std::uint32_t fps = 30) {
+    return VideoCaptureParams{kind, handle, VideoSourceRef(source), stop, counters, 0, 0, fps, true};
+  }
+
+  // Runs the capture on a thread of its own, with its result.
+  std::future<Result<void>> start(VideoCaptureParams p, VideoCaptureHooks hooks = default_video_capture_hooks()) {
+    return std::async(std::launch::async, [p = std::move(p), hooks = std::move(hooks)]() mutable {
+      return run_video_capture(std::move(p.video_source), p.kind, p.handle, p.width, p.height, p.fps,
+                               p.software_encoder, p.stop, p.counters, hooks);
+    });
+  }
+};
+
+bool near(double value, double expected) { return std::abs(value - expected) < 4; }
+
+class X11VideoCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_ = TestDisplay::open();
+    if (!display_) GTEST_SKIP() << "DISPLAY is not set or cannot be opened: no X display to test on";
+  }
+  std::unique_ptr<TestDisplay> display_;
+};
+
+TEST_F(X11VideoCapture, WindowFramesFollowItsPictureAndSizeUntilItIsDestroyed) {
+  auto& d = *display_;
+  const Window w = d.create({.utf8_title = "captured", .width = 320, .height = 240, .background = 0xFF0000});
+  ASSERT_TRUE(d.map(w));
+  CaptureRun run;
+  auto done = run.start(run.params(1, static_cast<std::int64_t>(w)));
+
+  auto red_at = [](std::uint32_t width, std::uint32_t height) {
+    return [=](const std::vector<PushedFrame>& frames) {
+      return !frames.empty() && frames.back().width == width && frames.back().height == height &&
+             near(frames.back().mean_y, 82) && near(frames.back().mean_u, 90) && near(frames.back().mean_v, 240);
+    };
+  };
+  ASSERT_TRUE(run.source->wait_until(red_at(320, 240))) << "no red 320x240 frame arrived";
+  const auto first = run.source->frames().back();
+  EXPECT_EQ(first.stride_y, 320);
+  EXPECT_EQ(first.stride_u, 160);
+  EXPECT_EQ(first.stride_v, 160);
+  EXPECT_EQ(first.timestamp_us, 0);
+
+  // A new, odd size and colour: frames go on at the new size.
+  d.resize(w, 201, 150);
+  bool blue = false;
+  for (int i = 0; i < 100 && !blue; ++i) {
+    d.fill(w, 0x0000FF, 201, 150);
+    blue = run.source->wait_until(
+        [](const std::vector<PushedFrame>& frames) {
+          return !frames.empty() && frames.back().width == 201 && near(frames.back().mean_y, 41) &&
+                 near(frames.back().mean_u, 240);
+        },
+        50ms);
+  }
+  ASSERT_TRUE(blue) << "no blue 201x150 frame arrived";
+  const auto frames = run.source->frames();
+  EXPECT_EQ(frames.back().height, 150u);
+  EXPECT_EQ(frames.back().stride_u, 101);
+  bool resized = false;
+  for (const auto& f : frames) {
+    const bool old_size = f.width == 320 && f.height == 240;
+    const bool new_size = f.width == 201 && f.height == 150;
+    EXPECT_TRUE(old_size || new_size) << f.width << "x" << f.height;
+    if (new_size) resized = true;
+    EXPECT_FALSE(resized && old_size) << "a frame of the old size after the new one";
+  }
+
+  d.destroy(w);
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready) << "the capture did not end with its window";
+  auto result = done.get();
+  EXPECT_TRUE(result.ok()) << result.error().full_text();
+  EXPECT_EQ(run.counters->frames.load(), run.source->frames().size());
+  EXPECT_EQ(run.counters->bytes.load(), 0u);
+}
+
+TEST_F(X11VideoCapture, StopOnAStillWindowEndsTheThreadAndFreesItsResourcesWithin250ms) {
+  auto& d = *display_;
+  const Window w = d.create({.utf8_title = "still", .width = 64, .height = 48});
+  ASSERT_TRUE(d.map(w));
+  const int shm_before = shm_segments_of_this_process();
+  const int clients_before = x_clients_of_this_process(d.get());
+  ASSERT_EQ(capture_threads(), 0);
+
+  CaptureRun run;
+  ASSERT_TRUE(spawn_video_capture_thread(run.params(1, static_cast<std::int64_t>(w))).ok());
+  ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
+  EXPECT_EQ(capture_threads(), 1);
+  EXPECT_EQ(shm_segments_of_this_process(), shm_before + 1);
+  EXPECT_EQ(x_clients_of_this_process(d.get()), clients_before + 1);
+  // Nothing changes on screen: no more frames come, so only the stop flag can end the thread.
+  std::this_thread::sleep_for(150ms);
+  const auto frames_while_still = run.source->frames().size();
+
+  run.stop->store(true);
+  const auto deadline = std::chrono::steady_clock::now() + 250ms;
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()); };
+  EXPECT_TRUE(wait_for([] { return capture_threads() == 0; }, left())) << "the thread still runs";
+  EXPECT_TRUE(wait_for([&] { return shm_segments_of_this_process() == shm_before; }, left()))
+      << "the shared-memory segment was not released";
+  EXPECT_TRUE(wait_for([&] { return x_clients_of_this_process(d.get()) == clients_before; }, left()))
+      << "the capture's X connection was not closed";
+  EXPECT_EQ(run.source->frames().size(), frames_while_still);
+  EXPECT_EQ(run.source.use_count(), 1) << "the thread still holds the video source";
+}
+
+TEST_F(X11VideoCapture, MonitorFramesHaveTheScreensSize) {
+  auto& d = *display_;
+  auto system = x11::open_window_system();
+  ASSERT_TRUE(system.ok());
+  const auto monitor = (*system)->primary_monitor();
+  ASSERT_TRUE(monitor) << "the display has no active RandR output";
+  XWindowAttributes root{};
+  XGetWindowAttributes(d.get(), d.root(), &root);
+
+  CaptureRun run;
+  auto done = run.start(run.params(0, *monitor));
+  ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
+  const auto frame = run.source->frames().front();
+  EXPECT_EQ(frame.width, static_cast<std::uint32_t>(root.width));
+  EXPECT_EQ(frame.height, static_cast<std::uint32_t>(root.height));
+  EXPECT_EQ(frame.stride_u, (root.width + 1) / 2);
+
+  // A change anywhere on screen reaches the root's capture.
+  const Window w = d.create({.utf8_title = "drawn on screen", .width = 100, .height = 100});
+  ASSERT_TRUE(d.map(w));
+  const auto before = run.source->frames().size();
+  bool more = false;
+  for (int i = 0; i < 40 && !more; ++i) {
+    d.fill(w, i % 2 ? 0x00FF00 : 0xFF00FF, 100, 100);
+    more = run.source->wait_until([&](const auto& f) { return f.size() > before; }, 50ms);
+  }
+  EXPECT_TRUE(more) << "drawing in a window did not produce a frame of the screen";
+  run.stop->store(true);
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+}
+
+TEST_F(X11VideoCapture, UnknownWindowOrMonitorFailsToStart) {
+  for (auto [kind, handle] : {std::pair<std::uint64_t, std::int64_t>{1, 0}, {1, 0x1fffffff}, {0, 0x1fffffff}, {0, -1}}) {
+    CaptureRun run;
+    auto done = run.start(run.params(kind, handle));
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(done.get().ok()) << kind << " " << handle;
+    EXPECT_TRUE(run.source->frames().empty());
+  }
+}
+
+// The X server of a capture dies: the capture ends with an error and the process lives on.
+TEST(X11VideoCaptureServerLoss, CaptureEndsWhenItsServerGoesAway) {
+  const char* xvfb = "/usr/bin/Xvfb";
+  if (access(xvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed: cannot start a private X server";
+  int number = 0;
+  for (int n = 150 + getpid() % 50; n < 400; ++n) {
+    if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0 &&
+        access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0) {
+      number = n;
+      break;
+    }
+  }
+  ASSERT_NE(number, 0);
+  const std::string name = ":" + std::to_string(number);
+  const pid_t server = fork();
+  if (server == 0) {
+    execl(xvfb, "Xvfb", name.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Display* d = nullptr;
+  wait_for([&] { return (d = XOpenDisplay(name.c_str())) != nullptr; }, 5000ms);
+  ASSERT_NE(d, nullptr) << "the private X server did not start";
+  // The window outlives this connection, which must be gone before the server dies.
+  XSetCloseDownMode(d, RetainPermanent);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 100, 80, 0, 0, 0x808080);
+  XMapWindow(d, w);
+  XSync(d, False);
+  XCloseDisplay(d);
+
+  CaptureRun run;
+  VideoCaptureHooks hooks = default_video_capture_hooks();
+  hooks.open_capture = [name](std::uint64_t, std::int64_t handle) { return x11::open_window_capture(handle, name.c_str()); };
+  auto done = run.start(run.params(1, static_cast<std::int64_t>(w)), hooks);
+  ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
+
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready) << "the capture did not notice its server going away";
+  auto result = done.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "capture event loop failed");
+  EXPECT_EQ(run.source.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace vorlune::publisher
