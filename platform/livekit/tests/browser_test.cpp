@@ -100,4 +100,41 @@ TEST_F(BrowserTest, RawFramesAndToneReachTheBrowser) {
   EXPECT_TRUE(room->close().ok());
 }
 
+TEST_F(BrowserTest, PreEncodedAccessUnitsPassThroughWithKeyFrameRequestsAndRates) {
+  std::string why;
+  auto encoder = lkt::X264Encoder::open(1280, 720, 30, 3'000'000, &why);
+  if (!encoder) GTEST_SKIP() << "no software H.264 encoder: " << why;
+  auto room = join("publisher");
+  ASSERT_TRUE(room);
+  auto video = lk::create_encoded_video_source(1280, 720, {false, false});
+  auto track = lk::LocalVideoTrack::create("screen", video);
+  auto pub = room->local_participant()->publish_track(track, video_options(30, 60'000'000));
+  ASSERT_TRUE(pub.ok()) << pub.error().full_text();
+
+  lkt::PackedI420 picture{1280, 720, {}, {}, {}};
+  std::atomic<int> keyframes_out{0};
+  lkt::PublisherLoop loop(
+      video,
+      [&](int index, std::uint32_t counter, bool key, vorlune::media::EncodedFrame& out) {
+        lkt::draw_packed(picture, static_cast<std::uint32_t>(index), counter);
+        if (!encoder->encode(picture, key, out)) return false;
+        if (!out.delta) keyframes_out++;
+        return true;
+      },
+      nullptr, {1280, 720, 30, lkt::CounterMode::frame_index, 0});
+  // Frames flow before anyone watches; a new subscriber makes the server ask for a key frame.
+  std::this_thread::sleep_for(3s);
+  const auto requests_before = loop.keyframe_requests();
+  auto viewer = lkt::start_viewer({url_, token("viewer"), 8, true, ""});
+  const auto report = viewer.get();
+  expect_video(report, 1280, 720, 20);
+  EXPECT_GT(loop.keyframe_requests(), requests_before) << "no key-frame request reached the source";
+  EXPECT_GE(keyframes_out.load(), 2);
+  EXPECT_GT(loop.rates_seen(), 0u) << "no target rate reached the source";
+  EXPECT_GT(loop.last_rate_bps(), 0u);
+  ASSERT_TRUE(report.contains("counters") && report["counters"].is_array());
+  EXPECT_GT(report["counters"].size(), 10u) << "the decoded frames do not carry our counter: " << report.dump();
+  EXPECT_TRUE(room->close().ok());
+}
+
 }  // namespace
