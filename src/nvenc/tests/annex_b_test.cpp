@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vorlune/nvenc/annex_b.hpp"
+#include "x264_fixture.hpp"
 
 namespace vorlune::nvenc {
 namespace {
@@ -95,6 +96,19 @@ TEST(NvencStreamHeader, ANewSpsReplacesTheStoredHeader) {
   const Bytes fresh = {0, 0, 1, 0x67, 0x09, 0, 0, 1, 0x65, 0x77};
   EXPECT_EQ(apply_stream_header(fresh, stored), fresh);
   EXPECT_EQ(stored, (Bytes{0, 0, 1, 0x67, 0x09}));
+}
+
+TEST(NvencStreamHeader, RealEncoderOutput) {
+  using namespace fixture;
+  const Bytes first = joined({&sps, &pps, &idr_slice_0});
+  EXPECT_EQ(find_idr_slice(first), sps.size() + pps.size());
+  EXPECT_EQ(find_idr_slice(p_slice_1), std::nullopt);
+  EXPECT_EQ(find_idr_slice(idr_slice_2), 0u);
+
+  std::optional<Bytes> stored;
+  EXPECT_EQ(apply_stream_header(first, stored), first);
+  EXPECT_EQ(stored, joined({&sps, &pps}));
+  EXPECT_EQ(apply_stream_header(idr_slice_2, stored), joined({&sps, &pps, &idr_slice_2}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "fake_driver.hpp"
 #include "vorlune/nvenc/encoder.hpp"
+#include "x264_fixture.hpp"
 
 namespace vorlune::nvenc {
 namespace {
@@ -220,6 +221,28 @@ TEST_F(NvencEncoderTest, KeepsTheStreamHeaderOfTheSession) {
   ASSERT_TRUE(encoder.update_resolution(8, 2).ok());
   EXPECT_FALSE(encoder.stream_header().has_value()) << "a new session starts without a header";
   EXPECT_EQ(encode(), bare_idr);
+}
+
+TEST_F(NvencEncoderTest, RealAccessUnitsGetTheHeaderOfTheirStream) {
+  using namespace fixture;
+  auto encoder = make();
+  std::vector<FakeOutput> outputs = {{joined({&sps, &pps, &idr_slice_0}), NV_ENC_PIC_TYPE_IDR},
+                                     {p_slice_1, NV_ENC_PIC_TYPE_P},
+                                     {idr_slice_2, NV_ENC_PIC_TYPE_IDR}};
+  std::size_t next = 0;
+  driver.produce = [&](const NV_ENC_PIC_PARAMS&) { return outputs.at(next++); };
+  std::vector<EncodedAccessUnit> units;
+  for (bool request : {false, false, true}) {
+    auto unit = encoder.encode_frame(frame_of(4, 2), request);
+    ASSERT_TRUE(unit.ok());
+    units.push_back(std::move(*unit));
+  }
+  EXPECT_EQ(units[0].data, outputs[0].bytes);
+  EXPECT_FALSE(units[0].delta);
+  EXPECT_EQ(units[1].data, p_slice_1);
+  EXPECT_TRUE(units[1].delta);
+  EXPECT_EQ(units[2].data, joined({&sps, &pps, &idr_slice_2}));
+  EXPECT_FALSE(units[2].delta);
 }
 
 TEST_F(NvencEncoderTest, RefusesAFrameOfTheWrongLengthBeforeAnyCall) {
