@@ -19,7 +19,13 @@ function devOrigin() {
 const config = {
 	preprocess: vitePreprocess(),
 	kit: {
-		adapter: adapter({ pages: 'build', assets: 'build', fallback: '200.html', strict: true }),
+		// VORLUNE_WEB_OUT lets a developer build a second copy for a private stand-in.
+		adapter: adapter({
+			pages: process.env.VORLUNE_WEB_OUT ?? 'build',
+			assets: process.env.VORLUNE_WEB_OUT ?? 'build',
+			fallback: '200.html',
+			strict: true
+		}),
 		csp: {
 			mode: 'hash',
 			directives: {

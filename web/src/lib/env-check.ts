@@ -2,6 +2,9 @@
 
 import { z } from 'zod';
 
+// The validator's compiled fast path probes for eval, which the pages' policy forbids.
+z.config({ jitless: true });
+
 const stripControls = (value: string) => value.replace(/[\t\r\n]/g, '');
 
 function parsesAsUrl(value: string): boolean {
