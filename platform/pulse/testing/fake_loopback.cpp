@@ -17,6 +17,10 @@ class FakeLoopbackClient final : public LoopbackClient {
     log_->calls.push_back("next_packet");
     if (script_.next_packet_error) return *script_.next_packet_error;
     if (script_.packets.empty()) return std::uint32_t{0};
+    if (script_.packets.front().empty()) {  // an empty packet is seen once, as size 0
+      script_.packets.pop_front();
+      return std::uint32_t{0};
+    }
     return static_cast<std::uint32_t>(script_.packets.front().size() / capture_bytes_per_frame);
   }
 

@@ -20,7 +20,7 @@ struct FakeScript {
   std::optional<Error> stop_error;
   std::optional<Error> next_packet_error;
   std::optional<Error> read_error;
-  // Packets handed out one per read, in order; an empty packet reads as size 0.
+  // Packets handed out one per read, in order; an empty one is reported once as size 0.
   std::deque<std::vector<std::uint8_t>> packets;
   // Outcomes of successive waits; once used up, every wait times out.
   std::deque<WaitOutcome> waits;
