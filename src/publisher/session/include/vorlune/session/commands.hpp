@@ -1,0 +1,34 @@
+#pragma once
+// The stream commands: "start_stream", "stop_stream", "switch_source".
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "vorlune/error.hpp"
+#include "vorlune/lib/managed_state.hpp"
+#include "vorlune/lib/start_args.hpp"
+#include "vorlune/session/platform.hpp"
+#include "vorlune/session/switch_context.hpp"
+
+namespace vorlune::session {
+
+using lib::PublisherState;
+using lib::StartStreamArgs;
+using lib::SwitchState;
+
+// Registers a new session, reports "connecting" and starts the session task without waiting for it.
+Result<void> start_stream(const std::shared_ptr<shell::AppHandle>& app, PublisherState& state,
+                          StartStreamArgs args, std::shared_ptr<Platform> platform);
+
+// Asks the registered session and the running capture to stop. Never fails.
+Result<void> stop_stream(shell::AppHandle& app, PublisherState& state);
+
+// Moves the running capture to another window, or to the primary monitor.
+Result<void> switch_source(shell::AppHandle& app, std::optional<std::int64_t> window_id, Platform& platform);
+
+// SwitchState access for the session: store on going live; take at the end (only if it is ours).
+void store_switch_context(shell::AppHandle& app, std::shared_ptr<SwitchContext> context);
+std::shared_ptr<SwitchContext> take_switch_context(shell::AppHandle& app, const SwitchContext* only = nullptr);
+
+}  // namespace vorlune::session

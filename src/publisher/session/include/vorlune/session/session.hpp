@@ -1,0 +1,42 @@
+#pragma once
+// One publishing session: host token, room, source, tracks, capture, live, orderly end.
+
+#include <memory>
+#include <string>
+
+#include <utility>
+#include <boost/asio/awaitable.hpp>
+
+#include "vorlune/lib/start_args.hpp"
+#include "vorlune/media/stop_flag.hpp"
+#include "vorlune/session/platform.hpp"
+#include "vorlune/session/snapshot.hpp"
+
+namespace vorlune::session {
+
+using lib::StartStreamArgs;
+
+struct SessionParams {
+  StartStreamArgs args;
+  std::shared_ptr<shell::AppHandle> app;
+  media::StopFlag stop;
+  ViewerCounter viewers;
+};
+
+// The stream's address under the web service: app_url + "/api/streams/" + slug + suffix, with the
+// slug encoded as one path segment.
+std::string stream_url(const std::string& app_url, const std::string& slug, const char* suffix);
+
+// Asks the web service for the host token.
+Result<std::string> request_host_token(http::Client& client, const StartStreamArgs& args);
+
+// Runs the session and, on failure, reports it with an "error" snapshot.
+boost::asio::awaitable<void> run_session_task(SessionParams params, std::shared_ptr<Platform> platform);
+
+boost::asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<Platform> platform,
+                                                 std::shared_ptr<SnapshotGate> gate);
+
+// Unix milliseconds, 0 for a clock before 1970.
+std::int64_t unix_millis_now();
+
+}  // namespace vorlune::session

@@ -1,0 +1,102 @@
+#include "vorlune/session/commands.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "vorlune/session/session.hpp"
+#include "vorlune/session/snapshot.hpp"
+#include "vorlune/session/switch_context.hpp"
+#include "vorlune/shell/shell.hpp"
+
+namespace vorlune::session {
+
+Result<void> start_stream(const std::shared_ptr<shell::AppHandle>& app, PublisherState& state,
+                          StartStreamArgs args, std::shared_ptr<Platform> platform) {
+  auto stop = media::make_stop_flag();
+  auto viewers = std::make_shared<std::atomic<std::uint32_t>>(0);
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.session) return Error("já existe uma transmissão ativa nesta sessão");
+    state.session.emplace(stop, viewers);
+  }
+  emit_snapshot(*app, connecting_snapshot());
+  boost::asio::co_spawn(app->runtime(),
+                        run_session_task({std::move(args), app, std::move(stop), std::move(viewers)},
+                                         std::move(platform)),
+                        boost::asio::detached);
+  return {};
+}
+
+Result<void> stop_stream(shell::AppHandle& app, PublisherState& state) {
+  std::optional<std::pair<media::StopFlag, ViewerCounter>> session;
+  {
+    std::lock_guard lock(state.mutex);
+    session.swap(state.session);
+  }
+  if (session) session->first->store(true);
+
+  auto& switch_state = app.state<SwitchState>();
+  std::lock_guard lock(switch_state.mutex);
+  if (switch_state.context) {
+    (*switch_state.context)->stop_capture();
+    switch_state.context.reset();
+  }
+  return {};
+}
+
+void store_switch_context(shell::AppHandle& app, std::shared_ptr<SwitchContext> context) {
+  auto& switch_state = app.state<SwitchState>();
+  std::lock_guard lock(switch_state.mutex);
+  switch_state.context = std::move(context);
+}
+
+std::shared_ptr<SwitchContext> take_switch_context(shell::AppHandle& app, const SwitchContext* only) {
+  auto& switch_state = app.state<SwitchState>();
+  std::lock_guard lock(switch_state.mutex);
+  if (!switch_state.context) return nullptr;
+  if (only && switch_state.context->get() != only) return nullptr;
+  auto context = std::move(*switch_state.context);
+  switch_state.context.reset();
+  // The flag is set while SwitchState is held: the one place two locks nest.
+  context->stop_capture();
+  return context;
+}
+
+Result<void> switch_source(shell::AppHandle& app, std::optional<std::int64_t> window_id, Platform& platform) {
+  std::shared_ptr<SwitchContext> context;
+  {
+    auto& switch_state = app.state<SwitchState>();
+    std::lock_guard lock(switch_state.mutex);
+    if (switch_state.context) context = *switch_state.context;
+  }
+  const Error no_stream("nenhuma transmissão ativa pra trocar de fonte");
+  if (!context) return no_stream;
+
+  auto source = platform.resolve_source(window_id);
+  if (!source.ok()) return Error(source.error().full_text());
+
+  context->capture_size->store({source->width, source->height});
+  auto next = media::make_stop_flag();
+  auto old = context->replace_capture_stop(next);
+  if (!old) return no_stream;  // the stream ended meanwhile
+  (*old)->store(true);
+
+  auto video = platform.start_video_capture(
+      {source.value(), context->video_source, next, context->counters, context->fps, context->software_encoder});
+  if (!video.ok()) return Error(video.error().full_text());
+  auto audio = platform.start_audio_capture({next, context->audio_source, source->pid});
+  if (!audio.ok()) return Error(audio.error().full_text());
+
+  PublisherSnapshot live;
+  live.state = "live";
+  live.viewers = context->viewers->load();
+  live.live_since = context->live_since;
+  live.audio = "active";
+  live.width = source->width;
+  live.height = source->height;
+  live.hardware_encoder = !context->software_encoder;
+  context->gate->emit_live(app, live);
+  return {};
+}
+
+}  // namespace vorlune::session

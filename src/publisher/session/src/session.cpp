@@ -1,0 +1,188 @@
+#include "vorlune/session/session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "vorlune/session/commands.hpp"
+#include "vorlune/session/background_tasks.hpp"
+#include "vorlune/session/switch_context.hpp"
+#include "vorlune/shell/shell.hpp"
+
+namespace vorlune::session {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::string stream_url(const std::string& app_url, const std::string& slug, const char* suffix) {
+  return app_url + "/api/streams/" + http::encode_path_segment(slug) + suffix;
+}
+
+std::int64_t unix_millis_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}
+
+Result<std::string> request_host_token(http::Client& client, const StartStreamArgs& args) {
+  const std::string url = stream_url(args.app_url, args.slug, "/host-token");
+  auto response = client.post(url, "Authorization", "Bearer " + args.owner_secret);
+  if (!response.ok()) return std::move(response).error().context("POST host-token falhou");
+  if (response->status >= 400 && response->status <= 599) {
+    return Error("host-token devolveu erro (409 = já tem publisher, sala encerrada, etc.)",
+                 {"HTTP status " + std::to_string(response->status) + " for url (" + url + ")"});
+  }
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(response->body);
+  } catch (const nlohmann::json::exception& e) {
+    return Error("resposta de host-token não é o JSON esperado", {e.what()});
+  }
+  if (!body.is_object()) return Error("sem token na resposta");
+  auto token = body.find("token");
+  if (token == body.end() || !token->is_string()) return Error("sem token na resposta");
+  return token->get<std::string>();
+}
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// What the session has started, undone in reverse on the failure path.
+struct Started {
+  std::shared_ptr<Room> room;
+  media::StopFlag session_stop;  // set once the background tasks run
+  media::StopFlag capture_stop;
+
+  void undo() {
+    if (session_stop) session_stop->store(true);
+    if (capture_stop) capture_stop->store(true);
+    if (room) room->close();
+    room.reset();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<Platform> platform,
+                                          std::shared_ptr<SnapshotGate> gate) {
+  const auto executor = co_await asio::this_coro::executor;
+  const StartStreamArgs& args = params.args;
+  Started started;
+
+  // Host token.
+  auto client = platform->http_client();
+  auto token = request_host_token(*client, args);
+  if (!token.ok()) co_return std::move(token).error();
+
+  // Room.
+  auto room = platform->connect_room(args.livekit_url, token.value());
+  if (!room.ok()) co_return std::move(room).error().context("conexão com a sala do LiveKit falhou");
+  started.room = room.value();
+
+  // Source and encoder path.
+  auto source = platform->resolve_source(args.window_id);
+  if (!source.ok()) {
+    started.undo();
+    co_return std::move(source).error().context("fonte de captura inválida");
+  }
+  const bool software_encoder = !platform->probe_cuda();
+  const std::int64_t live_since = unix_millis_now();
+
+  auto counters = std::make_shared<media::StreamCounters>();
+  auto capture_size = std::make_shared<CaptureSizeCell>();
+  capture_size->store({source->width, source->height});
+  auto rtt = std::make_shared<RttCell>();
+  const SnapshotContext snapshots{capture_size, params.viewers, rtt, live_since, software_encoder, gate};
+
+  asio::co_spawn(executor, run_room_event_loop(params.app, snapshots, started.room->take_events(), params.viewers),
+                 asio::detached);
+  asio::co_spawn(executor, run_stats_ticker(params.app, snapshots, params.stop, counters, software_encoder),
+                 asio::detached);
+  started.session_stop = params.stop;
+
+  // Video.
+  const bool maintain_framerate = args.degradation == "maintain-framerate";
+  auto video_source = platform->create_video_source(source->width, source->height, software_encoder);
+  if (!video_source.ok()) {
+    started.undo();
+    co_return std::move(video_source).error().context("publish do vídeo falhou");
+  }
+  VideoPublishOptions video_options;
+  video_options.max_bitrate_bps = software_encoder ? args.max_bitrate_bps : 60'000'000;
+  video_options.max_framerate = static_cast<double>(args.fps);
+  video_options.maintain_framerate = maintain_framerate;
+  auto track = started.room->publish_video(video_source.value(), video_options);
+  if (!track.ok()) {
+    started.undo();
+    co_return std::move(track).error().context("publish do vídeo falhou");
+  }
+
+  started.capture_stop = media::make_stop_flag();
+  auto video_started = platform->start_video_capture(
+      {source.value(), video_source.value(), started.capture_stop, counters, args.fps, software_encoder});
+  if (!video_started.ok()) {
+    started.undo();
+    co_return std::move(video_started).error();
+  }
+  asio::co_spawn(executor, run_rtt_poller(params.stop, track.value(), rtt), asio::detached);
+
+  // Sound.
+  auto audio_source = platform->create_audio_source();
+  if (!audio_source.ok()) {
+    started.undo();
+    co_return std::move(audio_source).error().context("publish do áudio falhou");
+  }
+  auto audio_published = started.room->publish_audio(audio_source.value());
+  if (!audio_published.ok()) {
+    started.undo();
+    co_return std::move(audio_published).error().context("publish do áudio falhou");
+  }
+  // A sound thread that cannot start leaves the stream without sound, nothing more.
+  (void)platform->start_audio_capture({started.capture_stop, audio_source.value(), source->pid});
+
+  // Live.
+  auto context = std::make_shared<SwitchContext>(started.capture_stop);
+  context->app = params.app;
+  context->video_source = video_source.value();
+  context->capture_size = capture_size;
+  context->counters = counters;
+  context->viewers = params.viewers;
+  context->audio_source = audio_source.value();
+  context->live_since = live_since;
+  context->fps = args.fps;
+  context->software_encoder = software_encoder;
+  context->gate = gate;
+  store_switch_context(*params.app, context);
+
+  gate->emit_live(*params.app, build_live_snapshot(snapshots, std::nullopt, std::nullopt));
+
+  while (!params.stop->load()) co_await sleep_for(200ms);
+
+  // Orderly end. The context stays in SwitchState only if no newer session replaced it; our own
+  // capture is stopped either way, so no capture thread outlives the stream.
+  take_switch_context(*params.app, context.get());
+  context->stop_capture();
+  started.room->close();
+  started.room.reset();
+  (void)client->post(stream_url(args.app_url, args.slug, "/end"), "Authorization", "Bearer " + args.owner_secret);
+  gate->emit_final(*params.app, ended_snapshot());
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> run_session_task(SessionParams params, std::shared_ptr<Platform> platform) {
+  auto app = params.app;
+  auto gate = std::make_shared<SnapshotGate>();
+  auto result = co_await run_session(std::move(params), std::move(platform), gate);
+  if (!result.ok()) gate->emit_final(*app, error_snapshot(result.error().full_text()));
+}
+
+}  // namespace vorlune::session

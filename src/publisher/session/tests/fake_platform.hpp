@@ -1,0 +1,194 @@
+#pragma once
+// A scriptable platform for session tests: web service answers, room, sources and capture starts.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "vorlune/session/platform.hpp"
+
+namespace vorlune::session::test {
+
+struct RecordedPost {
+  std::string url, header_name, header_value;
+};
+
+class FakeHttp : public http::Client {
+ public:
+  using Answer = std::function<Result<http::Response>(const std::string& url)>;
+  FakeHttp(std::shared_ptr<std::vector<RecordedPost>> log, std::shared_ptr<std::mutex> mutex, Answer answer)
+      : log_(std::move(log)), mutex_(std::move(mutex)), answer_(std::move(answer)) {}
+  Result<http::Response> post(const std::string& url, std::string_view name, std::string_view value) override {
+    {
+      std::lock_guard lock(*mutex_);
+      log_->push_back({url, std::string(name), std::string(value)});
+    }
+    return answer_(url);
+  }
+
+ private:
+  std::shared_ptr<std::vector<RecordedPost>> log_;
+  std::shared_ptr<std::mutex> mutex_;
+  Answer answer_;
+};
+
+class FakeEvents : public RoomEvents {
+ public:
+  void push(RoomEvent e) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  Next next(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || ended_; });
+    if (!queue_.empty()) {
+      auto e = queue_.front();
+      queue_.pop_front();
+      return e;
+    }
+    if (ended_) return End{};
+    return Timeout{};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<RoomEvent> queue_;
+  bool ended_ = false;
+};
+
+class FakeTrack : public VideoTrack {
+ public:
+  Result<std::vector<StatsEntry>> sender_stats() override {
+    return std::vector<StatsEntry>{{"candidate-pair", true, 0.0125}};
+  }
+};
+
+class FakeRoom : public Room {
+ public:
+  std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
+  std::optional<Error> video_failure, audio_failure;
+  std::atomic<bool> closed{false};
+  std::atomic<int> published{0};
+  VideoPublishOptions video_options;
+
+  std::unique_ptr<RoomEvents> take_events() override {
+    struct Handle : RoomEvents {
+      std::shared_ptr<FakeEvents> inner;
+      Next next(std::chrono::milliseconds t) override { return inner->next(t); }
+    };
+    auto h = std::make_unique<Handle>();
+    h->inner = events;
+    return h;
+  }
+  Result<std::shared_ptr<VideoTrack>> publish_video(const VideoSource&, const VideoPublishOptions& o) override {
+    video_options = o;
+    if (video_failure) return *video_failure;
+    ++published;
+    return std::shared_ptr<VideoTrack>(std::make_shared<FakeTrack>());
+  }
+  Result<void> publish_audio(const std::shared_ptr<media::AudioSource>&) override {
+    if (audio_failure) return *audio_failure;
+    ++published;
+    return {};
+  }
+  void close() override {
+    closed = true;
+    events->end();
+  }
+};
+
+class FakeRawSource : public media::RawVideoSource {
+ public:
+  std::shared_ptr<media::I420Buffer> make_i420(std::uint32_t, std::uint32_t) override { return nullptr; }
+  void push_i420(std::shared_ptr<media::I420Buffer>, std::int64_t) override {}
+};
+class FakeEncodedSource : public media::EncodedVideoSource {
+ public:
+  std::optional<media::TargetRate> take_pending_rate() override { return std::nullopt; }
+  bool take_keyframe_request() override { return false; }
+  void push_encoded(media::EncodedFrame) override {}
+};
+class FakeAudioSource : public media::AudioSource {
+ public:
+  void capture_frame(media::AudioChunk, std::function<void(bool)> done) override { done(true); }
+};
+
+class FakePlatform : public Platform {
+ public:
+  // Scripted behaviour.
+  FakeHttp::Answer http_answer = [](const std::string&) -> Result<http::Response> {
+    return http::Response{200, R"({"token":"tok"})"};
+  };
+  std::optional<Error> connect_failure;
+  Result<ResolvedSource> source = ResolvedSource{true, 77, 1280, 722, 4242};
+  bool cuda = false;
+  std::optional<Error> video_thread_failure, audio_thread_failure;
+
+  // Observations.
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<RecordedPost>> posts = std::make_shared<std::vector<RecordedPost>>();
+  std::shared_ptr<FakeRoom> room = std::make_shared<FakeRoom>();
+  std::string connected_token;
+  std::vector<VideoCaptureStart> video_starts;
+  std::vector<AudioCaptureStart> audio_starts;
+  std::vector<std::optional<std::int64_t>> resolved;
+
+  std::unique_ptr<http::Client> http_client() override {
+    return std::make_unique<FakeHttp>(posts, mutex, http_answer);
+  }
+  Result<std::shared_ptr<Room>> connect_room(const std::string&, const std::string& token) override {
+    std::lock_guard lock(*mutex);
+    connected_token = token;
+    if (connect_failure) return *connect_failure;
+    return std::shared_ptr<Room>(room);
+  }
+  Result<ResolvedSource> resolve_source(std::optional<std::int64_t> window_id) override {
+    std::lock_guard lock(*mutex);
+    resolved.push_back(window_id);
+    return source;
+  }
+  bool probe_cuda() override { return cuda; }
+  Result<VideoSource> create_video_source(std::uint32_t, std::uint32_t, bool software) override {
+    if (software) return VideoSource(std::make_shared<FakeRawSource>());
+    return VideoSource(std::make_shared<FakeEncodedSource>());
+  }
+  Result<std::shared_ptr<media::AudioSource>> create_audio_source() override {
+    return std::shared_ptr<media::AudioSource>(std::make_shared<FakeAudioSource>());
+  }
+  Result<void> start_video_capture(VideoCaptureStart params) override {
+    std::lock_guard lock(*mutex);
+    if (video_thread_failure) return *video_thread_failure;
+    video_starts.push_back(std::move(params));
+    return {};
+  }
+  Result<void> start_audio_capture(AudioCaptureStart params) override {
+    std::lock_guard lock(*mutex);
+    if (audio_thread_failure) return *audio_thread_failure;
+    audio_starts.push_back(std::move(params));
+    return {};
+  }
+
+  std::vector<RecordedPost> recorded_posts() const {
+    std::lock_guard lock(*mutex);
+    return *posts;
+  }
+  // Every capture stop flag handed out so far is set: no capture thread is left running.
+  bool all_capture_stopped() const {
+    std::lock_guard lock(*mutex);
+    for (const auto& v : video_starts)
+      if (!v.stop->load()) return false;
+    for (const auto& a : audio_starts)
+      if (!a.stop->load()) return false;
+    return true;
+  }
+};
+
+}  // namespace vorlune::session::test

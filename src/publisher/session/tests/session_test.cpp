@@ -1,0 +1,222 @@
+#include "vorlune/session/session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_app.hpp"
+#include "vorlune/json_writer.hpp"
+#include <future>
+#include "fake_platform.hpp"
+#include "vorlune/session/commands.hpp"
+#include "vorlune/session/background_tasks.hpp"
+
+namespace vorlune::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+StartStreamArgs sample_args() {
+  StartStreamArgs args;
+  args.slug = "k3x9ab";
+  args.owner_secret = "s3cr3t";
+  args.app_url = "http://web.test";
+  args.livekit_url = "wss://lk.test";
+  args.fps = 30;
+  args.degradation = "maintain-resolution";
+  args.window_id = 77;
+  args.max_bitrate_bps = 8'000'000;
+  return args;
+}
+
+struct SessionRig {
+  std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
+  std::shared_ptr<test::FakePlatform> platform = std::make_shared<test::FakePlatform>();
+  media::StopFlag stop = media::make_stop_flag();
+  ViewerCounter viewers = std::make_shared<std::atomic<std::uint32_t>>(0);
+
+  SessionRig() {
+    app->put_state(std::make_shared<PublisherState>());
+    app->put_state(std::make_shared<SwitchState>());
+  }
+  void start(StartStreamArgs args = sample_args()) {
+    boost::asio::co_spawn(app->runtime(),
+                          run_session_task({std::move(args), app, stop, viewers}, platform),
+                          boost::asio::detached);
+  }
+};
+
+TEST(SessionRun, TypicalStreamFromLiveToEnded) {
+  SessionRig rig;
+  rig.start();
+  ASSERT_GE(rig.app->wait_for("\"live\""), 0);
+  EXPECT_EQ(rig.platform->connected_token, "tok");
+  ASSERT_EQ(rig.platform->video_starts.size(), 1u);
+  ASSERT_EQ(rig.platform->audio_starts.size(), 1u);
+  EXPECT_EQ(rig.platform->audio_starts[0].pid, 4242u);
+  EXPECT_EQ(rig.platform->room->video_options.max_bitrate_bps, 8'000'000u);
+  EXPECT_FALSE(rig.platform->room->video_options.maintain_framerate);
+  EXPECT_TRUE(rig.platform->video_starts[0].software_encoder);
+
+  // A viewer joins and leaves; a departure at 0 keeps 0 and still reports.
+  rig.platform->room->events->push({RoomEventKind::participant_connected, "v1"});
+  ASSERT_GE(rig.app->wait_for("\"viewers\":1"), 0);
+  rig.platform->room->events->push({RoomEventKind::participant_disconnected, "v1"});
+  rig.platform->room->events->push({RoomEventKind::participant_disconnected, "v0"});
+  ASSERT_GE(rig.app->wait_for("\"fps\":0.0"), 0);  // the ticker's first tick
+  EXPECT_EQ(rig.viewers->load(), 0u);
+
+  rig.stop->store(true);
+  ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
+  EXPECT_TRUE(rig.platform->room->closed);
+  EXPECT_TRUE(rig.platform->all_capture_stopped());
+  const auto posts = rig.platform->recorded_posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].url, "http://web.test/api/streams/k3x9ab/host-token");
+  EXPECT_EQ(posts[1].url, "http://web.test/api/streams/k3x9ab/end");
+  EXPECT_EQ(posts[1].header_value, "Bearer s3cr3t");
+
+  std::this_thread::sleep_for(1200ms);  // the ticker's last tick must not follow "ended"
+  const auto all = rig.app->snapshots();
+  EXPECT_NE(all.back().find("\"ended\""), std::string::npos) << all.back();
+}
+
+TEST(SessionRun, HardwarePathHasFixedCeilingAndReportsBitrate) {
+  SessionRig rig;
+  rig.platform->cuda = true;
+  rig.start();
+  ASSERT_GE(rig.app->wait_for("\"live\""), 0);
+  EXPECT_EQ(rig.platform->room->video_options.max_bitrate_bps, 60'000'000u);
+  rig.platform->video_starts[0].counters->frames += 30;
+  rig.platform->video_starts[0].counters->bytes += 125'000;
+  ASSERT_GE(rig.app->wait_for("\"bitrate_kbps\":1000.0"), 0);
+  EXPECT_GE(rig.app->wait_for("\"hardware_encoder\":true"), 0);
+  rig.stop->store(true);
+  ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(test::FakePlatform&)> arrange;
+  std::string text;
+  bool joined;  // the room was joined and must be closed again
+  bool whole = true;  // the text is the whole error, not only its start
+};
+
+TEST(SessionRun, FailuresReportTheirTextAndUndoWhatWasStarted) {
+  auto status = [](long code, std::string body) {
+    return [code, body](const std::string&) -> Result<http::Response> { return http::Response{code, body}; };
+  };
+  const FailureCase cases[] = {
+      {"409", [&](auto& p) { p.http_answer = status(409, "{}"); },
+       "host-token devolveu erro (409 = já tem publisher, sala encerrada, etc.)\n\nCaused by:\n    HTTP status 409 "
+       "for url (http://web.test/api/streams/k3x9ab/host-token)",
+       false},
+      {"not json", [&](auto& p) { p.http_answer = status(200, "<html>"); },
+       "resposta de host-token não é o JSON esperado\n\nCaused by:\n    [json.exception.parse_error", false, false},
+      {"token number", [&](auto& p) { p.http_answer = status(200, R"({"token":5})"); }, "sem token na resposta",
+       false},
+      {"token missing", [&](auto& p) { p.http_answer = status(200, R"({"tok":"x"})"); }, "sem token na resposta",
+       false},
+      {"array", [&](auto& p) { p.http_answer = status(200, R"(["token"])"); }, "sem token na resposta", false},
+      {"unreachable",
+       [&](auto& p) {
+         p.http_answer = [](const std::string&) -> Result<http::Response> { return Error("conn refused"); };
+       },
+       "POST host-token falhou\n\nCaused by:\n    conn refused", false},
+      {"room refused", [&](auto& p) { p.connect_failure = Error("token recusado"); },
+       "conexão com a sala do LiveKit falhou\n\nCaused by:\n    token recusado", false},
+      {"source", [&](auto& p) { p.source = Error("sem monitor primário", {"no outputs"}); },
+       "fonte de captura inválida\n\nCaused by:\n    0: sem monitor primário\n    1: no outputs", true},
+      {"video publish", [&](auto& p) { p.room->video_failure = Error("timeout"); },
+       "publish do vídeo falhou\n\nCaused by:\n    timeout", true},
+      {"video thread", [&](auto& p) { p.video_thread_failure = Error("Resource temporarily unavailable"); },
+       "Resource temporarily unavailable", true},
+      {"audio publish", [&](auto& p) { p.room->audio_failure = Error("negotiation"); },
+       "publish do áudio falhou\n\nCaused by:\n    negotiation", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRig rig;
+    c.arrange(*rig.platform);
+    rig.start();
+    const int at = rig.app->wait_for("\"error\":\"");
+    ASSERT_GE(at, 0);
+    const auto snaps = rig.app->snapshots();
+    std::string expected;
+    json::append_string(expected, c.text);
+    expected.pop_back();  // the closing quote
+    if (c.whole) expected += "\",";
+    EXPECT_NE(snaps[at].find("\"error\":" + expected), std::string::npos) << snaps[at];
+    EXPECT_EQ(rig.platform->room->closed.load(), c.joined);
+    EXPECT_TRUE(rig.platform->all_capture_stopped());
+    EXPECT_EQ(rig.platform->recorded_posts().size(), 1u);  // no end notice
+    EXPECT_FALSE(take_switch_context(*rig.app));
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(rig.app->snapshots().size(), static_cast<std::size_t>(at) + 1) << "nothing after the error";
+  }
+}
+
+TEST(SessionRun, EmptyTokenGoesOnToTheRoom) {
+  SessionRig rig;
+  rig.platform->http_answer = [](const std::string&) -> Result<http::Response> {
+    return http::Response{201, R"({"token":""})"};
+  };
+  rig.platform->connect_failure = Error("empty");
+  rig.start();
+  ASSERT_GE(rig.app->wait_for("conexão com a sala"), 0);
+  EXPECT_EQ(rig.platform->connected_token, "");
+}
+
+TEST(SessionRun, StopDuringHostTokenStillGoesLiveThenEnds) {
+  SessionRig rig;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  rig.platform->http_answer = [released](const std::string& url) -> Result<http::Response> {
+    if (url.ends_with("/host-token")) released.wait();
+    return http::Response{200, R"({"token":"tok"})"};
+  };
+  rig.start();
+  std::this_thread::sleep_for(100ms);
+  rig.stop->store(true);
+  release.set_value();
+  ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
+  const auto snaps = rig.app->snapshots();
+  ASSERT_GE(snaps.size(), 2u);
+  EXPECT_NE(snaps[snaps.size() - 2].find("\"live\""), std::string::npos);
+  EXPECT_TRUE(rig.platform->all_capture_stopped());
+  EXPECT_EQ(rig.platform->recorded_posts().size(), 2u);
+}
+
+TEST(SessionRun, SlugIsOnePathSegmentAndTrailingSlashIsKept) {
+  SessionRig rig;
+  auto args = sample_args();
+  args.slug = "../evil?x#y";
+  args.app_url = "http://web.test/";
+  args.degradation = "maintain-framerate";
+  rig.start(args);
+  ASSERT_GE(rig.app->wait_for("\"live\""), 0);
+  EXPECT_EQ(rig.platform->recorded_posts()[0].url, "http://web.test//api/streams/..%2Fevil%3Fx%23y/host-token");
+  EXPECT_TRUE(rig.platform->room->video_options.maintain_framerate);
+  rig.stop->store(true);
+  ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
+}
+
+TEST(SessionRtt, TakesTheFirstQualifyingPair) {
+  const std::vector<StatsEntry> report = {
+      {"outbound-rtp", true, 0.5},
+      {"candidate-pair", false, 0.2},
+      {"candidate-pair", true, 0},
+      {"candidate-pair", true, std::nan("")},
+      {"candidate-pair", true, 0.0234},
+      {"candidate-pair", true, 0.0125},
+  };
+  EXPECT_EQ(pick_round_trip_ms(report), 0.0234 * 1000);
+  EXPECT_EQ(pick_round_trip_ms({}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorlune::session
