@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
 
 #include "fake_driver.hpp"
@@ -257,6 +259,18 @@ TEST(NvencSession, AnNvencLookupFailureReleasesTheContext) {
                 "driver NVENC suporta só a API 10.0, é preciso 11.1 ou mais recente"});
   EXPECT_EQ(old_driver.calls.back(), "cuDevicePrimaryCtxRelease");
   EXPECT_TRUE(old_driver.nothing_alive());
+}
+
+TEST(NvencSession, ThisMachinesDriverLibraries) {
+  if (void* present = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL)) {
+    dlclose(present);
+    GTEST_SKIP() << "this machine has libcuda.so.1";
+  }
+  auto session = open_nvenc_session(1920, 1080, 30, 6'000'000);
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().message(), "CUDA indisponível — driver NVIDIA instalado?");
+  ASSERT_FALSE(session.error().causes().empty());
+  EXPECT_EQ(session.error().causes()[0], "carregar libcuda.so.1 falhou");
 }
 
 }  // namespace
