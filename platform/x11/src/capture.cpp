@@ -183,10 +183,20 @@ class WindowCapture final : public Capture {
     Display* d = conn_.get();
     if (!mapped_) return Error("the window is not mapped");
     if (!image_.get()) return Error("no capture buffer");
-    conn_.begin_trap();
-    if (!pixmap_) pixmap_ = XCompositeNameWindowPixmap(d, window_);
-    XShmGetImage(d, pixmap_, image_.get(), 0, 0, AllPlanes);
-    if (auto error = conn_.end_trap()) {
+    if (!pixmap_) {
+      conn_.begin_trap();
+      pixmap_ = XCompositeNameWindowPixmap(d, window_);
+      if (auto error = conn_.end_trap()) {
+        release_pixmap();
+        return Error("window grab failed: " + *error);
+      }
+    }
+    // One round trip a frame: the request's error, if any, arrives before its reply.
+    conn_.clear_errors();
+    const Status got = XShmGetImage(d, pixmap_, image_.get(), 0, 0, AllPlanes);
+    auto error = conn_.take_error();
+    if (!got && !error) error = "XShmGetImage failed";
+    if (error) {
       // The window was resized, unmapped or destroyed since the pixmap was named.
       release_pixmap();
       return Error("window grab failed: " + *error);
@@ -282,9 +292,11 @@ class MonitorCapture final : public Capture {
 
   Result<Image> grab() override {
     if (!image_.get()) return Error("no capture buffer");
-    conn_.begin_trap();
-    XShmGetImage(conn_.get(), root_, image_.get(), area_.x, area_.y, AllPlanes);
-    if (auto error = conn_.end_trap()) return Error("screen grab failed: " + *error);
+    conn_.clear_errors();
+    const Status got = XShmGetImage(conn_.get(), root_, image_.get(), area_.x, area_.y, AllPlanes);
+    auto error = conn_.take_error();
+    if (!got && !error) error = "XShmGetImage failed";
+    if (error) return Error("screen grab failed: " + *error);
     return image_.view();
   }
 

@@ -130,6 +130,26 @@ std::optional<std::string> Connection::end_trap() {
   return std::nullopt;
 }
 
+void Connection::clear_errors() {
+  std::lock_guard lock(registry_mutex);
+  registry()[display_].first_error.reset();
+}
+
+std::optional<std::string> Connection::take_error() {
+  std::optional<int> code;
+  bool dead = false;
+  {
+    std::lock_guard lock(registry_mutex);
+    auto& state = registry()[display_];
+    code = state.first_error;
+    state.first_error.reset();
+    dead = state.dead;
+  }
+  if (dead) return std::string("X connection broken");
+  if (code) return format_x_error(display_, *code);
+  return std::nullopt;
+}
+
 std::string format_x_error(Display* display, int code) {
   char text[256] = {};
   XGetErrorText(display, code, text, sizeof text);

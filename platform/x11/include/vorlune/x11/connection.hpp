@@ -35,6 +35,11 @@ class Connection {
   // parameter) (0x00000003)". Also fails when the connection broke.
   std::optional<std::string> end_trap();
 
+  // For a single request that waits for its own reply (errors come before the reply): forget
+  // recorded errors, then take the one the request caused. No extra round trip.
+  void clear_errors();
+  std::optional<std::string> take_error();
+
  private:
   explicit Connection(Display* display);
   Display* display_ = nullptr;
