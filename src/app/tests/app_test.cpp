@@ -45,6 +45,12 @@ TEST(App, AContextThatCannotBeBuiltEndsTheProcessWithCode101BeforeAnyWindow) {
   EXPECT_NE(out.output.find("\"not-a-version\" is not"), std::string::npos) << "the fault itself is shown: " << out.output;
 }
 
+TEST(App, WithoutADisplayTheRunFailsWithCode101) {
+  const Outcome out = run_process("env -u DISPLAY -u WAYLAND_DISPLAY '" VORLUNE_EXE "'");
+  EXPECT_EQ(out.exit_code, 101) << out.output;
+  EXPECT_NE(out.output.find("error while running the application"), std::string::npos) << out.output;
+}
+
 // The bodies of this build, reached the way the page reaches them.
 struct Page {
   std::shared_ptr<lib::testing::FakeApp> app = std::make_shared<lib::testing::FakeApp>();

@@ -20,7 +20,7 @@ TEST(AssetTableWebBuild, EveryFileOfTheBuildRoundTripsAndEveryScriptHasItsDigest
   for (const auto& file : *files) {
     auto found = lookup_asset(assets, file.path);
     ASSERT_TRUE(found.has_value()) << file.path;
-    EXPECT_TRUE(std::equal(found->begin(), found->end(), file.bytes.begin(), file.bytes.end())) << file.path;
+    EXPECT_TRUE(std::string(found->begin(), found->end()) == file.bytes) << file.path;
     if (file.path.ends_with(".js")) scripts.push_back(asset_table::csp_sha256_source(file.bytes));
   }
   ASSERT_EQ(assets.script_digests.size(), scripts.size());

@@ -1,0 +1,96 @@
+// The real executable on the test display: its one window appears with the configured identity,
+// size and frame, and a screenshot of it is kept.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 4096> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+class RunningApp {
+ public:
+  explicit RunningApp(const fs::path& scratch) {
+    fs::create_directories(scratch);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", scratch.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+      ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+      ::execl(VORLUNE_EXE, VORLUNE_EXE, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~RunningApp() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(AppWindow, TheMainWindowOpensFramelessAt760By680) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (start the local stack for a display)";
+  if (output_of("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+  const fs::path scratch = fs::temp_directory_path() / ("vorlune-app-window-" + std::to_string(::getpid()));
+  RunningApp app(scratch);
+  ASSERT_GT(app.pid(), 0);
+
+  std::string window;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (window.empty() && std::chrono::steady_clock::now() < deadline) {
+    window = output_of("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Vorlune$' | head -n1");
+    while (!window.empty() && window.back() == '\n') window.pop_back();
+    if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_NE(::waitpid(app.pid(), nullptr, WNOHANG), app.pid()) << "the program ended before its window appeared";
+  }
+  ASSERT_FALSE(window.empty()) << "no visible window titled Vorlune within 30 s";
+
+  const std::string info = output_of("xwininfo -id " + window);
+  EXPECT_NE(info.find("Width: 760"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 680"), std::string::npos) << info;
+  // No native frame: the Motif hints ask for no decorations (flags bit 1 set, decorations 0).
+  const std::string hints = output_of("xprop -id " + window + " _MOTIF_WM_HINTS");
+  EXPECT_NE(hints.find("= 0x2, 0x0, 0x0"), std::string::npos) << hints;
+  const std::string wm_class = output_of("xprop -id " + window + " WM_NAME");
+  EXPECT_NE(wm_class.find("\"Vorlune\""), std::string::npos) << wm_class;
+
+  const char* output = std::getenv("VORLUNE_TEST_OUTPUT");
+  const fs::path shots = output ? fs::path(output) : scratch;
+  fs::create_directories(shots);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // let the page paint
+  std::system(("import -window " + window + " '" + (shots / "foundation-main-window.png").string() + "' 2>/dev/null").c_str());
+  fs::remove_all(scratch);
+}
+
+}  // namespace
