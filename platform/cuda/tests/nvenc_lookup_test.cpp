@@ -25,8 +25,8 @@ NVENCSTATUS NVENCAPI fake_destroy(void*) { return NV_ENC_SUCCESS; }
 NVENCSTATUS NVENCAPI fake_create(NV_ENCODE_API_FUNCTION_LIST* list) {
   script.list_version_seen = list->version;
   if (script.create_status != NV_ENC_SUCCESS) return script.create_status;
-  // Any non-null address will do: the look-up only checks presence.
-  auto* any = reinterpret_cast<PNVENCDESTROYENCODER>(&fake_destroy);
+  // Any non-null address will do: the look-up only checks presence, nothing is called.
+  auto* any = reinterpret_cast<void (*)()>(&fake_destroy);
   auto set = [&](auto& field, const char* name) {
     if (script.leave_out == nullptr || std::string(name) != script.leave_out) {
       field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(any);
@@ -103,7 +103,7 @@ TEST(NvencStatusText, NamesKnownStatusesAndNumbersOthers) {
   EXPECT_EQ(nvenc_status_text(NV_ENC_SUCCESS), "NV_ENC_SUCCESS (0)");
   EXPECT_EQ(nvenc_status_text(NV_ENC_ERR_GENERIC), "NV_ENC_ERR_GENERIC (20)");
   EXPECT_EQ(nvenc_status_text(NV_ENC_ERR_RESOURCE_NOT_MAPPED), "NV_ENC_ERR_RESOURCE_NOT_MAPPED (25)");
-  EXPECT_EQ(nvenc_status_text(static_cast<NVENCSTATUS>(77)), "NVENCSTATUS 77");
+  EXPECT_EQ(nvenc_status_text(static_cast<NVENCSTATUS>(31)), "NVENCSTATUS 31");
 }
 
 }  // namespace
