@@ -103,6 +103,7 @@ Result<EncodeSession> open_nvenc_session(cuda::Driver& driver, std::uint32_t wid
     return nvenc_error("consulta do preset NVENC P6 falhou", status);
   }
   NV_ENC_CONFIG config = preset.presetCfg;
+  config.version = NV_ENC_CONFIG_VER;
   edit_preset(config, bitrate_bps);
 
   NV_ENC_INITIALIZE_PARAMS init{};
