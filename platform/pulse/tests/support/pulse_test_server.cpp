@@ -231,10 +231,10 @@ int PulseTestServer::pactl(const std::vector<std::string>& args, std::string* ou
 }
 
 TonePlayer::TonePlayer(const PulseTestServer& server, double frequency, double seconds,
-                       bool in_child) {
+                       bool in_child, double start_delay) {
   std::vector<std::string> argv = {VORLUNE_TONE_PLAYER, server.address(),
-                                   std::to_string(frequency), std::to_string(seconds)};
-  if (in_child) argv.push_back("child");
+                                   std::to_string(frequency), std::to_string(seconds),
+                                   in_child ? "child" : "self", std::to_string(start_delay)};
   pid_ = spawn_process(argv, server.client_env(), server.dir() + "/player.log");
 }
 

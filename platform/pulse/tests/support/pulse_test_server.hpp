@@ -52,11 +52,12 @@ class PulseTestServer {
 };
 
 // A child playing a sine tone into the server's default sink until it is killed (seconds 0) or for
-// `seconds`. With `in_child`, the process forks and its child plays.
+// `seconds`, starting after `start_delay` seconds. With `in_child`, the process forks and its
+// child plays.
 class TonePlayer {
  public:
   TonePlayer(const PulseTestServer& server, double frequency, double seconds = 0,
-             bool in_child = false);
+             bool in_child = false, double start_delay = 0);
   ~TonePlayer();
   TonePlayer(const TonePlayer&) = delete;
   TonePlayer& operator=(const TonePlayer&) = delete;

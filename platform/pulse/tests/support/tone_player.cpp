@@ -1,5 +1,5 @@
 // Test program: plays a sine tone into the default sink until killed, or for a number of seconds.
-// Usage: tone_player <server> <frequency> <seconds, 0 = until killed> [child]
+// Usage: tone_player <server> <frequency> <seconds, 0 = until killed> [child|self] [delay seconds]
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <sys/wait.h>
@@ -54,11 +54,12 @@ int play(const char* server, double frequency, double seconds) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s server frequency seconds [child]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s server frequency seconds [child|self] [delay]\n", argv[0]);
     return 2;
   }
   const double frequency = std::atof(argv[2]);
   const double seconds = std::atof(argv[3]);
+  if (argc > 5) usleep(static_cast<useconds_t>(std::atof(argv[5]) * 1e6));
   if (argc > 4 && std::strcmp(argv[4], "child") == 0) {
     const pid_t child = fork();
     if (child < 0) return 1;

@@ -1,0 +1,231 @@
+// The capture thread against a real (private) PulseAudio daemon and real tone-playing programs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "pulse_test_server.hpp"
+#include "recording_audio_source.hpp"
+#include "vorlune/publisher/audio_capture.hpp"
+#include "vorlune/pulse/pulse_backend.hpp"
+
+namespace vorlune::publisher {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using pulse::testing::PulseTestServer;
+using pulse::testing::TonePlayer;
+using pulse::testing::tone_power;
+using testing::RecordingAudioSource;
+
+constexpr double tone_a = 600;
+constexpr double tone_b = 1500;
+// A 600 or 1500 Hz tone at the players' level measures about 0.015; sound that is absent, < 1e-6.
+constexpr double present = 1e-3;
+constexpr double absent = 1e-6;
+
+#define REQUIRE_SERVER(server) \
+  if (!(server).running()) GTEST_SKIP() << "no PulseAudio daemon: " << (server).error()
+
+// One capture thread on the test's server, as the session starts it.
+class RunningCapture {
+ public:
+  RunningCapture(const PulseTestServer& server, std::uint32_t pid)
+      : source_(std::make_shared<RecordingAudioSource>()), stop_(media::make_stop_flag()) {
+    auto backend = pulse::make_pulse_backend({.server = server.address()});
+    done_ = std::async(std::launch::async, [backend = std::move(backend), source = source_,
+                                            stop = stop_, pid]() mutable {
+      return run_audio_capture(std::move(source), pid, std::move(stop), *backend);
+    });
+  }
+  ~RunningCapture() {
+    stop_->store(true);
+    if (done_.valid()) done_.wait();
+  }
+
+  RecordingAudioSource& source() { return *source_; }
+  void stop() { stop_->store(true); }
+  bool ended_within(std::chrono::milliseconds limit) {
+    return done_.wait_for(limit) == std::future_status::ready;
+  }
+  Result<void> result() { return done_.get(); }
+  // Waits until `count` more chunks than now have come, at most `limit`.
+  bool wait_chunks(std::size_t count, std::chrono::milliseconds limit) {
+    const std::size_t target = source_->count() + count;
+    const auto until = Clock::now() + limit;
+    while (source_->count() < target) {
+      if (Clock::now() >= until || ended_within(0ms)) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  // The samples of the last `chunks` chunks.
+  std::vector<std::int16_t> last(std::size_t chunks) {
+    const std::size_t n = source_->count();
+    return source_->samples_from(n > chunks ? n - chunks : 0);
+  }
+
+ private:
+  std::shared_ptr<RecordingAudioSource> source_;
+  media::StopFlag stop_;
+  std::future<Result<void>> done_;
+};
+
+void expect_well_formed(const RecordingAudioSource& source) {
+  for (const auto& chunk : source.chunks()) {
+    ASSERT_EQ(chunk.samples.size(), 960u);
+    ASSERT_EQ(chunk.sample_rate, 48000u);
+    ASSERT_EQ(chunk.channels, 2u);
+    ASSERT_EQ(chunk.samples_per_channel, 480u);
+  }
+}
+
+TEST(AudioCapturePulse, ProcessGetsOnlyItsOwnToneAndTheMonitorGetsBoth) {
+  PulseTestServer server;
+  REQUIRE_SERVER(server);
+  TonePlayer a(server, tone_a);
+  TonePlayer b(server, tone_b);
+  ASSERT_TRUE(pulse::testing::wait_for_sink_input(server, a.pid(), 5000));
+  ASSERT_TRUE(pulse::testing::wait_for_sink_input(server, b.pid(), 5000));
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    bool hears_a, hears_b;
+  };
+  const Case cases[] = {
+      {"player A", static_cast<std::uint32_t>(a.pid()), true, false},
+      {"player B", static_cast<std::uint32_t>(b.pid()), false, true},
+      {"the monitor (pid 0)", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningCapture capture(server, c.pid);
+    ASSERT_TRUE(capture.wait_chunks(150, 5s));
+    const auto samples = capture.last(100);  // the last second
+    EXPECT_EQ(tone_power(samples, tone_a) > present, c.hears_a) << tone_power(samples, tone_a);
+    EXPECT_EQ(tone_power(samples, tone_b) > present, c.hears_b) << tone_power(samples, tone_b);
+    if (!c.hears_a) EXPECT_LT(tone_power(capture.source().samples_from(0), tone_a), absent);
+    if (!c.hears_b) EXPECT_LT(tone_power(capture.source().samples_from(0), tone_b), absent);
+    expect_well_formed(capture.source());
+    capture.stop();
+    ASSERT_TRUE(capture.ended_within(2s));
+    EXPECT_TRUE(capture.result().ok());
+  }
+}
+
+TEST(AudioCapturePulse, StreamTheProcessOpensLaterIsPickedUp) {
+  PulseTestServer server;
+  REQUIRE_SERVER(server);
+  TonePlayer other(server, tone_b);
+  TonePlayer late(server, tone_a, 0, /*in_child=*/true, /*start_delay=*/2.0);
+  RunningCapture capture(server, static_cast<std::uint32_t>(late.pid()));
+  ASSERT_TRUE(capture.wait_chunks(50, 3s));
+  EXPECT_LT(tone_power(capture.source().samples_from(0), tone_a), absent) << "not playing yet";
+  ASSERT_TRUE(capture.wait_chunks(300, 6s));
+  EXPECT_GT(tone_power(capture.last(100), tone_a), present);
+  EXPECT_LT(tone_power(capture.source().samples_from(0), tone_b), absent);
+  expect_well_formed(capture.source());
+}
+
+TEST(AudioCapturePulse, StopFlagEndsTheThreadWithinAboutOneWakeUp) {
+  PulseTestServer server;
+  REQUIRE_SERVER(server);
+  for (const bool playing : {true, false}) {
+    SCOPED_TRACE(playing ? "while sound comes" : "while the program is quiet");
+    std::optional<TonePlayer> player;
+    if (playing) player.emplace(server, tone_a);
+    const pid_t target = playing ? player->pid() : getpid();
+    RunningCapture capture(server, static_cast<std::uint32_t>(target));
+    ASSERT_TRUE(capture.wait_chunks(30, 5s));
+    const auto asked = Clock::now();
+    capture.stop();
+    ASSERT_TRUE(capture.ended_within(2s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    EXPECT_TRUE(capture.result().ok());
+    std::printf("stop seen after %lld ms\n", static_cast<long long>(took.count()));
+    // A wake-up comes every 10-50 ms; far below the 3 s time-out.
+    EXPECT_LT(took, 1000ms);
+  }
+}
+
+TEST(AudioCapturePulse, PauseOfFiveSecondsDoesNotEndTheCapture) {
+  PulseTestServer server;
+  REQUIRE_SERVER(server);
+  TonePlayer player(server, tone_a);
+  RunningCapture capture(server, static_cast<std::uint32_t>(player.pid()));
+  ASSERT_TRUE(capture.wait_chunks(100, 5s));
+  player.signal(SIGSTOP);
+  const auto paused = Clock::now();
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(capture.ended_within(0ms)) << "the pause ended the capture";
+  const std::size_t during = capture.source().count() -
+                             capture.source().first_chunk_after(paused + 500ms);
+  // Silence keeps coming at about the real-time rate (4.5 s: 450 chunks).
+  EXPECT_GT(during, 300u);
+  EXPECT_LT(during, 600u);
+  const auto quiet = capture.source().samples_from(capture.source().first_chunk_after(paused + 500ms));
+  EXPECT_LT(tone_power(quiet, tone_a), absent);
+  player.signal(SIGCONT);
+  ASSERT_TRUE(capture.wait_chunks(150, 5s));
+  EXPECT_GT(tone_power(capture.last(50), tone_a), present) << "sound is back after the pause";
+  EXPECT_FALSE(capture.ended_within(0ms));
+  expect_well_formed(capture.source());
+}
+
+TEST(AudioCapturePulse, TargetThatExitsNeverBringsOtherSoundIn) {
+  PulseTestServer server;
+  REQUIRE_SERVER(server);
+  TonePlayer other(server, tone_b);
+  TonePlayer target(server, tone_a, /*seconds=*/1.0);
+  ASSERT_TRUE(pulse::testing::wait_for_sink_input(server, target.pid(), 5000));
+  RunningCapture capture(server, static_cast<std::uint32_t>(target.pid()));
+  ASSERT_TRUE(target.wait_exit(10000));
+  const auto gone = Clock::now();
+  ASSERT_TRUE(capture.wait_chunks(200, 5s));
+  EXPECT_FALSE(capture.ended_within(0ms)) << "a quiet capture goes on";
+  const auto after = capture.source().samples_from(capture.source().first_chunk_after(gone));
+  ASSERT_GT(after.size(), 100u * 960u);
+  EXPECT_LT(tone_power(after, tone_b), absent);
+  EXPECT_LT(tone_power(capture.source().samples_from(0), tone_b), absent);
+  // Once the target's last sound has drained, there is only silence.
+  const std::vector<std::int16_t> tail(after.end() - 100 * 960, after.end());
+  EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](std::int16_t s) { return s == 0; }));
+}
+
+TEST(AudioCapturePulse, SoundServerDyingEndsTheThreadCleanly) {
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "monitor" : "one program");
+    PulseTestServer server;
+    REQUIRE_SERVER(server);
+    TonePlayer player(server, tone_a);
+    RunningCapture capture(server, quiet ? 0 : static_cast<std::uint32_t>(player.pid()));
+    ASSERT_TRUE(capture.wait_chunks(50, 5s));
+    server.kill();
+    ASSERT_TRUE(capture.ended_within(5s));
+    (void)capture.result();  // ends, orderly or with the server's error
+  }
+}
+
+TEST(AudioCapturePulse, SoundServerThatStopsAnsweringEndsTheThreadAfterTheTimeout) {
+  PulseTestServer server;
+  REQUIRE_SERVER(server);
+  TonePlayer player(server, tone_a);
+  RunningCapture capture(server, static_cast<std::uint32_t>(player.pid()));
+  ASSERT_TRUE(capture.wait_chunks(50, 5s));
+  kill(server.pid(), SIGSTOP);
+  const auto frozen = Clock::now();
+  ASSERT_TRUE(capture.ended_within(10s)) << "silence went on without the server";
+  const auto took = Clock::now() - frozen;
+  EXPECT_GE(took, 3s) << "ended before the 3 s wait ran out";
+  EXPECT_TRUE(capture.result().ok());
+  std::printf("capture ended %lld ms after the server froze\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  kill(server.pid(), SIGCONT);
+}
+
+}  // namespace
+}  // namespace vorlune::publisher
