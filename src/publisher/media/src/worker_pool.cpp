@@ -1,5 +1,7 @@
 #include "vorlune/media/worker_pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace vorlune::media {
@@ -28,6 +30,8 @@ void WorkerPool::drain() {
 }
 
 void WorkerPool::worker_main() {
+  // A thread inherits its creator's name; the pool may be created from a capture thread.
+  pthread_setname_np(pthread_self(), "frame-rows");
   std::uint64_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
