@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_xvfb.hpp"
 #include "recording_sources.hpp"
 #include "vorlune/media/frame_readback.hpp"
 #include "vorlune/publisher/software_frame_handler.hpp"
@@ -107,38 +108,6 @@ Figures measure(x11::Capture& capture, int frames) {
                  static_cast<double>(allocated) / frames};
 }
 
-struct PrivateServer {
-  pid_t pid = 0;
-  std::string name;
-};
-
-PrivateServer start_xvfb(unsigned w, unsigned h) {
-  for (int n = 300 + getpid() % 100; n < 700; ++n) {
-    if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) continue;
-    if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
-    PrivateServer s{0, ":" + std::to_string(n)};
-    const std::string screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
-    s.pid = fork();
-    if (s.pid == 0) {
-      execl("/usr/bin/Xvfb", "Xvfb", s.name.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {
-      if (Display* d = XOpenDisplay(s.name.c_str())) {
-        XCloseDisplay(d);
-        return s;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(s.pid, SIGKILL);
-    waitpid(s.pid, nullptr, 0);
-    break;
-  }
-  std::fprintf(stderr, "could not start Xvfb\n");
-  std::exit(1);
-}
-
 void print(const char* what, unsigned w, unsigned h, const Figures& f) {
   std::printf("%-7s %4ux%-4u  wall median %6.3f ms  p99 %6.3f ms  |  cpu median %6.3f ms  p99 %6.3f ms  |  allocations/frame %.2f\n",
               what, w, h, f.wall_median, f.wall_p99, f.cpu_median, f.cpu_p99, f.allocations_per_frame);
@@ -148,15 +117,17 @@ void print(const char* what, unsigned w, unsigned h, const Figures& f) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
-  if (access("/usr/bin/Xvfb", X_OK) != 0) {
+  if (!x11::testing::PrivateXvfb::available()) {
     std::printf("Xvfb is not installed: nothing measured\n");
     return 0;
   }
   std::printf("software path, %d frames each (the I420 buffer the source takes counts as allocations)\n", frames);
   for (auto [w, h] : {std::pair{1920u, 1080u}, std::pair{2560u, 1440u}}) {
-    PrivateServer server = start_xvfb(w, h);
-    setenv("DISPLAY", server.name.c_str(), 1);
-    Display* d = XOpenDisplay(server.name.c_str());
+    auto server = x11::testing::PrivateXvfb::start(std::to_string(w) + "x" + std::to_string(h) + "x24");
+    if (!server) return std::fprintf(stderr, "could not start Xvfb\n"), 1;
+    const std::string name = server->name();
+    setenv("DISPLAY", name.c_str(), 1);
+    Display* d = XOpenDisplay(name.c_str());
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.background_pixel = 0x4080C0;
@@ -165,22 +136,20 @@ int main(int argc, char** argv) {
     XMapWindow(d, win);
     XSync(d, False);
 
-    auto window = x11::open_window_capture(static_cast<x11::WindowId>(win), server.name.c_str());
+    auto window = x11::open_window_capture(static_cast<x11::WindowId>(win), name.c_str());
     if (!window) return std::fprintf(stderr, "%s\n", window.error().full_text().c_str()), 1;
     print("window", w, h, measure(**window, frames));
     window->reset();
 
     auto system = x11::open_window_system();
     const auto monitor = (*system)->primary_monitor();
-    auto screen = x11::open_monitor_capture(*monitor, server.name.c_str());
+    auto screen = x11::open_monitor_capture(*monitor, name.c_str());
     if (!screen) return std::fprintf(stderr, "%s\n", screen.error().full_text().c_str()), 1;
     print("screen", w, h, measure(**screen, frames));
     screen->reset();
     system->reset();
 
     XCloseDisplay(d);
-    kill(server.pid, SIGTERM);
-    waitpid(server.pid, nullptr, 0);
   }
 
   // The read-back of rows wider than their pixels, on the shared worker pool.

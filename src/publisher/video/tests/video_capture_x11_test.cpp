@@ -14,6 +14,7 @@
 
 #include "recording_sources.hpp"
 #include "vorlune/publisher/video_capture.hpp"
+#include "private_xvfb.hpp"
 #include "x11_test_display.hpp"
 
 #include <X11/extensions/XRes.h>
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PushedFrame;
 using testing::RecordingRawSource;
+using x11::testing::PrivateXvfb;
 using x11::testing::TestDisplay;
 
 // Shared-memory segments this process created that still exist.
@@ -235,26 +237,12 @@ TEST_F(X11VideoCapture, UnknownWindowOrMonitorFailsToStart) {
 
 // The X server of a capture dies: the capture ends with an error and the process lives on.
 TEST(X11VideoCaptureServerLoss, CaptureEndsWhenItsServerGoesAway) {
-  const char* xvfb = "/usr/bin/Xvfb";
-  if (access(xvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed: cannot start a private X server";
-  int number = 0;
-  for (int n = 150 + getpid() % 50; n < 400; ++n) {
-    if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0 &&
-        access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0) {
-      number = n;
-      break;
-    }
-  }
-  ASSERT_NE(number, 0);
-  const std::string name = ":" + std::to_string(number);
-  const pid_t server = fork();
-  if (server == 0) {
-    execl(xvfb, "Xvfb", name.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  Display* d = nullptr;
-  wait_for([&] { return (d = XOpenDisplay(name.c_str())) != nullptr; }, 5000ms);
-  ASSERT_NE(d, nullptr) << "the private X server did not start";
+  if (!PrivateXvfb::available()) GTEST_SKIP() << "Xvfb is not installed: cannot start a private X server";
+  auto server = PrivateXvfb::start();
+  ASSERT_TRUE(server) << "the private X server did not start";
+  const std::string name = server->name();
+  Display* d = XOpenDisplay(name.c_str());
+  ASSERT_NE(d, nullptr);
   // The window outlives this connection, which must be gone before the server dies.
   XSetCloseDownMode(d, RetainPermanent);
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 100, 80, 0, 0, 0x808080);
@@ -268,8 +256,7 @@ TEST(X11VideoCaptureServerLoss, CaptureEndsWhenItsServerGoesAway) {
   auto done = run.start(run.params(1, static_cast<std::int64_t>(w)), hooks);
   ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
 
-  kill(server, SIGKILL);
-  waitpid(server, nullptr, 0);
+  server->kill_now();
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready) << "the capture did not notice its server going away";
   auto result = done.get();
   ASSERT_FALSE(result.ok());
