@@ -25,7 +25,7 @@ Result<void> switch_source(shell::AppHandle& app, std::optional<std::int64_t>) {
   return Error(std::string(kStreamingUnavailable));  // nothing fills SwitchState in this build
 }
 
-Result<void> start_stream(shell::AppHandle&, lib::PublisherState&, lib::StartStreamArgs) {
+Result<void> start_stream(const std::shared_ptr<shell::AppHandle>&, lib::PublisherState&, lib::StartStreamArgs) {
   return Error(std::string(kStreamingUnavailable));
 }
 

@@ -19,7 +19,7 @@ TEST(AssetTableWebBuild, EveryFileOfTheBuildRoundTripsAndEveryScriptHasItsDigest
   std::vector<std::string> scripts;
   for (const auto& file : *files) {
     auto found = lookup_asset(assets, file.path);
-    ASSERT_TRUE(found.has_value()) << file.path;
+    ASSERT_TRUE(found.has_value()) << file.path << ": the web build changed since it was embedded, rebuild";
     EXPECT_TRUE(std::string(found->begin(), found->end()) == file.bytes) << file.path;
     if (file.path.ends_with(".js")) scripts.push_back(asset_table::csp_sha256_source(file.bytes));
   }

@@ -43,7 +43,7 @@ void run_start_stream(shell::Invoke& invoke, const CommandBodies& bodies) {
   PublisherState& state = app.state<PublisherState>();
   auto args = read_argument<StartStreamArgs>(invoke, "args", read_start_args);
   if (!args) return;
-  answer(invoke, bodies.start_stream(app, state, std::move(*args)));
+  answer(invoke, bodies.start_stream(invoke.app, state, std::move(*args)));
 }
 
 void run_stop_stream(shell::Invoke& invoke, const CommandBodies& bodies) {

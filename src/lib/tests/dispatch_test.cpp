@@ -47,7 +47,7 @@ struct Recorder {
       body_thread = std::this_thread::get_id();
       return switch_result;
     };
-    b.start_stream = [this](shell::AppHandle&, PublisherState& state, StartStreamArgs a) {
+    b.start_stream = [this](const std::shared_ptr<shell::AppHandle>&, PublisherState& state, StartStreamArgs a) {
       ++start_calls;
       args = std::move(a);
       state_seen = &state;
@@ -190,12 +190,14 @@ TEST(Dispatch, StartStreamRunsOnTheRuntimeAndAnswersWhenTheBodyIsDone) {
   StartStreamArgs seen;
   PublisherState* state_seen = nullptr;
   std::thread::id body_thread;
+  std::shared_ptr<shell::AppHandle> handle_seen;
   CommandBodies b;
-  b.start_stream = [&](shell::AppHandle&, PublisherState& state, StartStreamArgs args) -> Result<void> {
+  b.start_stream = [&](const std::shared_ptr<shell::AppHandle>& app, PublisherState& state, StartStreamArgs args) -> Result<void> {
     entered = true;
     seen = std::move(args);
     state_seen = &state;
     body_thread = std::this_thread::get_id();
+    handle_seen = app;
     released.wait();
     return Error("já existe uma transmissão ativa nesta sessão");
   };
@@ -208,6 +210,7 @@ TEST(Dispatch, StartStreamRunsOnTheRuntimeAndAnswersWhenTheBodyIsDone) {
   EXPECT_TRUE(entered);
   EXPECT_NE(body_thread, std::this_thread::get_id());
   EXPECT_EQ(state_seen, &call.app->state<PublisherState>()) << "the managed state, supplied by the shell";
+  EXPECT_EQ(handle_seen, call.app);
   EXPECT_EQ(seen.slug, "abc");
   EXPECT_EQ(seen.max_bitrate_bps, 2500000u);
   EXPECT_FALSE(answer->resolved);
@@ -233,7 +236,7 @@ TEST(Dispatch, StopStreamSucceedsWithAnyPayload) {
 TEST(Dispatch, ConcurrentStreamCallsEachGetOneAnswer) {
   std::atomic<int> starts{0}, stops{0};
   CommandBodies b;
-  b.start_stream = [&](shell::AppHandle&, PublisherState&, StartStreamArgs) -> Result<void> {
+  b.start_stream = [&](const std::shared_ptr<shell::AppHandle>&, PublisherState&, StartStreamArgs) -> Result<void> {
     ++starts;
     return {};
   };

@@ -17,10 +17,11 @@
 namespace vorlune::lib {
 
 // The four command bodies. An error's full text is what the page's call is rejected with.
+// "start_stream" gets the shared handle, since the session it starts keeps a copy.
 struct CommandBodies {
   std::function<Result<std::string>(shell::AppHandle&)> list_windows;  // a JSON array
   std::function<Result<void>(shell::AppHandle&, std::optional<std::int64_t>)> switch_source;
-  std::function<Result<void>(shell::AppHandle&, PublisherState&, StartStreamArgs)> start_stream;
+  std::function<Result<void>(const std::shared_ptr<shell::AppHandle>&, PublisherState&, StartStreamArgs)> start_stream;
   std::function<Result<void>(shell::AppHandle&, PublisherState&)> stop_stream;
 };
 
