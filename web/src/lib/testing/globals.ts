@@ -52,7 +52,7 @@ export function useBrowser(userAgent: string, options: { codecs?: string[] | nul
 	resetBrowserProfileCache();
 }
 
-export function useLocalStorage(storage: Storage | object = new MemoryStorage()) {
+export function useLocalStorage(storage: Storage = new MemoryStorage()): Storage {
 	vi.stubGlobal('localStorage', storage);
 	return storage;
 }

@@ -1,6 +1,6 @@
 // Texts the studio page works out from the current snapshot.
 
-import type { TraceState } from '$lib/components/Trace.svelte';
+import type { TraceState } from '$lib/trace';
 import { formatDuration, MISSING } from '$lib/format';
 import type { StudioSnapshot } from '$lib/publisher/types';
 
