@@ -41,17 +41,25 @@ else
   wait_until 20 openbox sh -c "xprop -display '$display' -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
 fi
 
-# ---- PulseAudio with a null sink as the only (so default) sink
-mkdir -p "$state/pulse/home" "$state/pulse/runtime"
-chmod 700 "$state/pulse/runtime"
-pulse_socket=$state/pulse/native
-((${#pulse_socket} < 100)) || die "state dir path too long for a unix socket: $state"
-spawn pulse env HOME="$state/pulse/home" XDG_RUNTIME_DIR="$state/pulse/runtime" \
-  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
-  -L "module-null-sink sink_name=vorlune_null rate=48000 channels=2 sink_properties=device.description=Vorlune_null_sink" \
-  -L "module-native-protocol-unix socket=$pulse_socket auth-anonymous=1"
-wait_until 20 pulse env PULSE_SERVER="unix:$pulse_socket" pactl info
-PULSE_SERVER="unix:$pulse_socket" pactl set-default-sink vorlune_null
+# ---- PulseAudio with a null sink as the only (so default) sink. On a user's own desktop the
+# windows to share play into the user's sound server, so that one is used when it answers.
+pulse_server=
+if [ -n "${VORLUNE_STACK_DISPLAY:-}" ] && pactl info >/dev/null 2>&1; then
+  pulse_server=${PULSE_SERVER:-}
+  say "using the desktop's sound server"
+else
+  mkdir -p "$state/pulse/home" "$state/pulse/runtime"
+  chmod 700 "$state/pulse/runtime"
+  pulse_socket=$state/pulse/native
+  ((${#pulse_socket} < 100)) || die "state dir path too long for a unix socket: $state"
+  spawn pulse env HOME="$state/pulse/home" XDG_RUNTIME_DIR="$state/pulse/runtime" \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
+    -L "module-null-sink sink_name=vorlune_null rate=48000 channels=2 sink_properties=device.description=Vorlune_null_sink" \
+    -L "module-native-protocol-unix socket=$pulse_socket auth-anonymous=1"
+  wait_until 20 pulse env PULSE_SERVER="unix:$pulse_socket" pactl info
+  PULSE_SERVER="unix:$pulse_socket" pactl set-default-sink vorlune_null
+  pulse_server=unix:$pulse_socket
+fi
 
 # ---- LiveKit server
 cat >"$state/livekit.yaml" <<YAML
@@ -129,7 +137,6 @@ cat "/etc/ssl/certs/ca-certificates.crt" "$tls/ca.crt" >"$state/ca-bundle.crt"
 {
   printf '%s=%q\n' \
     DISPLAY "$display" \
-    PULSE_SERVER "unix:$pulse_socket" \
     VORLUNE_LIVEKIT_URL wss://localhost:7443 \
     VORLUNE_LIVEKIT_WS_URL ws://127.0.0.1:7880 \
     LIVEKIT_API_KEY "$api_key" \
@@ -140,7 +147,10 @@ cat "/etc/ssl/certs/ca-certificates.crt" "$tls/ca.crt" >"$state/ca-bundle.crt"
     VORLUNE_TEST_SPKI "$(cat "$tls/server.spki")" \
     VORLUNE_STACK_STATE "$state" \
     VORLUNE_VIEWER "node $repo_root/tests/support/viewer/cli.mjs" \
-    CHROMIUM /usr/bin/chromium
+    CHROMIUM /usr/bin/chromium \
+    VORLUNE_CHROMIUM_FLAGS "--ignore-certificate-errors-spki-list=$(cat "$tls/server.spki") --allow-loopback-in-peer-connection"
+  # Unset means the desktop's default server.
+  [ -z "$pulse_server" ] || printf '%s=%q\n' PULSE_SERVER "$pulse_server"
 } >"$state/env.tmp"
 mv "$state/env.tmp" "$state/env"
 started=1

@@ -49,11 +49,17 @@ async function privatePageServer() {
   return { url: `http://127.0.0.1:${server.address().port}/__viewer/`, close: () => server.close() };
 }
 
-async function openPage({ pageUrl, chromiumPath } = {}) {
-  const userDataDir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-viewer-'));
+// Chromium flags for any test browser that joins the stack's rooms (web end-to-end tests too).
+export function chromiumArgs() {
   const args = [...CHROMIUM_FLAGS];
   const spki = testSpki();
   if (spki) args.push(`--ignore-certificate-errors-spki-list=${spki}`);
+  return args;
+}
+
+async function openPage({ pageUrl, chromiumPath } = {}) {
+  const userDataDir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-viewer-'));
+  const args = chromiumArgs();
   let pageServer = null;
   if (!pageUrl) {
     if (process.env.VORLUNE_APP_URL) pageUrl = `${process.env.VORLUNE_APP_URL}/__viewer/`;
