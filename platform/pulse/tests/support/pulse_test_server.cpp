@@ -238,6 +238,14 @@ TonePlayer::TonePlayer(const PulseTestServer& server, double frequency, double s
   pid_ = spawn_process(argv, server.client_env(), server.dir() + "/player.log");
 }
 
+TonePlayer TonePlayer::with_pause(const PulseTestServer& server, double frequency,
+                                  double pause_after, double pause) {
+  return TonePlayer(spawn_process({VORLUNE_TONE_PLAYER, server.address(),
+                                   std::to_string(frequency), "0", "self", "0",
+                                   std::to_string(pause_after), std::to_string(pause)},
+                                  server.client_env(), server.dir() + "/player.log"));
+}
+
 TonePlayer::~TonePlayer() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGCONT);

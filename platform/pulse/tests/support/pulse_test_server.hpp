@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorlune::pulse::testing {
@@ -58,6 +59,10 @@ class TonePlayer {
  public:
   TonePlayer(const PulseTestServer& server, double frequency, double seconds = 0,
              bool in_child = false, double start_delay = 0);
+  // Plays for `pause_after` seconds, closes its stream for `pause` seconds, then plays on.
+  static TonePlayer with_pause(const PulseTestServer& server, double frequency,
+                               double pause_after, double pause);
+  TonePlayer(TonePlayer&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   ~TonePlayer();
   TonePlayer(const TonePlayer&) = delete;
   TonePlayer& operator=(const TonePlayer&) = delete;
@@ -67,6 +72,7 @@ class TonePlayer {
   bool wait_exit(int timeout_ms);
 
  private:
+  explicit TonePlayer(pid_t pid) : pid_(pid) {}
   pid_t pid_ = -1;
 };
 

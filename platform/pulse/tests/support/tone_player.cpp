@@ -1,5 +1,7 @@
 // Test program: plays a sine tone into the default sink until killed, or for a number of seconds.
 // Usage: tone_player <server> <frequency> <seconds, 0 = until killed> [child|self] [delay seconds]
+//        [seconds before a pause] [pause seconds]
+// During a pause the player closes its stream, as players that go idle do.
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <sys/wait.h>
@@ -54,19 +56,30 @@ int play(const char* server, double frequency, double seconds) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s server frequency seconds [child|self] [delay]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s server frequency seconds [child|self] [delay] [after] [pause]\n",
+                 argv[0]);
     return 2;
   }
+  const char* server = argv[1];
   const double frequency = std::atof(argv[2]);
   const double seconds = std::atof(argv[3]);
-  if (argc > 5) usleep(static_cast<useconds_t>(std::atof(argv[5]) * 1e6));
-  if (argc > 4 && std::strcmp(argv[4], "child") == 0) {
+  const bool in_child = argc > 4 && std::strcmp(argv[4], "child") == 0;
+  const double delay = argc > 5 ? std::atof(argv[5]) : 0;
+  const double pause_after = argc > 6 ? std::atof(argv[6]) : 0;
+  const double pause = argc > 7 ? std::atof(argv[7]) : 0;
+  if (delay > 0) usleep(static_cast<useconds_t>(delay * 1e6));
+  if (in_child) {
     const pid_t child = fork();
     if (child < 0) return 1;
-    if (child == 0) _exit(play(argv[1], frequency, seconds));
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (child > 0) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
   }
-  return play(argv[1], frequency, seconds);
+  if (pause_after > 0 && pause > 0) {
+    if (const int r = play(server, frequency, pause_after); r != 0) return r;
+    usleep(static_cast<useconds_t>(pause * 1e6));
+  }
+  return play(server, frequency, seconds);
 }

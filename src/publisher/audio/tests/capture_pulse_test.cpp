@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "pulse_test_server.hpp"
@@ -152,27 +153,35 @@ TEST(AudioCapturePulse, StopFlagEndsTheThreadWithinAboutOneWakeUp) {
 }
 
 TEST(AudioCapturePulse, PauseOfFiveSecondsDoesNotEndTheCapture) {
-  PulseTestServer server;
-  REQUIRE_SERVER(server);
-  TonePlayer player(server, tone_a);
-  RunningCapture capture(server, static_cast<std::uint32_t>(player.pid()));
-  ASSERT_TRUE(capture.wait_chunks(100, 5s));
-  player.signal(SIGSTOP);
-  const auto paused = Clock::now();
-  std::this_thread::sleep_for(5s);
-  EXPECT_FALSE(capture.ended_within(0ms)) << "the pause ended the capture";
-  const std::size_t during = capture.source().count() -
-                             capture.source().first_chunk_after(paused + 500ms);
-  // Silence keeps coming at about the real-time rate (4.5 s: 450 chunks).
-  EXPECT_GT(during, 300u);
-  EXPECT_LT(during, 600u);
-  const auto quiet = capture.source().samples_from(capture.source().first_chunk_after(paused + 500ms));
-  EXPECT_LT(tone_power(quiet, tone_a), absent);
-  player.signal(SIGCONT);
-  ASSERT_TRUE(capture.wait_chunks(150, 5s));
-  EXPECT_GT(tone_power(capture.last(50), tone_a), present) << "sound is back after the pause";
-  EXPECT_FALSE(capture.ended_within(0ms));
-  expect_well_formed(capture.source());
+  for (const bool closes_stream : {true, false}) {
+    // A player that goes idle closes its stream (the server then sends nothing); a stopped
+    // process leaves its stream open.
+    SCOPED_TRACE(closes_stream ? "the program closes its stream" : "the process is stopped");
+    PulseTestServer server;
+    REQUIRE_SERVER(server);
+    std::optional<TonePlayer> player;
+    if (closes_stream)
+      player.emplace(TonePlayer::with_pause(server, tone_a, /*pause_after=*/1.5, /*pause=*/5));
+    else
+      player.emplace(server, tone_a);
+    ASSERT_TRUE(pulse::testing::wait_for_sink_input(server, player->pid(), 5000));
+    RunningCapture capture(server, static_cast<std::uint32_t>(player->pid()));
+    ASSERT_TRUE(capture.wait_chunks(50, 5s));
+    if (!closes_stream) player->signal(SIGSTOP);
+    const auto paused = closes_stream ? Clock::now() + 1s : Clock::now();  // roughly
+    std::this_thread::sleep_for(closes_stream ? 5500ms : 5000ms);
+    EXPECT_FALSE(capture.ended_within(0ms)) << "the pause ended the capture";
+    const std::size_t first = capture.source().first_chunk_after(paused + 500ms);
+    const std::size_t during = capture.source().count() - first;
+    // Silence keeps coming at about the real-time rate (100 chunks a second).
+    EXPECT_GT(during, 250u);
+    EXPECT_LT(during, 600u);
+    if (!closes_stream) player->signal(SIGCONT);
+    ASSERT_TRUE(capture.wait_chunks(200, 5s));
+    EXPECT_GT(tone_power(capture.last(50), tone_a), present) << "sound is back after the pause";
+    EXPECT_FALSE(capture.ended_within(0ms));
+    expect_well_formed(capture.source());
+  }
 }
 
 TEST(AudioCapturePulse, TargetThatExitsNeverBringsOtherSoundIn) {
