@@ -258,3 +258,30 @@ TEST(VideoCaptureLoop, CaptureThatCannotStartReturnsItsError) {
 
 }  // namespace
 }  // namespace vorlune::publisher
+
+namespace vorlune::publisher {
+namespace {
+
+// The real hardware path on a machine without a usable NVENC: the thread ends before it captures.
+TEST(VideoCaptureLoop, RealHardwarePathWithoutNvencNeverCaptures) {
+  Harness h;
+  auto hooks = h.hooks({{changed}, {closed}}, {4, 4});
+  hooks.open_hardware = default_video_capture_hooks().open_hardware;
+  struct CountingEncoded : media::EncodedVideoSource {
+    int pushed = 0;
+    std::optional<media::TargetRate> take_pending_rate() override { return std::nullopt; }
+    bool take_keyframe_request() override { return false; }
+    void push_encoded(media::EncodedFrame) override { ++pushed; }
+  };
+  auto encoded = std::make_shared<CountingEncoded>();
+  auto result = run_video_capture(VideoSourceRef(encoded), 1, 42, 640, 480, 30, false, h.stop, h.counters, hooks);
+  if (result.ok()) GTEST_SKIP() << "this machine has a working NVENC encoder";
+  EXPECT_EQ(result.error().message(), "sessão NVENC falhou ao abrir");
+  EXPECT_FALSE(result.error().causes().empty());
+  EXPECT_EQ(h.opened, 0);
+  EXPECT_EQ(encoded->pushed, 0);
+  EXPECT_EQ(h.counters->frames.load(), 0u);
+}
+
+}  // namespace
+}  // namespace vorlune::publisher
