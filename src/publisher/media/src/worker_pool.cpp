@@ -8,7 +8,11 @@ namespace vorlune::media {
 
 WorkerPool::WorkerPool(std::size_t workers) {
   threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { worker_main(); });
+  for (std::size_t i = 0; i < workers; ++i) {
+    threads_.emplace_back([this] { worker_main(); });
+    // A thread starts with its creator's name, and the pool may be created on a capture thread.
+    pthread_setname_np(threads_.back().native_handle(), "frame-rows");
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -30,8 +34,6 @@ void WorkerPool::drain() {
 }
 
 void WorkerPool::worker_main() {
-  // A thread inherits its creator's name; the pool may be created from a capture thread.
-  pthread_setname_np(pthread_self(), "frame-rows");
   std::uint64_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
