@@ -78,6 +78,25 @@ TEST(App, RightAfterStartStopSucceedsAndSwitchHasNoStream) {
   }
 }
 
+TEST(App, ListWindowsAnswersWithTheDisplaysWindows) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (start the local stack for a display)";
+  Page page;
+  auto list = page.call("list_windows");
+#ifdef VORLUNE_HAVE_WINDOW_LIST
+  ASSERT_TRUE(list.resolved) << list.json;
+  const auto windows = nlohmann::json::parse(list.json);
+  ASSERT_TRUE(windows.is_array());
+  for (const auto& w : windows) {
+    ASSERT_TRUE(w.is_object());
+    EXPECT_TRUE(w.at("id").is_number_integer());
+    EXPECT_TRUE(w.at("title").is_string());
+    EXPECT_TRUE(w.at("process_name").is_string());
+  }
+#else
+  EXPECT_FALSE(list.resolved);
+#endif
+}
+
 TEST(App, StartStreamIsRefusedClearlyAndRegistersNothing) {
   Page page;
   auto start = page.call("start_stream", R"({"args":["a","s","http://127.0.0.1:1","wss://x",30,"d",null,1]})");

@@ -69,6 +69,15 @@ TEST(AssetTableFixture, StreamsLongerThanTheirFilesStillDecompress) {
   EXPECT_EQ(longer, 3) << "each of these is stored compressed all the same";
 }
 
+TEST(AssetTableFixture, EveryStreamDeclaresA22BitWindow) {
+  // The window size is in the stream's first bits: 1, then 5 (WBITS = 17 + 5), least significant first.
+  for (const AssetEntry& entry : fixture_assets().asset_map.entries) {
+    ASSERT_FALSE(entry.data.empty()) << entry.path;
+    const auto first = static_cast<unsigned char>(entry.data[0]);
+    EXPECT_EQ(first & 0x0f, 0x0b) << entry.path;
+  }
+}
+
 TEST(AssetTableFixture, OnlyTheExactPathIsAKey) {
   const EmbeddedAssets assets = fixture_assets();
   ASSERT_TRUE(lookup_asset(assets, "/index.html").has_value());

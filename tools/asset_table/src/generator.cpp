@@ -40,6 +40,9 @@ Result<std::vector<SourceFile>> collect_files(const fs::path& root) {
 }
 
 Result<std::string> brotli_compress(std::string_view bytes) {
+  // The library writes an empty input as a 16-bit-window stream; this is the same empty stream
+  // with the 22-bit window header (WBITS 22, ISLAST, ISLASTEMPTY).
+  if (bytes.empty()) return std::string("\x3b");
   std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
   if (out.empty()) out.resize(bytes.size() + 1024);
   std::size_t size = out.size();
