@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -70,8 +71,17 @@ bool env_flag(const char* name) {
 }
 
 // The page's first document: an address of our scheme unless the window names an outside one.
+bool has_scheme(const std::string& url) {
+  auto end = url.find_first_of(":/?#");
+  if (end == std::string::npos || end == 0 || url[end] != ':' || !std::isalpha(static_cast<unsigned char>(url[0])))
+    return false;
+  return std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(end), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 std::string document_address(const std::string& url) {
-  if (url.find("://") != std::string::npos || url.starts_with("about:")) return url;
+  if (has_scheme(url)) return url;
   std::string path = url;
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   return std::string(scheme_prefix) + "localhost/" + path;
@@ -244,6 +254,7 @@ class AppImpl final : public AppHandle, public std::enable_shared_from_this<AppI
   JSCContext* jsc_ = nullptr;
   bool automation_ = false;
   bool console_ = false;
+  bool console_all_ = false;
   std::vector<std::unique_ptr<WindowState>> windows_;  // main thread only
   mutable std::mutex handles_mutex_;
   std::map<std::string, std::shared_ptr<WindowHandle>> handles_;
@@ -443,6 +454,8 @@ Result<void> AppImpl::create_window(const WindowSettings& settings) {
   WebKitSettings* web_settings = webkit_web_view_get_settings(state->webview);
   webkit_settings_set_enable_javascript(web_settings, !settings.javascript_disabled);
   if (settings.devtools.value_or(false)) webkit_settings_set_enable_developer_extras(web_settings, TRUE);
+  // WebKit's own console writer also reports security and network errors, on stdout.
+  if (console_all_) webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
   if (settings.user_agent) webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
 
   // A new document brings new handlers; the old document's listeners go with it.
@@ -564,16 +577,17 @@ void AppImpl::quit(int code) {
 Result<int> AppImpl::run(std::function<Result<void>(AppHandle&)>& setup) {
   main_thread_ = std::this_thread::get_id();
   automation_ = env_flag("VORLUNE_WEBDRIVER");
-  console_ = env_flag("VORLUNE_WEBVIEW_CONSOLE");
+  const char* console = std::getenv("VORLUNE_WEBVIEW_CONSOLE");
+  console_all_ = console && std::string_view(console) == "all";
+  console_ = console_all_ || env_flag("VORLUNE_WEBVIEW_CONSOLE");
 
   web_context_ = webkit_web_context_new();
   jsc_ = jsc_context_new();
   webkit_web_context_register_uri_scheme(web_context_, std::string(scheme).c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-  // Secure: the pages are a secure context. Local: outside pages cannot load them.
-  // CORS-enabled: module scripts and fetches of our own scheme go through.
+  // Secure: the pages are a secure context. CORS-enabled: module scripts and fetches of our own
+  // scheme go through. Not "local": that would give the pages an opaque origin and fail them.
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_local(security, std::string(scheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(scheme).c_str());
   if (automation_) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);

@@ -1,1 +1,370 @@
+// The shell in a real WebKitGTK window: the page's calls, events, built-in window commands and
+// the window as the window manager sees it.
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "http_server.hpp"
+#include "test_app.hpp"
+
+namespace vorlune::shell::test {
+namespace {
+
+using nlohmann::json;
+
+// The application's window as its configuration describes it.
+WindowSettings main_window() {
+  WindowSettings window;
+  window.title = "Vorlune";
+  window.width = 760;
+  window.height = 680;
+  window.resizable = false;
+  window.maximizable = false;
+  window.decorations = false;
+  return window;
+}
+
+std::filesystem::path output_dir() {
+  const char* configured = std::getenv("VORLUNE_TEST_OUTPUT");
+  std::filesystem::path dir = configured && *configured ? configured : testing::TempDir();
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::vector<std::string> commands_seen(std::vector<std::string>& seen, std::mutex& mutex, const Invoke& call) {
+  std::lock_guard lock(mutex);
+  seen.push_back(call.command);
+  return seen;
+}
+
+TEST(ShellWindow, PageCallsReachTheHandlerAndGetTheirReplies) {
+  TestApp app;
+  auto files = page_with_script(R"JS(
+    report('echo', await outcome(shell.invoke('echo', { a: 1, text: 'ação', list: [true, null] })));
+    report('no_args', await outcome(shell.invoke('echo')));
+    report('fail', await outcome(shell.invoke('fail')));
+    report('later', await outcome(shell.invoke('later')));
+    report('drop', await outcome(shell.invoke('drop')));
+    report('unknown', await outcome(shell.invoke('Echo')));
+    report('blank', await outcome(shell.invoke('echo ')));
+    report('raw', await outcome(shell.invoke('raw', new Uint8Array([0, 255, 7, 8]))));
+    const cyclic = {}; cyclic.self = cyclic;
+    report('cyclic', await outcome(shell.invoke('echo', cyclic)));
+    report('not_a_name', await outcome(shell.invoke(42)));
+    report('label', shell.label);
+    await done();
+  )JS");
+  auto code = app.run(test_context(files));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(app.report("uncaught"), json()) << app.report("uncaught");
+  EXPECT_EQ(app.report("echo"), json::parse(R"({"ok":{"a":1,"text":"ação","list":[true,null]}})"));
+  EXPECT_EQ(app.report("no_args"), json::parse(R"({"ok":{}})"));
+  EXPECT_EQ(app.report("fail"), json::parse(R"({"err":"boom"})"));
+  EXPECT_EQ(app.report("later"), json::parse(R"({"ok":"late"})"));
+  EXPECT_EQ(app.report("drop"), json::parse(R"({"err":"the command ended without an answer"})"));
+  EXPECT_EQ(app.report("unknown"), json({{"err", not_found_message("Echo")}}));
+  EXPECT_EQ(app.report("blank"), json({{"err", not_found_message("echo ")}}));
+  EXPECT_EQ(app.report("raw"), json::parse(R"({"ok":4})"));
+  EXPECT_TRUE(app.report("cyclic").contains("err")) << app.report("cyclic");
+  EXPECT_TRUE(app.report("not_a_name").contains("err")) << app.report("not_a_name");
+  EXPECT_EQ(app.report("label"), "main");
+}
+
+
+TEST(ShellWindow, EventsFromAWorkerThreadReachListenersUntilUnlisten) {
+  TestApp app;
+  app.extra = [](Invoke& call) {
+    if (call.command != "emit_garbage") return false;
+    // Not JSON: the page's listeners must not see it, and nothing may break.
+    call.app->emit("marker", "{not json");
+    call.app->emit("marker", "\"');alert(1);//");
+    call.responder->resolve("null");
+    return true;
+  };
+  auto files = page_with_script(R"JS(
+    const ticks = [], markers = [];
+    const waitFor = async (ready) => { for (let i = 0; i < 300 && !ready(); i++) await sleep(10); return ready(); };
+    const unlisten = await shell.listen('tick', (e) => ticks.push(e));
+    await shell.listen('marker', (e) => markers.push(e.payload));
+    report('bad_name', await outcome(shell.listen('bad name', () => {})));
+    report('bad_handler', await outcome(shell.listen('tick', 'not a function')));
+    await shell.invoke('emit', { event: 'tick', payload: { n: 1, text: 'ação "q" \u2028 </script>' }, count: 3 });
+    report('three_arrived', await waitFor(() => ticks.length >= 3));
+    await unlisten();
+    report('second_unlisten', await outcome(unlisten()));
+    await shell.invoke('emit', { event: 'tick', payload: { n: 2 }, count: 2 });
+    await shell.invoke('emit_garbage');
+    await shell.invoke('emit', { event: 'marker', payload: 'end', count: 1 });
+    await waitFor(() => markers.length >= 1);
+    await sleep(50);
+    report('ticks', ticks);
+    report('markers', markers);
+    await done();
+  )JS");
+  auto code = app.run(test_context(files));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(app.report("uncaught"), json()) << app.report("uncaught");
+  EXPECT_TRUE(app.report("bad_name").contains("err")) << app.report("bad_name");
+  EXPECT_TRUE(app.report("bad_handler").contains("err")) << app.report("bad_handler");
+  EXPECT_EQ(app.report("three_arrived"), true);
+  EXPECT_EQ(app.report("second_unlisten"), json::parse(R"({"ok":null})"));
+  json ticks = app.report("ticks");
+  ASSERT_EQ(ticks.size(), 3u) << ticks;
+  for (const auto& tick : ticks) {
+    EXPECT_EQ(tick["event"], "tick");
+    EXPECT_EQ(tick["payload"], json::parse("{\"n\":1,\"text\":\"ação \\\"q\\\" \\u2028 </script>\"}"));
+  }
+  EXPECT_EQ(app.report("markers"), json::parse(R"(["end"])"));
+}
+
+TEST(ShellWindow, BuiltinCommandsNeedAGrantAndGarbageIsRefused) {
+  TestApp app;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  app.extra = [&](Invoke& call) {
+    commands_seen(seen, mutex, call);
+    return false;
+  };
+  auto files = page_with_script(R"JS(
+    const post = (m) => window.webkit.messageHandlers.vorlune.postMessage(m).then((r) => r, (e) => 'rejected: ' + e);
+    for (const cmd of ['plugin:window|set_title', 'plugin:window|maximize', 'plugin:window|create', 'plugin:log|log'])
+      report(cmd, await outcome(shell.invoke(cmd, { label: 'main', value: 'x' })));
+    report('join', await outcome(shell.invoke('plugin:path|join', { paths: ['a', 'b'] })));
+    report('toggle', await outcome(shell.invoke('plugin:window|internal_toggle_maximize', { label: 'main' })));
+    report('minimize_bad_label', await outcome(shell.invoke('plugin:window|minimize', { label: 7 })));
+    report('minimize_ghost', await outcome(shell.invoke('plugin:window|minimize', { label: 'ghost' })));
+    report('drag_without_press', await outcome(shell.invoke('plugin:window|start_dragging', { label: 'main' })));
+    await sleep(100);
+    report('size_after_toggle', [innerWidth, innerHeight]);
+    const forged = JSON.stringify({ token: 'guess', origin: 'vorlune://localhost', top: true, cmd: 'echo', kind: 'json', payload: '{}' });
+    const garbage = [42, null, { cmd: 'echo' }, 'not json', '[]', forged, JSON.stringify({ cmd: 'echo' }), 'x'.repeat(200000)];
+    const replies = [];
+    for (const item of garbage) replies.push(await post(item));
+    report('garbage', replies);
+    report('after', await outcome(shell.invoke('echo', { still: 'alive' })));
+    await done();
+  )JS");
+  auto code = app.run(test_context(files, main_window()));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(app.report("uncaught"), json()) << app.report("uncaught");
+  for (const char* command : {"plugin:window|set_title", "plugin:window|maximize", "plugin:window|create", "plugin:log|log"}) {
+    json result = app.report(command);
+    ASSERT_TRUE(result.contains("err")) << command << ": " << result;
+    EXPECT_NE(result["err"].get<std::string>().find(command), std::string::npos) << result;
+  }
+  EXPECT_EQ(app.report("join"), json({{"err", "command plugin:path|join is not supported by this shell"}}));
+  EXPECT_EQ(app.report("toggle"), json::parse(R"({"ok":null})"));
+  EXPECT_EQ(app.report("size_after_toggle"), json::parse("[760,680]"));
+  EXPECT_TRUE(app.report("minimize_bad_label").contains("err"));
+  EXPECT_EQ(app.report("minimize_ghost"), json({{"err", "window not found: ghost"}}));
+  EXPECT_TRUE(app.report("drag_without_press").contains("err"));
+  json garbage = app.report("garbage");
+  ASSERT_EQ(garbage.size(), 8u) << garbage;
+  for (const auto& reply : garbage) {
+    ASSERT_TRUE(reply.is_string()) << reply;
+    EXPECT_EQ(reply.get<std::string>().substr(0, 1), "e") << reply;
+  }
+  EXPECT_NE(garbage[5].get<std::string>().find("not allowed"), std::string::npos) << garbage[5];
+  EXPECT_EQ(app.report("after"), json::parse(R"({"ok":{"still":"alive"}})"));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "echo"), 1) << "only the real call reached the handler";
+  for (const auto& command : seen) EXPECT_FALSE(command.starts_with("plugin:")) << command;
+}
+
+TEST(ShellWindow, MinimizeIconifiesTheWindow) {
+  TestApp app;
+  app.extra = [](Invoke& call) {
+    if (call.command != "wait_iconic") return false;
+    // Answers whether the window is iconic, once it is in the wanted state or after 5 s.
+    bool want = nlohmann::json::parse(call.payload).value("want", true);
+    auto window = call.app->window("main");
+    std::int64_t xid = window ? window->native_handle() : 0;
+    boost::asio::post(call.app->runtime(), [xid, want, responder = call.responder] {
+      XDisplay x;
+      bool iconic = !want;
+      for (int i = 0; i < 100; ++i) {
+        auto state = x.cardinals(static_cast<unsigned long>(xid), "WM_STATE");
+        iconic = !state.empty() && state[0] == 3;  // IconicState
+        if (!state.empty() && iconic == want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      responder->resolve(iconic ? "true" : "false");
+    });
+    return true;
+  };
+  auto files = page_with_script(R"JS(
+    report('iconic_before', await shell.invoke('wait_iconic', { want: false }));
+    report('minimize', await outcome(shell.invoke('plugin:window|minimize', { label: 'main' })));
+    report('iconic', await shell.invoke('wait_iconic', { want: true }));
+    await done();
+  )JS");
+  auto code = app.run(test_context(files, main_window()), std::chrono::seconds(60));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(app.report("iconic_before"), false);
+  EXPECT_EQ(app.report("minimize"), json::parse(R"({"ok":null})"));
+  EXPECT_EQ(app.report("iconic"), true);
+}
+
+TEST(ShellWindow, CloseClosesTheWindowAndEndsTheRun) {
+  TestApp app;
+  std::int64_t xid = 0;
+  app.on_setup = [&](AppHandle& handle) { xid = handle.window("main")->native_handle(); };
+  auto files = page_with_script(R"JS(
+    await sleep(50);
+    shell.invoke('plugin:window|close', { label: 'main' });
+  )JS");
+  auto code = app.run(test_context(files, main_window()), std::chrono::seconds(30));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(*code, 0);
+  ASSERT_NE(xid, 0);
+  XDisplay x;
+  EXPECT_FALSE(x.exists(static_cast<unsigned long>(xid)));
+}
+
+TEST(ShellWindow, OpensAsConfigured) {
+  TestApp app;
+  std::vector<std::uint8_t> icon(32 * 32 * 4, 0);
+  for (std::size_t i = 0; i < icon.size(); i += 4) icon[i] = 233, icon[i + 3] = 255;
+  json seen;
+  std::string screenshot = (output_dir() / "shell-main-window.png").string();
+  app.extra = [&](Invoke& call) {
+    if (call.command != "inspect") return false;
+    auto xid = static_cast<unsigned long>(call.app->window("main")->native_handle());
+    XDisplay x;
+    auto geometry = x.geometry(xid);
+    seen["size"] = {geometry.width, geometry.height};
+    seen["motif"] = x.cardinals(xid, "_MOTIF_WM_HINTS");
+    seen["normal_hints"] = x.cardinals(xid, "WM_NORMAL_HINTS");
+    seen["frame"] = x.cardinals(xid, "_NET_FRAME_EXTENTS");
+    seen["title"] = x.utf8_property(xid, "_NET_WM_NAME");
+    auto icon_property = x.cardinals(xid, "_NET_WM_ICON");
+    seen["icon"] = icon_property.size() >= 2 ? json{icon_property[0], icon_property[1]} : json();
+    boost::asio::post(call.app->runtime(), [xid, screenshot, responder = call.responder] {
+      std::string command = "import -window " + std::to_string(xid) + " '" + screenshot + "' 2>/dev/null";
+      responder->resolve(std::system(command.c_str()) == 0 ? "true" : "false");
+    });
+    return true;
+  };
+  auto files = page_with_script(R"JS(
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    report('inner', [innerWidth, innerHeight]);
+    report('screenshot', await shell.invoke('inspect'));
+    await done();
+  )JS", "<div style=\"height:34px;background:#16181b;color:#eceef0;font:13px sans-serif;line-height:34px;padding:0 12px\""
+        " data-vorlune-drag-region>Vorlune</div><p style=\"padding:12px;font:14px sans-serif\">shell test page</p>");
+  AppContext context = test_context(files, main_window());
+  context.default_window_icon = {icon, 32, 32};
+  auto code = app.run(std::move(context));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(app.report("inner"), json::parse("[760,680]"));
+  EXPECT_EQ(seen["size"], json::parse("[760,680]"));
+  EXPECT_EQ(seen["title"], "Vorlune");
+  ASSERT_GE(seen["motif"].size(), 3u) << seen;
+  EXPECT_TRUE(seen["motif"][0].get<long>() & 2) << "decorations hint present";
+  EXPECT_EQ(seen["motif"][2], 0) << "no decorations";
+  ASSERT_GE(seen["normal_hints"].size(), 9u) << seen;
+  EXPECT_EQ(seen["normal_hints"][5], 760) << "min width";
+  EXPECT_EQ(seen["normal_hints"][6], 680) << "min height";
+  EXPECT_EQ(seen["normal_hints"][7], 760) << "max width: not resizable";
+  EXPECT_EQ(seen["normal_hints"][8], 680) << "max height: not resizable";
+  EXPECT_EQ(seen["frame"], json::parse("[0,0,0,0]")) << "the window manager draws no frame";
+  EXPECT_EQ(seen["icon"], json::parse("[32,32]"));
+  EXPECT_EQ(app.report("screenshot"), true) << screenshot;
+  EXPECT_TRUE(std::filesystem::exists(screenshot));
+}
+
+TEST(ShellWindow, PagesThatAreNotTheApplicationsOwnCannotCallIt) {
+  TestApp app;
+  AppHandle* handle = nullptr;
+  std::mutex mutex;
+  std::string remote_report;
+  const std::string probe = R"JS(
+    const shell = window.__VORLUNE_SHELL__;
+    const outcome = (p) => p.then((ok) => ({ ok: ok === undefined ? null : ok }), (err) => ({ err: String(err) }));
+    (async () => {
+      const results = { present: !!shell };
+      results.echo = await outcome(shell.invoke('echo', {}));
+      results.listen = await outcome(shell.listen('tick', () => {}));
+      results.minimize = await outcome(shell.invoke('plugin:window|minimize', { label: 'main' }));
+      await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
+    })();
+  )JS";
+  HttpServer server([&](const std::string& method, const std::string& path, const std::string& body) {
+    HttpResponse response;
+    if (path == "/report" && method == "POST") {
+      std::lock_guard lock(mutex);
+      remote_report = body;
+      if (handle) handle->exit(0);
+    } else {
+      response.body = "<!doctype html><html><body><script>" + probe + "</script></body></html>";
+    }
+    return response;
+  });
+  app.on_setup = [&](AppHandle& app_handle) { handle = &app_handle; };
+  WindowSettings window = main_window();
+  window.url = server.base() + "/";
+  auto code = app.run(test_context({}, window), std::chrono::seconds(30));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(app.app_calls(), 0) << "the handler saw no call";
+  std::lock_guard lock(mutex);
+  json results = json::parse(remote_report, nullptr, false);
+  ASSERT_TRUE(results.is_object()) << remote_report;
+  EXPECT_EQ(results["present"], true);
+  for (const char* key : {"echo", "listen", "minimize"}) {
+    ASSERT_TRUE(results[key].contains("err")) << key << ": " << results[key];
+    EXPECT_NE(results[key]["err"].get<std::string>().find("not allowed"), std::string::npos) << results[key];
+  }
+}
+
+TEST(ShellWindow, LocalPageFetchesFromLoopbackWhileItsRemoteFrameIsRefused) {
+  TestApp app;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  app.extra = [&](Invoke& call) {
+    commands_seen(seen, mutex, call);
+    return false;
+  };
+  HttpServer server([](const std::string&, const std::string& path, const std::string&) {
+    HttpResponse response;
+    if (path == "/data") {
+      response.content_type = "application/json";
+      response.body = R"({"from":"loopback"})";
+    } else {
+      response.body = R"(<!doctype html><script>
+        const shell = window.__VORLUNE_SHELL__;
+        shell.invoke('echo', { from: 'frame' }).then(
+          (ok) => parent.postMessage({ ok }, '*'), (err) => parent.postMessage({ err: String(err) }, '*'));
+      </script>)";
+    }
+    return response;
+  });
+  auto files = page_with_script(R"JS(
+    const base = params.get('base');
+    report('fetch', await fetch(base + '/data').then((r) => r.json(), (e) => 'failed: ' + e));
+    const fromFrame = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data)));
+    const frame = document.createElement('iframe');
+    frame.src = base + '/frame';
+    document.body.appendChild(frame);
+    report('frame', await Promise.race([fromFrame, sleep(10000).then(() => 'no answer from the frame')]));
+    await done();
+  )JS");
+  WindowSettings window = main_window();
+  window.url = "index.html?base=" + server.base();
+  auto code = app.run(test_context(files, window));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(app.report("uncaught"), json()) << app.report("uncaught");
+  EXPECT_EQ(app.report("fetch"), json::parse(R"({"from":"loopback"})"));
+  json frame = app.report("frame");
+  ASSERT_TRUE(frame.is_object() && frame.contains("err")) << frame;
+  EXPECT_NE(frame["err"].get<std::string>().find("not allowed"), std::string::npos) << frame;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "echo"), 0);
+}
+
+}  // namespace
+}  // namespace vorlune::shell::test

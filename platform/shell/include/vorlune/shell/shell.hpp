@@ -250,7 +250,8 @@ class Builder {
   Result<int> run_until_exit(AppContext context) &&;
 
   // Environment read by run: VORLUNE_WEBDRIVER=1 allows WebKitWebDriver automation;
-  // VORLUNE_WEBVIEW_CONSOLE=1 forwards the pages' console output to stderr.
+  // VORLUNE_WEBVIEW_CONSOLE=1 forwards the pages' console output to stderr; "all" also turns on
+  // WebKit's own console writer (on stdout), which reports security and network errors too.
  private:
   void manage_erased(std::type_index type, const char* type_name, std::shared_ptr<void> value);
   struct Impl;
