@@ -67,15 +67,19 @@ void install_handlers_locked() {
 }  // namespace
 
 Result<Connection> Connection::open(const char* name) {
-  std::lock_guard lock(registry_mutex);
-  install_handlers_locked();
+  {
+    std::lock_guard lock(registry_mutex);
+    install_handlers_locked();
+  }
+  // Opened outside the lock: Xlib may call the handlers, which take it.
   Display* display = XOpenDisplay(name);
   if (!display) {
     const char* shown = name ? name : XDisplayName(nullptr);
     return Error("cannot open X display \"" + std::string(shown ? shown : "") + "\"");
   }
-  registry()[display] = ConnectionState{};
   XSetIOErrorExitHandler(display, on_io_exit, nullptr);
+  std::lock_guard lock(registry_mutex);
+  registry()[display] = ConnectionState{};
   return Connection(display);
 }
 

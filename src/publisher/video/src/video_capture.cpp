@@ -50,9 +50,12 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
     const x11::Size size = capture.content_size();
     if (size != last_size) {
       // The first frame of a new size is dropped while the buffers are made anew; a failure
-      // leaves the old size so that the next frame tries again.
-      if (capture.recreate(size)) last_size = size;
-      pending = true;
+      // leaves the old size so that the next frame tries again. After a success the picture of
+      // the new size follows without waiting for another change.
+      if (capture.recreate(size)) {
+        last_size = size;
+        pending = true;
+      }
       continue;
     }
     auto image = capture.grab();

@@ -266,3 +266,33 @@ TEST(X11VideoCaptureServerLoss, CaptureEndsWhenItsServerGoesAway) {
 
 }  // namespace
 }  // namespace vorlune::publisher
+
+namespace vorlune::publisher {
+namespace {
+
+// Programs that draw into a child window (video players, older toolkits) change the captured
+// window's picture too.
+TEST_F(X11VideoCapture, DrawingInAChildWindowProducesFrames) {
+  auto& d = *display_;
+  const Window w = d.create({.utf8_title = "with child", .width = 200, .height = 100, .background = 0x000000});
+  ASSERT_TRUE(d.map(w));
+  const Window child = d.create({.parent = w, .width = 100, .height = 100, .background = 0x000000});
+  XMapWindow(d.get(), child);
+  XSync(d.get(), False);
+
+  CaptureRun run;
+  auto done = run.start(run.params(1, static_cast<std::int64_t>(w)));
+  ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
+  bool white = false;
+  for (int i = 0; i < 40 && !white; ++i) {
+    d.fill(child, 0xFFFFFF, 100, 100);
+    // The child sits at (40, 40), so 100 x 60 of the 200 x 100 picture turn white: Y near 82.
+    white = run.source->wait_until([](const auto& f) { return near(f.back().mean_y, 16 + 0.3 * 219); }, 50ms);
+  }
+  EXPECT_TRUE(white) << "the child's drawing did not reach the capture";
+  run.stop->store(true);
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace vorlune::publisher
