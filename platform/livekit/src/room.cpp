@@ -99,6 +99,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
 
   Result<TrackPublication> publish(std::shared_ptr<LocalTrack> track, const TrackPublishOptions& options) {
     if (!track) return Error("trilha nula");
+    if (closing_) return Error("a sala foi fechada");
     auto done = std::make_shared<std::promise<Result<TrackPublication>>>();
     auto future = done->get_future();
     post([self = shared_from_this(), track, options, done] {
@@ -109,6 +110,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   }
 
   Result<void> unpublish(const std::string& sid) {
+    if (closing_) return Error("a sala foi fechada");
     auto done = std::make_shared<std::promise<Result<void>>>();
     auto future = done->get_future();
     post([self = shared_from_this(), sid, done] { done->set_value(self->do_unpublish(sid)); });
@@ -1132,6 +1134,7 @@ class StatsCallback : public webrtc::RTCStatsCollectorCallback {
 
 Result<std::vector<StatsEntry>> room_sender_stats(RoomCore& room, rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
                                                   std::chrono::milliseconds timeout) {
+  if (room.closing_) return Error("a sala foi fechada");
   auto done = std::make_shared<std::promise<Result<std::vector<StatsEntry>>>>();
   auto future = done->get_future();
   room.post([self = room.shared_from_this(), sender, done] {

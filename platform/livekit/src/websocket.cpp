@@ -64,27 +64,36 @@ class Connection : public WebSocket, public std::enable_shared_from_this<Connect
   }
 
   void send(std::string binary) override {
-    if (closed_) return;
+    if (closed_ || closing_) return;
     outbox_.push_back(std::move(binary));
     if (outbox_.size() == 1) write_next();
   }
 
   void close() override {
-    if (closed_) return;
-    closed_ = true;
+    if (closed_ || closing_) return;
+    closing_ = true;
     handlers_ = {};
     auto self = this->shared_from_this();
     timer_.expires_after(std::chrono::seconds(2));
     timer_.async_wait([self](beast::error_code ec) {
-      if (!ec) beast::get_lowest_layer(self->ws_).close();
+      if (!ec) self->drop();
     });
-    ws_.async_close(ws::close_code::normal, [self](beast::error_code) {
-      self->timer_.cancel();
-      beast::get_lowest_layer(self->ws_).close();
-    });
+    // What is queued (a leave, say) goes out first: one write at a time on a WebSocket.
+    if (outbox_.empty()) send_close();
   }
 
  private:
+  void send_close() {
+    auto self = this->shared_from_this();
+    ws_.async_close(ws::close_code::normal, [self](beast::error_code) { self->drop(); });
+  }
+
+  void drop() {
+    closed_ = true;
+    timer_.cancel();
+    beast::get_lowest_layer(ws_).close();
+  }
+
   void fail_connect(Error error) {
     if (finished_) return;
     finished_ = true;
@@ -162,7 +171,7 @@ class Connection : public WebSocket, public std::enable_shared_from_this<Connect
   void read_next() {
     auto self = this->shared_from_this();
     ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
-      if (self->closed_) return;
+      if (self->closed_ || self->closing_) return;
       if (ec) return self->lost(Error("conexão de sinalização perdida", {describe(ec)}));
       std::string message = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
@@ -177,7 +186,11 @@ class Connection : public WebSocket, public std::enable_shared_from_this<Connect
       if (self->closed_) return;
       if (ec) return self->lost(Error("envio na sinalização falhou", {describe(ec)}));
       self->outbox_.pop_front();
-      if (!self->outbox_.empty()) self->write_next();
+      if (!self->outbox_.empty()) {
+        self->write_next();
+      } else if (self->closing_) {
+        self->send_close();
+      }
     });
   }
 
@@ -204,6 +217,7 @@ class Connection : public WebSocket, public std::enable_shared_from_this<Connect
   std::deque<std::string> outbox_;
   bool finished_ = false;  // connect completed either way
   bool closed_ = false;
+  bool closing_ = false;  // close() called: the queue drains, then the close frame
 };
 
 using PlainStream = ws::stream<beast::tcp_stream>;

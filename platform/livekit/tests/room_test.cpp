@@ -1,1 +1,234 @@
+// The room against a real LiveKit server (refusals also against local stand-ins): connection
+// errors, participant events, sender statistics and close.
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "publisher_loop.hpp"
+#include "stack_env.hpp"
+#include "tls_stub.hpp"
+#include "token.hpp"
+#include "vorlune/livekit/livekit.hpp"
+
+namespace lk = vorlune::livekit;
+namespace lkt = vorlune::livekit::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string all_text(const vorlune::Error& e) { return e.full_text(); }
+
+// Refusals come back as errors, each well inside its bound.
+TEST(LiveKitRefusal, BadAddressesFailCleanlyAndInTime) {
+  lkt::StubServer untrusted(lkt::StubServer::Kind::untrusted_tls);
+  lkt::StubServer silent(lkt::StubServer::Kind::silent_tcp);
+  // A port that was free a moment ago: nothing listens there.
+  int closed_port;
+  { lkt::StubServer probe(lkt::StubServer::Kind::silent_tcp); closed_port = probe.port(); }
+
+  struct Case {
+    std::string url;
+    std::string expected;  // a piece of the error's full text
+  };
+  const std::vector<Case> cases = {
+      {"not a url", "endereço do servidor LiveKit inválido"},
+      {"ftp://127.0.0.1:1", "esquema não suportado"},
+      {"ws://example.com", "ws:// sem TLS"},
+      {"ws://127.0.0.1:99999", "porta inválida"},
+      {"ws://127.0.0.1:" + std::to_string(closed_port), "recusada"},
+      {"wss://localhost:" + std::to_string(untrusted.port()), "falha no TLS"},
+      {"ws://127.0.0.1:" + std::to_string(silent.port()), "tempo esgotado"},
+      {"ws://no-such-host.invalid", "ws:// sem TLS"},
+      {"wss://no-such-host.invalid", "não foi possível resolver"},
+  };
+  lk::RoomOptions options;
+  options.connect_timeout = 3s;
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto room = lk::Room::connect(c.url, "token", options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(room.ok()) << c.url;
+    EXPECT_EQ(room.error().message(), "conexão à sala LiveKit falhou") << c.url;
+    EXPECT_NE(all_text(room.error()).find(c.expected), std::string::npos) << c.url << "\n" << all_text(room.error());
+    EXPECT_LT(took, 8s) << c.url;
+  }
+}
+
+TEST(LiveKitRefusal, UntrustedCertificateNamesTheVerificationFailure) {
+  lkt::StubServer untrusted(lkt::StubServer::Kind::untrusted_tls);
+  auto room = lk::Room::connect("wss://localhost:" + std::to_string(untrusted.port()), "token", {});
+  ASSERT_FALSE(room.ok());
+  EXPECT_NE(all_text(room.error()).find("certificate"), std::string::npos) << all_text(room.error());
+}
+
+class RoomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing;
+    auto e = lkt::server_env(&missing);
+    if (!e) GTEST_SKIP() << "needs the local stack: " << missing << " not set";
+    server_ = *e;
+    room_ = lkt::unique_room("lk-room");
+  }
+  std::string token(const std::string& identity, const std::string& secret = "") {
+    return lkt::mint_token(server_.api_key, secret.empty() ? server_.api_secret : secret, {identity, room_});
+  }
+  std::shared_ptr<lk::Room> join(const std::string& identity, const std::string& url = "") {
+    auto room = lk::Room::connect(url.empty() ? server_.ws_url : url, token(identity));
+    EXPECT_TRUE(room.ok()) << (room.ok() ? "" : room.error().full_text());
+    return room.ok() ? room.value() : nullptr;
+  }
+
+  // The participant events that arrive within `within`, as "+identity" / "-identity".
+  static std::vector<std::string> participant_events(lk::EventStream& events, std::chrono::milliseconds within,
+                                                     std::size_t stop_after = SIZE_MAX) {
+    std::vector<std::string> seen;
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (seen.size() < stop_after) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      auto next = events.next(left);
+      if (next.status != lk::EventStream::Status::event) break;
+      if (next.event->kind == lk::RoomEventKind::participant_connected) seen.push_back("+" + next.event->participant.identity);
+      if (next.event->kind == lk::RoomEventKind::participant_disconnected) seen.push_back("-" + next.event->participant.identity);
+    }
+    return seen;
+  }
+
+  lkt::ServerEnv server_;
+  std::string room_;
+};
+
+TEST_F(RoomTest, RefusedTokenIsACleanError) {
+  auto room = lk::Room::connect(server_.ws_url, token("intruder", "not-the-secret-not-the-secret-xx"));
+  ASSERT_FALSE(room.ok());
+  EXPECT_NE(all_text(room.error()).find("401"), std::string::npos) << all_text(room.error());
+}
+
+TEST_F(RoomTest, JoinsOverTlsWithTheTrustStore) {
+  if (server_.wss_url.empty()) GTEST_SKIP() << "VORLUNE_LIVEKIT_URL not set";
+  auto room = join("tls-user", server_.wss_url);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->connection_state(), lk::ConnectionState::connected);
+  EXPECT_FALSE(room->local_participant()->sid().empty());
+  EXPECT_TRUE(room->close().ok());
+}
+
+TEST_F(RoomTest, ArrivalsAndDeparturesAfterTheJoinAreEvents) {
+  auto early = join("early");  // already there when the watcher joins: no arrival
+  ASSERT_TRUE(early);
+  auto watcher = join("watcher");
+  ASSERT_TRUE(watcher);
+  auto events = watcher->events();
+  EXPECT_EQ(watcher->remote_participants().size(), 1u);
+
+  auto late = join("late");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(participant_events(*events, 5s, 1), (std::vector<std::string>{"+late"}));
+  ASSERT_TRUE(late->close().ok());
+  EXPECT_EQ(participant_events(*events, 5s, 1), (std::vector<std::string>{"-late"}));
+  ASSERT_TRUE(early->close().ok());
+  EXPECT_EQ(participant_events(*events, 5s, 1), (std::vector<std::string>{"-early"}));
+  // Nothing further: no arrival was ever raised for "early".
+  EXPECT_TRUE(participant_events(*events, 1500ms).empty());
+  EXPECT_TRUE(watcher->close().ok());
+}
+
+TEST_F(RoomTest, RejoinUnderTheSameIdentityIsADepartureThenAnArrival) {
+  auto watcher = join("watcher");
+  ASSERT_TRUE(watcher);
+  auto first = join("guest");
+  ASSERT_TRUE(first);
+  auto events = watcher->events();
+  EXPECT_EQ(participant_events(*events, 5s, 1), (std::vector<std::string>{"+guest"}));
+  auto second = join("guest");  // the server replaces the first session
+  ASSERT_TRUE(second);
+  EXPECT_EQ(participant_events(*events, 5s, 2), (std::vector<std::string>{"-guest", "+guest"}));
+  EXPECT_EQ(watcher->remote_participants().size(), 1u);
+  (void)first->close();
+  (void)second->close();
+  (void)watcher->close();
+}
+
+TEST_F(RoomTest, SenderStatisticsHoldANominatedPairWithARoundTripTime) {
+  auto room = join("publisher");
+  ASSERT_TRUE(room);
+  auto video = lk::create_raw_video_source(640, 360, {true, false});
+  auto track = lk::LocalVideoTrack::create("screen", video);
+  EXPECT_FALSE(track->sender_stats(1s).ok()) << "an unpublished track has no sender";
+  lk::TrackPublishOptions options;
+  options.video_codec = lk::PublishCodec::h264;
+  options.source = lk::TrackSource::screen_share;
+  options.simulcast = false;
+  ASSERT_TRUE(room->local_participant()->publish_track(track, options).ok());
+  lkt::PublisherLoop loop(video, nullptr, {640, 360, 15, lkt::CounterMode::frame_index, 0});
+
+  double rtt = 0;
+  bool outbound = false;
+  for (int i = 0; i < 20 && (rtt <= 0 || !outbound); ++i) {
+    std::this_thread::sleep_for(500ms);
+    auto stats = track->sender_stats();
+    ASSERT_TRUE(stats.ok()) << stats.error().full_text();
+    for (const auto& e : *stats) {
+      if (e.type == "candidate-pair" && e.get_bool("nominated") && e.get_number("currentRoundTripTime") > 0) {
+        rtt = e.get_number("currentRoundTripTime");
+      }
+      if (e.type == "outbound-rtp" && e.get_number("framesEncoded") > 0) outbound = true;
+    }
+  }
+  EXPECT_GT(rtt, 0.0);
+  EXPECT_LT(rtt, 1.0);
+  EXPECT_TRUE(outbound);
+  EXPECT_TRUE(room->close().ok());
+  EXPECT_FALSE(track->sender_stats(1s).ok()) << "a closed room's track has no sender";
+}
+
+TEST_F(RoomTest, CloseEndsTheEventStreamAndTheRemoteSeesTheTracksGo) {
+  auto watcher = join("watcher");
+  ASSERT_TRUE(watcher);
+  auto room = join("publisher");
+  ASSERT_TRUE(room);
+  auto video = lk::create_raw_video_source(320, 240, {true, false});
+  auto track = lk::LocalVideoTrack::create("screen", video);
+  lk::TrackPublishOptions options;
+  options.source = lk::TrackSource::screen_share;
+  auto pub = room->local_participant()->publish_track(track, options);
+  ASSERT_TRUE(pub.ok()) << pub.error().full_text();
+
+  auto watcher_events = watcher->events();
+  bool published = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s; !published && std::chrono::steady_clock::now() < end;) {
+    auto n = watcher_events->next(500ms);
+    if (n.event && n.event->kind == lk::RoomEventKind::track_published && n.event->track_sid == pub->sid) published = true;
+  }
+  EXPECT_TRUE(published);
+
+  auto events = room->events();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(room->close().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(room->close().ok()) << "a second close does nothing";
+  // The stream drains what is left, then ends, with no participant events from the close.
+  for (;;) {
+    auto n = events->next(2s);
+    ASSERT_NE(n.status, lk::EventStream::Status::timeout);
+    if (n.status == lk::EventStream::Status::ended) break;
+    EXPECT_NE(n.event->kind, lk::RoomEventKind::participant_disconnected);
+  }
+  EXPECT_FALSE(room->local_participant()->publish_track(track, options).ok());
+
+  bool gone = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s; !gone && std::chrono::steady_clock::now() < end;) {
+    auto n = watcher_events->next(500ms);
+    if (n.event && n.event->kind == lk::RoomEventKind::participant_disconnected &&
+        n.event->participant.identity == "publisher") {
+      gone = true;
+    }
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(watcher->close().ok());
+}
+
+}  // namespace
