@@ -74,11 +74,12 @@ void WorkerPool::run(std::size_t count, RangeFn fn, void* ctx) {
 }
 
 WorkerPool& shared_worker_pool() {
-  static WorkerPool pool([] {
+  // Never destroyed: detached capture threads may still use it while the process exits.
+  static WorkerPool* pool = new WorkerPool([] {
     const unsigned cores = std::thread::hardware_concurrency();
     return static_cast<std::size_t>(std::clamp(cores, 1u, 8u) - 1);
   }());
-  return pool;
+  return *pool;
 }
 
 }  // namespace vorlune::media
