@@ -4,6 +4,7 @@ import {
 	apiRequests,
 	appUrl,
 	closeBrowser,
+	hydrated,
 	injectFault,
 	openPage,
 	ownerKey,
@@ -62,8 +63,7 @@ describe.skipIf(!appUrl)('home page', () => {
 	it('comes alive in a browser without the desktop chrome and without policy violations', async () => {
 		const w = await openPage();
 		await w.page.goto(`${appUrl}/`);
-		await w.page.locator('body.hydrated, html').first().waitFor();
-		await w.page.waitForFunction(() => document.querySelector('.app-shell') !== null);
+				await hydrated(w.page);
 		await w.page.locator('label.mode').nth(1).click();
 		await expect.poll(() => w.page.locator('label.mode.selected .m-name').textContent()).toBe('Jogos');
 		expect(await w.page.locator('.titlebar').count()).toBe(0);
@@ -81,7 +81,7 @@ describe.skipIf(!appUrl)('home page', () => {
 	it('creates the stream, keeps its secret in the tab and moves to the studio without reloading', async () => {
 		const w = await openPage();
 		await w.page.goto(`${appUrl}/`);
-		await w.page.waitForFunction(() => document.querySelector('.app-shell') !== null);
+		await hydrated(w.page);
 		await w.page.evaluate(() => ((window as unknown as { __sameDocument: boolean }).__sameDocument = true));
 		await w.page.locator('label.mode').nth(1).click();
 		await w.page.locator('label.switch').click();
@@ -112,7 +112,7 @@ describe.skipIf(!appUrl)('home page', () => {
 		await injectFault({ path: '^/api/streams$', method: 'POST', status: 429, delayMs: 1200 });
 		const w = await openPage();
 		await w.page.goto(`${appUrl}/`);
-		await w.page.waitForFunction(() => document.querySelector('.app-shell') !== null);
+		await hydrated(w.page);
 		const button = w.page.locator('.console button.btn');
 		await button.dblclick();
 		await expect.poll(() => button.textContent()).toBe('Criando…');
@@ -134,7 +134,7 @@ describe.skipIf(!appUrl)('home page', () => {
 		await injectFault({ path: '^/api/streams$', method: 'POST', ...fault });
 		const w = await openPage();
 		await w.page.goto(`${appUrl}/`);
-		await w.page.waitForFunction(() => document.querySelector('.app-shell') !== null);
+		await hydrated(w.page);
 		await w.page.locator('.console button.btn').click();
 		const note = w.page.locator('p.note.error[role="alert"]');
 		await expect.poll(() => note.textContent()).toBe(text);
@@ -151,9 +151,32 @@ describe.skipIf(!appUrl)('home page', () => {
 		const w = await openPage();
 		await w.page.route('**/api/streams', (route) => route.abort('connectionrefused'));
 		await w.page.goto(`${appUrl}/`);
-		await w.page.waitForFunction(() => document.querySelector('.app-shell') !== null);
+		await hydrated(w.page);
 		await w.page.locator('.console button.btn').click();
 		await expect.poll(() => w.page.locator('p.note.error').textContent()).toBe('Sem conexão com o servidor. Tente novamente.');
+		await w.context.close();
+	});
+
+	const firefox = 'Mozilla/5.0 (X11; Linux x86_64; rv:140.0) Gecko/20100101 Firefox/140.0';
+	const noScreenCapture = 'delete MediaDevices.prototype.getDisplayMedia;';
+
+	it.each([
+		['a browser without system sound', { userAgent: firefox }, ['Este navegador não compartilha o áudio do sistema — só o vídeo será transmitido.'], true],
+		['a browser without screen capture', { initScript: noScreenCapture }, ['Este navegador não compartilha tela. Use um navegador de desktop atualizado.'], false],
+		['the desktop window, whatever its engine', { userAgent: firefox, initScript: noScreenCapture, shell: {} }, [], true]
+	])('notes for %s', async (_, options, notes, enabled) => {
+		const w = await openPage(options);
+		await w.page.goto(`${appUrl}/`);
+		await hydrated(w.page);
+		await expect.poll(() => w.page.locator('.m-spec').first().textContent()).toMatch(/30 FPS/);
+		expect(await w.page.locator('p.note').allTextContents()).toEqual(notes);
+		expect(await w.page.locator('.console button.btn').isEnabled()).toBe(enabled);
+		if (options.userAgent === firefox && !('shell' in options)) {
+			// the gecko engine is assumed to reach 30 frames a second
+			expect(await w.page.locator('.m-spec').allTextContents()).toEqual(['1080p · 30 FPS · 8 Mbps', '720p · 30 FPS · 8 Mbps']);
+			await w.page.locator('label.switch').click();
+			await expect.poll(() => w.page.locator('p.note').count()).toBe(0);
+		}
 		await w.context.close();
 	});
 

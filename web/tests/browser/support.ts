@@ -50,6 +50,9 @@ export interface OpenOptions {
 	shell?: FakeShellOptions;
 	session?: Record<string, string>;
 	viewport?: { width: number; height: number };
+	userAgent?: string;
+	/** runs in the page before its own scripts */
+	initScript?: string;
 }
 
 export async function openPage(options: OpenOptions = {}): Promise<Watched> {
@@ -57,8 +60,10 @@ export async function openPage(options: OpenOptions = {}): Promise<Watched> {
 	const context = await b.newContext({
 		javaScriptEnabled: options.javaScriptEnabled ?? true,
 		viewport: options.viewport ?? { width: 760, height: 680 },
-		permissions: ['clipboard-read', 'clipboard-write']
+		permissions: ['clipboard-read', 'clipboard-write'],
+		userAgent: options.userAgent
 	});
+	if (options.initScript) await context.addInitScript(options.initScript);
 	await context.addInitScript(() => {
 		const w = window as unknown as { __csp: string[] };
 		w.__csp = [];
@@ -84,6 +89,11 @@ export async function openPage(options: OpenOptions = {}): Promise<Watched> {
 		consoleErrors,
 		cspViolations: () => page.evaluate(() => (window as unknown as { __csp: string[] }).__csp ?? [])
 	};
+}
+
+/** Waits until the router has taken the document over (its announcer appears once it has mounted). */
+export async function hydrated(page: Page): Promise<void> {
+	await page.locator('#svelte-announcer').waitFor({ state: 'attached' });
 }
 
 export async function screenshot(page: Page, name: string): Promise<void> {
