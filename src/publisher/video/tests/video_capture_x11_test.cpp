@@ -296,3 +296,64 @@ TEST_F(X11VideoCapture, DrawingInAChildWindowProducesFrames) {
 
 }  // namespace
 }  // namespace vorlune::publisher
+
+namespace vorlune::publisher {
+namespace {
+
+// Minimising the shared window pauses its frames; restoring it brings them back.
+TEST_F(X11VideoCapture, MinimisedWindowPausesAndResumes) {
+  auto& d = *display_;
+  if (!d.has_window_manager()) GTEST_SKIP() << "no window manager on DISPLAY: minimising needs one";
+  const Window w = d.create({.utf8_title = "minimise me", .width = 160, .height = 120, .background = 0xFF0000});
+  ASSERT_TRUE(d.map(w));
+  CaptureRun run;
+  auto done = run.start(run.params(1, static_cast<std::int64_t>(w)));
+  ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
+
+  ASSERT_TRUE(d.iconify(w));
+  std::this_thread::sleep_for(100ms);
+  const auto while_minimised = run.source->frames().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(run.source->frames().size(), while_minimised);
+
+  ASSERT_TRUE(d.map(w));
+  bool blue = false;
+  for (int i = 0; i < 60 && !blue; ++i) {
+    d.fill(w, 0x0000FF, 160, 120);
+    blue = run.source->wait_until([](const auto& f) { return near(f.back().mean_u, 240) && f.back().width == 160; }, 50ms);
+  }
+  EXPECT_TRUE(blue) << "no frames after the window was restored";
+  run.stop->store(true);
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+}
+
+// Windows with an alpha channel (32-bit visuals, as browsers use) are captured like any other.
+TEST_F(X11VideoCapture, WindowWithAnAlphaVisual) {
+  auto& d = *display_;
+  XVisualInfo info{};
+  if (!XMatchVisualInfo(d.get(), DefaultScreen(d.get()), 32, TrueColor, &info)) {
+    GTEST_SKIP() << "the display offers no 32-bit visual";
+  }
+  XSetWindowAttributes attrs{};
+  attrs.colormap = XCreateColormap(d.get(), d.root(), info.visual, AllocNone);
+  attrs.background_pixel = 0xFF00FF00;  // opaque green
+  attrs.border_pixel = 0;
+  const Window w = XCreateWindow(d.get(), d.root(), 10, 10, 90, 70, 0, 32, InputOutput, info.visual,
+                                 CWColormap | CWBackPixel | CWBorderPixel, &attrs);
+  ASSERT_TRUE(d.map(w));
+  CaptureRun run;
+  auto done = run.start(run.params(1, static_cast<std::int64_t>(w)));
+  // Green: Y about 145, U about 54, V about 34.
+  EXPECT_TRUE(run.source->wait_until([](const auto& f) {
+    return !f.empty() && f.back().width == 90 && near(f.back().mean_y, 145) && near(f.back().mean_u, 54) &&
+           near(f.back().mean_v, 34);
+  })) << "no green 90x70 frame";
+  run.stop->store(true);
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  XDestroyWindow(d.get(), w);
+  XFreeColormap(d.get(), attrs.colormap);
+}
+
+}  // namespace
+}  // namespace vorlune::publisher
