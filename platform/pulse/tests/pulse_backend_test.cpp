@@ -16,6 +16,10 @@ using testing::PulseTestServer;
 using testing::TonePlayer;
 using testing::tone_power;
 using Clock = std::chrono::steady_clock;
+using testing::SoundServerKind;
+
+// Each case runs against PulseAudio and against PipeWire's PulseAudio server.
+class AudioPulseOnServer : public ::testing::TestWithParam<SoundServerKind> {};
 
 #define REQUIRE_SERVER(server) \
   if (!(server).running()) GTEST_SKIP() << "no PulseAudio daemon: " << (server).error()
@@ -78,8 +82,8 @@ TEST(AudioPulseBackend, ActivationWithoutAServerFails) {
   ASSERT_EQ(client.error().causes().size(), 1u);
 }
 
-TEST(AudioPulseBackend, ProgramThatPlaysNothingGivesSilenceAtTheRealTimeRate) {
-  PulseTestServer server;
+TEST_P(AudioPulseOnServer, ProgramThatPlaysNothingGivesSilenceAtTheRealTimeRate) {
+  PulseTestServer server(GetParam());
   REQUIRE_SERVER(server);
   TonePlayer other(server, 700);  // someone else's sound must not come in
   const pid_t quiet = testing::spawn_process({"/bin/sleep", "30"}, {}, "/dev/null");
@@ -97,8 +101,8 @@ TEST(AudioPulseBackend, ProgramThatPlaysNothingGivesSilenceAtTheRealTimeRate) {
   testing::kill_and_reap(quiet);
 }
 
-TEST(AudioPulseBackend, StreamOfAChildProcessIsCaptured) {
-  PulseTestServer server;
+TEST_P(AudioPulseOnServer, StreamOfAChildProcessIsCaptured) {
+  PulseTestServer server(GetParam());
   REQUIRE_SERVER(server);
   TonePlayer target(server, 600, 0, /*in_child=*/true);
   TonePlayer other(server, 1500);
@@ -112,8 +116,8 @@ TEST(AudioPulseBackend, StreamOfAChildProcessIsCaptured) {
   EXPECT_LT(tone_power(tail, 1500), 1e-6);
 }
 
-TEST(AudioPulseBackend, StreamMovedToAnotherSinkIsFollowedWithoutOtherSound) {
-  PulseTestServer server;
+TEST_P(AudioPulseOnServer, StreamMovedToAnotherSinkIsFollowedWithoutOtherSound) {
+  PulseTestServer server(GetParam());
   REQUIRE_SERVER(server);
   TonePlayer target(server, 600);
   TonePlayer other(server, 1500);
@@ -131,6 +135,10 @@ TEST(AudioPulseBackend, StreamMovedToAnotherSinkIsFollowedWithoutOtherSound) {
   EXPECT_LT(tone_power(after.samples, 1500), 1e-6);
   EXPECT_LT(tone_power(before.samples, 1500), 1e-6);
 }
+
+INSTANTIATE_TEST_SUITE_P(AudioServers, AudioPulseOnServer,
+                         ::testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
+                         [](const auto& info) { return std::string(kind_name(info.param)); });
 
 }  // namespace
 }  // namespace vorlune::pulse

@@ -106,12 +106,7 @@ void kill_and_reap(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-PulseTestServer::PulseTestServer() {
-  const auto daemon = find_program("pulseaudio");
-  if (!daemon) {
-    error_ = "pulseaudio is not installed";
-    return;
-  }
+PulseTestServer::PulseTestServer(SoundServerKind kind) {
   char templ[] = "/tmp/vorlune-pulse-XXXXXX";
   if (mkdtemp(templ) == nullptr) {
     error_ = "cannot make a scratch folder";
@@ -121,6 +116,57 @@ PulseTestServer::PulseTestServer() {
   std::filesystem::create_directories(dir_ + "/home");
   std::filesystem::create_directories(dir_ + "/run");
   chmod((dir_ + "/run").c_str(), 0700);
+  if (kind == SoundServerKind::pulseaudio)
+    start_pulseaudio();
+  else
+    start_pipewire();
+  if (!running()) return;
+  if (kind == SoundServerKind::pipewire) {
+    for (const char* sink : {"null", "spare"})
+      if (pactl({"load-module", "module-null-sink", std::string("sink_name=") + sink,
+                 "rate=48000"}) != 0) {
+        error_ = "cannot make the null sinks";
+        kill();
+        return;
+      }
+  }
+  // PipeWire's session manager may take a moment to accept the new sink as default.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    std::string info;
+    if (pactl({"set-default-sink", "null"}) == 0 && pactl({"info"}, &info) == 0 &&
+        info.find("Default Sink: null\n") != std::string::npos)
+      break;
+    if (std::chrono::steady_clock::now() >= until) {
+      error_ = "cannot set the default sink";
+      kill();
+      return;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  if (kind == SoundServerKind::pulseaudio) keep_sinks_responsive();
+}
+
+bool PulseTestServer::wait_for_socket() {
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (!socket_accepts(socket_)) {
+    if (wait_for_exit(pid_, 0) || std::chrono::steady_clock::now() >= until) {
+      error_ = "the sound server did not start: " + read_file(dir_ + "/daemon.log");
+      kill();
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+void PulseTestServer::start_pulseaudio() {
+  const auto daemon = find_program("pulseaudio");
+  if (!daemon) {
+    error_ = "pulseaudio is not installed";
+    return;
+  }
+  socket_ = dir_ + "/native";
   const std::vector<std::string> argv = {
       *daemon,
       "-n",
@@ -129,7 +175,7 @@ PulseTestServer::PulseTestServer() {
       "--use-pid-file=no",
       "--system=no",
       "-L",
-      "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native",
+      "module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
       "-L",
       "module-null-sink sink_name=null rate=48000",
       "-L",
@@ -145,22 +191,54 @@ PulseTestServer::PulseTestServer() {
     pid_ = -1;
     return;
   }
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  while (!socket_accepts(dir_ + "/native")) {
-    if (wait_for_exit(pid_, 0) || std::chrono::steady_clock::now() >= until) {
-      error_ = "pulseaudio did not start: " + read_file(dir_ + "/daemon.log");
-      kill_and_reap(pid_);
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
+  wait_for_socket();
+}
+
+void PulseTestServer::start_pipewire() {
+  const auto bus = find_program("dbus-daemon");
+  const auto pipewire = find_program("pipewire");
+  const auto manager = find_program("wireplumber");
+  const auto pulse = find_program("pipewire-pulse");
+  if (!bus || !pipewire || !manager || !pulse) {
+    error_ = "PipeWire (pipewire, wireplumber, pipewire-pulse, dbus-daemon) is not installed";
+    return;
   }
-  if (pactl({"set-default-sink", "null"}) != 0) {
-    error_ = "cannot set the default sink";
+  socket_ = dir_ + "/run/pulse/native";
+  const std::string bus_address = "unix:path=" + dir_ + "/bus";
+  const std::vector<std::string> env = {"HOME=" + dir_ + "/home",
+                                        "XDG_RUNTIME_DIR=" + dir_ + "/run",
+                                        "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
+                                        "PATH=/usr/bin:/bin"};
+  const auto start = [&](std::vector<std::string> argv) {
+    const pid_t pid = spawn_process(argv, env, dir_ + "/daemon.log");
+    if (pid > 0) helpers_.push_back(pid);
+    return pid > 0;
+  };
+  if (!start({*bus, "--session", "--address=" + bus_address, "--nofork", "--nopidfile"})) {
+    error_ = "cannot start dbus-daemon";
+    return;
+  }
+  for (int i = 0; i < 100 && !socket_accepts(dir_ + "/bus"); ++i) std::this_thread::sleep_for(20ms);
+  if (!start({*pipewire})) {
+    error_ = "cannot start pipewire";
     kill();
     return;
   }
-  keep_sinks_responsive();
+  for (int i = 0; i < 100 && !std::filesystem::exists(dir_ + "/run/pipewire-0"); ++i)
+    std::this_thread::sleep_for(20ms);
+  if (!start({*manager})) {
+    error_ = "cannot start wireplumber";
+    kill();
+    return;
+  }
+  pid_ = spawn_process({*pulse}, env, dir_ + "/daemon.log");
+  if (pid_ <= 0) {
+    pid_ = -1;
+    error_ = "cannot start pipewire-pulse";
+    kill();
+    return;
+  }
+  wait_for_socket();
 }
 
 void PulseTestServer::keep_sinks_responsive() {
@@ -199,12 +277,14 @@ PulseTestServer::~PulseTestServer() {
 }
 
 void PulseTestServer::kill() {
-  for (const pid_t helper : helpers_) kill_and_reap(helper);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);  // a stopped daemon cannot die otherwise
+    kill_and_reap(pid_);
+    pid_ = -1;
+  }
+  // Helpers go last, newest first: the session manager before PipeWire, the bus at the end.
+  for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) kill_and_reap(*it);
   helpers_.clear();
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGCONT);  // a stopped daemon cannot die otherwise
-  kill_and_reap(pid_);
-  pid_ = -1;
 }
 
 std::vector<std::string> PulseTestServer::client_env() const {

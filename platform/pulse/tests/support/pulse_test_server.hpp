@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <utility>
@@ -21,20 +22,29 @@ std::optional<int> wait_for_exit(pid_t pid, int timeout_ms);
 // SIGKILL and reap.
 void kill_and_reap(pid_t pid);
 
+enum class SoundServerKind { pulseaudio, pipewire };
+
+inline const char* kind_name(SoundServerKind kind) {
+  return kind == SoundServerKind::pulseaudio ? "PulseAudio" : "PipeWire";
+}
+inline void PrintTo(SoundServerKind kind, std::ostream* os) { *os << kind_name(kind); }
+
 class PulseTestServer {
  public:
-  // Starts a daemon with a 48 kHz null sink "null" (the default) and a second one "spare". The
-  // reason it could not start is in error() when running() is false.
-  PulseTestServer();
+  // Starts a daemon with a 48 kHz null sink "null" (the default) and a second one "spare":
+  // PulseAudio itself, or PipeWire with its session manager and pipewire-pulse on a private
+  // D-Bus. The reason it could not start is in error() when running() is false.
+  explicit PulseTestServer(SoundServerKind kind = SoundServerKind::pulseaudio);
   ~PulseTestServer();
   PulseTestServer(const PulseTestServer&) = delete;
   PulseTestServer& operator=(const PulseTestServer&) = delete;
 
   bool running() const { return pid_ > 0; }
   const std::string& error() const { return error_; }
+  // The process that speaks the PulseAudio protocol.
   pid_t pid() const { return pid_; }
   // As PULSE_SERVER spells it.
-  std::string address() const { return "unix:" + dir_ + "/native"; }
+  std::string address() const { return "unix:" + socket_; }
   const std::string& dir() const { return dir_; }
   // The environment a client of this server needs.
   std::vector<std::string> client_env() const;
@@ -44,9 +54,13 @@ class PulseTestServer {
   void kill();
 
  private:
+  void start_pulseaudio();
+  void start_pipewire();
+  bool wait_for_socket();
   void keep_sinks_responsive();
 
   std::string dir_;
+  std::string socket_;
   std::string error_;
   pid_t pid_ = -1;
   std::vector<pid_t> helpers_;

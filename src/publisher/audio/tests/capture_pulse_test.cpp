@@ -20,7 +20,11 @@ using Clock = std::chrono::steady_clock;
 using pulse::testing::PulseTestServer;
 using pulse::testing::TonePlayer;
 using pulse::testing::tone_power;
+using pulse::testing::SoundServerKind;
 using testing::RecordingAudioSource;
+
+// Each case runs against PulseAudio and against PipeWire's PulseAudio server.
+class AudioCaptureOnServer : public ::testing::TestWithParam<SoundServerKind> {};
 
 constexpr double tone_a = 600;
 constexpr double tone_b = 1500;
@@ -84,8 +88,8 @@ void expect_well_formed(const RecordingAudioSource& source) {
   }
 }
 
-TEST(AudioCapturePulse, ProcessGetsOnlyItsOwnToneAndTheMonitorGetsBoth) {
-  PulseTestServer server;
+TEST_P(AudioCaptureOnServer, ProcessGetsOnlyItsOwnToneAndTheMonitorGetsBoth) {
+  PulseTestServer server(GetParam());
   REQUIRE_SERVER(server);
   TonePlayer a(server, tone_a);
   TonePlayer b(server, tone_b);
@@ -117,8 +121,8 @@ TEST(AudioCapturePulse, ProcessGetsOnlyItsOwnToneAndTheMonitorGetsBoth) {
   }
 }
 
-TEST(AudioCapturePulse, StreamTheProcessOpensLaterIsPickedUp) {
-  PulseTestServer server;
+TEST_P(AudioCaptureOnServer, StreamTheProcessOpensLaterIsPickedUp) {
+  PulseTestServer server(GetParam());
   REQUIRE_SERVER(server);
   TonePlayer other(server, tone_b);
   TonePlayer late(server, tone_a, 0, /*in_child=*/true, /*start_delay=*/2.0);
@@ -131,8 +135,8 @@ TEST(AudioCapturePulse, StreamTheProcessOpensLaterIsPickedUp) {
   expect_well_formed(capture.source());
 }
 
-TEST(AudioCapturePulse, StopFlagEndsTheThreadWithinAboutOneWakeUp) {
-  PulseTestServer server;
+TEST_P(AudioCaptureOnServer, StopFlagEndsTheThreadWithinAboutOneWakeUp) {
+  PulseTestServer server(GetParam());
   REQUIRE_SERVER(server);
   for (const bool playing : {true, false}) {
     SCOPED_TRACE(playing ? "while sound comes" : "while the program is quiet");
@@ -152,12 +156,12 @@ TEST(AudioCapturePulse, StopFlagEndsTheThreadWithinAboutOneWakeUp) {
   }
 }
 
-TEST(AudioCapturePulse, PauseOfFiveSecondsDoesNotEndTheCapture) {
+TEST_P(AudioCaptureOnServer, PauseOfFiveSecondsDoesNotEndTheCapture) {
   for (const bool closes_stream : {true, false}) {
     // A player that goes idle closes its stream (the server then sends nothing); a stopped
     // process leaves its stream open.
     SCOPED_TRACE(closes_stream ? "the program closes its stream" : "the process is stopped");
-    PulseTestServer server;
+    PulseTestServer server(GetParam());
     REQUIRE_SERVER(server);
     std::optional<TonePlayer> player;
     if (closes_stream)
@@ -184,8 +188,8 @@ TEST(AudioCapturePulse, PauseOfFiveSecondsDoesNotEndTheCapture) {
   }
 }
 
-TEST(AudioCapturePulse, TargetThatExitsNeverBringsOtherSoundIn) {
-  PulseTestServer server;
+TEST_P(AudioCaptureOnServer, TargetThatExitsNeverBringsOtherSoundIn) {
+  PulseTestServer server(GetParam());
   REQUIRE_SERVER(server);
   TonePlayer other(server, tone_b);
   TonePlayer target(server, tone_a, /*seconds=*/1.0);
@@ -204,10 +208,10 @@ TEST(AudioCapturePulse, TargetThatExitsNeverBringsOtherSoundIn) {
   EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](std::int16_t s) { return s == 0; }));
 }
 
-TEST(AudioCapturePulse, SoundServerDyingEndsTheThreadCleanly) {
+TEST_P(AudioCaptureOnServer, SoundServerDyingEndsTheThreadCleanly) {
   for (const bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "monitor" : "one program");
-    PulseTestServer server;
+    PulseTestServer server(GetParam());
     REQUIRE_SERVER(server);
     TonePlayer player(server, tone_a);
     RunningCapture capture(server, quiet ? 0 : static_cast<std::uint32_t>(player.pid()));
@@ -218,8 +222,8 @@ TEST(AudioCapturePulse, SoundServerDyingEndsTheThreadCleanly) {
   }
 }
 
-TEST(AudioCapturePulse, SoundServerThatStopsAnsweringEndsTheThreadAfterTheTimeout) {
-  PulseTestServer server;
+TEST_P(AudioCaptureOnServer, SoundServerThatStopsAnsweringEndsTheThreadAfterTheTimeout) {
+  PulseTestServer server(GetParam());
   REQUIRE_SERVER(server);
   TonePlayer player(server, tone_a);
   RunningCapture capture(server, static_cast<std::uint32_t>(player.pid()));
@@ -235,6 +239,10 @@ TEST(AudioCapturePulse, SoundServerThatStopsAnsweringEndsTheThreadAfterTheTimeou
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   kill(server.pid(), SIGCONT);
 }
+
+INSTANTIATE_TEST_SUITE_P(AudioServers, AudioCaptureOnServer,
+                         ::testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
+                         [](const auto& info) { return std::string(kind_name(info.param)); });
 
 }  // namespace
 }  // namespace vorlune::publisher
