@@ -97,15 +97,39 @@ TEST(App, ListWindowsAnswersWithTheDisplaysWindows) {
 #endif
 }
 
-TEST(App, StartStreamIsRefusedClearlyAndRegistersNothing) {
-  Page page;
-  auto start = page.call("start_stream", R"({"args":["a","s","http://127.0.0.1:1","wss://x",30,"d",null,1]})");
-  EXPECT_FALSE(start.resolved);
-  EXPECT_EQ(start.json, "\"" + std::string(kStreamingUnavailable) + "\"");
+const char* kUnreachableArgs = R"({"args":["a","s","http://127.0.0.1:1","wss://127.0.0.1:1",30,"d",null,1]})";
+
+bool session_registered(Page& page) {
   auto& state = page.app->state<lib::PublisherState>();
   std::lock_guard lock(state.mutex);
-  EXPECT_FALSE(state.session.has_value());
+  return state.session.has_value();
 }
+
+#ifdef VORLUNE_HAVE_SESSION
+TEST(App, StartStreamRegistersOneSessionUntilStopStream) {
+  Page page;
+  // The web service is unreachable: the session fails in the background, and stays registered.
+  auto start = page.call("start_stream", kUnreachableArgs);
+  EXPECT_TRUE(start.resolved) << start.json;
+  EXPECT_EQ(start.json, "null");
+  EXPECT_TRUE(session_registered(page));
+  auto again = page.call("start_stream", kUnreachableArgs);
+  EXPECT_FALSE(again.resolved);
+  EXPECT_EQ(again.json, "\"já existe uma transmissão ativa nesta sessão\"");
+  EXPECT_TRUE(page.call("stop_stream").resolved);
+  EXPECT_FALSE(session_registered(page));
+  EXPECT_TRUE(page.call("start_stream", kUnreachableArgs).resolved) << "accepted again once stopped";
+  EXPECT_TRUE(page.call("stop_stream").resolved);
+}
+#else
+TEST(App, StartStreamIsRefusedClearlyAndRegistersNothing) {
+  Page page;
+  auto start = page.call("start_stream", kUnreachableArgs);
+  EXPECT_FALSE(start.resolved);
+  EXPECT_EQ(start.json, "\"" + std::string(kStreamingUnavailable) + "\"");
+  EXPECT_FALSE(session_registered(page));
+}
+#endif
 
 TEST(App, StopStreamClearsARegisteredSessionAndSetsItsFlag) {
   Page page;

@@ -5,8 +5,9 @@
 
 namespace vorlune::app {
 
-// "list_windows" over the X display; "stop_stream" clears what is registered and succeeds;
-// "switch_source" needs a live stream; "start_stream" is refused: this build cannot publish yet.
+// "list_windows" over the X display and the publishing session's stream commands. A build without
+// the session: "stop_stream" clears what is registered and succeeds, "switch_source" needs a live
+// stream, and "start_stream" is refused.
 lib::CommandBodies command_bodies();
 
 inline constexpr std::string_view kNoActiveStream = "nenhuma transmissão ativa pra trocar de fonte";
