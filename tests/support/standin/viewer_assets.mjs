@@ -1,11 +1,18 @@
 // The browser viewer page at /__viewer/: its HTML and its script, bundled with livekit-client
-// once, on first request.
-import { readFile } from 'node:fs/promises';
+// again whenever a page source changed since the last bundle.
+import { readFile, readdir, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const viewerDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../viewer');
 let bundle = null;
+let bundledAt = 0;
+
+async function newestSourceMs() {
+  const dir = path.join(viewerDir, 'page');
+  const times = await Promise.all((await readdir(dir)).map(async (f) => (await stat(path.join(dir, f))).mtimeMs));
+  return Math.max(...times);
+}
 
 async function buildBundle() {
   const esbuild = await import('esbuild');
@@ -31,7 +38,13 @@ export async function serveViewer(pathname, res) {
     return res.end(html);
   }
   if (pathname === '/__viewer/viewer.js') {
+    const newest = await newestSourceMs();
+    if (newest > bundledAt) {
+      bundledAt = newest;
+      bundle = null;
+    }
     bundle ??= buildBundle().catch((err) => {
+      bundledAt = 0;
       bundle = null;
       throw err;
     });

@@ -109,7 +109,7 @@ describe('local stack', { skip }, () => {
     const lines = viewing.stdout.trim().split('\n');
     assert.equal(lines.length, 1, 'one JSON line');
     const seen = JSON.parse(lines[0]);
-    assert.deepEqual(Object.keys(seen).sort(), ['audio', 'counters', 'errors', 'identity', 'tracks', 'video']);
+    assert.deepEqual(Object.keys(seen).sort(), ['audio', 'counters', 'cpuSeconds', 'errors', 'identity', 'tracks', 'video']);
     assert.deepEqual(seen.errors, []);
     assert.deepEqual([seen.video.width, seen.video.height], [640, 360]);
     assert.equal(seen.audio, null, 'no sound track published');

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import { serveViewer } from '../standin/viewer_assets.mjs';
+import { findBrowserPid, treeCpuSeconds } from './cpu.mjs';
 
 const CHROMIUM_FLAGS = [
   '--no-sandbox',
@@ -86,7 +87,7 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
     });
     await page.goto(pageUrl);
     await page.waitForFunction(() => window.vorluneReady === true, null, { timeout: 20_000 });
-    return { page, consoleLines, cleanup };
+    return { page, consoleLines, cleanup, browserPid: findBrowserPid(userDataDir) };
   } catch (err) {
     await cleanup();
     throw err;
@@ -94,11 +95,12 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
 }
 
 function makeHandle(opened, reportFn) {
-  const { page, cleanup } = opened;
+  const { page, cleanup, browserPid } = opened;
   let closed = false;
   const handle = {
     page,
-    report: () => page.evaluate(reportFn),
+    // cpuSeconds: user + system time of the whole browser (all its processes) so far.
+    report: async () => ({ ...(await page.evaluate(reportFn)), cpuSeconds: treeCpuSeconds(browserPid) }),
     // Polls the report until the predicate holds; fails with the last report after the time-out.
     async waitFor(predicate, timeoutMs = 20_000, intervalMs = 250) {
       const deadline = Date.now() + timeoutMs;

@@ -179,11 +179,13 @@ async function publishSynthetic({ url, token, width, height, fps, counter = 'fra
     published.value = counter === 'clock' ? Date.now() % 2 ** 32 : t;
     drawCounter(ctx, published.value, block);
     published.frames += 1;
+    // One captured frame per drawn frame, at the drawing loop's pace.
+    videoTrack.requestFrame();
   };
-  draw();
-  const stream = canvas.captureStream(fps);
+  const stream = canvas.captureStream(0);
   const [videoTrack] = stream.getVideoTracks();
   videoTrack.contentHint = 'detail';
+  draw();
   published.startedAt = performance.now();
   const period = 1000 / fps;
   const tick = () => {

@@ -1,0 +1,230 @@
+// The native publisher end to end: the command dispatcher driven in-process (vorlune_stream_driver)
+// against the real stack — the stand-in's host token, LiveKit behind TLS, X11 capture of a test
+// program's window with its own tone, PulseAudio — and a browser viewer in the room.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { startViewer } from '../viewer/lib.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
+const driverBin = path.join(build, 'tests/e2e/vorlune_stream_driver');
+const sourceBin = path.join(build, 'tests/e2e/vorlune_test_source');
+const app = process.env.VORLUNE_APP_URL;
+const livekit = process.env.VORLUNE_LIVEKIT_URL;
+
+const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY', 'PULSE_SERVER'].filter((k) => !process.env[k]);
+if (!existsSync(driverBin) || !existsSync(sourceBin)) missing.push(`${driverBin} and ${sourceBin} (build first)`);
+const skip = missing.length ? `needs ${missing.join(', ')}` : false;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function json(method, pathname, { body, headers = {} } = {}) {
+  const res = await fetch(app + pathname, {
+    method,
+    headers: body ? { 'content-type': 'application/json', ...headers } : headers,
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  return { status: res.status, data: await res.json().catch(() => null) };
+}
+
+// A program with a window of its own and a tone; resolves with its window id.
+function startSource({ title, size, tone }) {
+  const child = spawn(sourceBin, ['--title', title, '--size', size, '--tone', String(tone)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`${title}: no window`)), 10_000);
+    lines.on('line', (line) => {
+      const m = /^window (\d+)$/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, id: Number(m[1]), pid: child.pid });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`${title} exited with ${code}`)));
+  });
+}
+
+// The in-process dispatcher: call(cmd, payload) answers; snapshots collects every status event.
+function startDriver() {
+  const child = spawn(driverBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const pending = new Map();
+  const snapshots = [];
+  const waiters = [];
+  let next = 1;
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    const msg = JSON.parse(line);
+    if (msg.event === 'publisher://snapshot') {
+      snapshots.push({ at: Date.now(), raw: line.slice(line.indexOf('"payload":') + 10, -1), ...msg.payload });
+      for (const w of [...waiters]) w();
+    } else if (msg.id && pending.has(msg.id)) {
+      pending.get(msg.id)(msg);
+      pending.delete(msg.id);
+    }
+  });
+  return {
+    child,
+    snapshots,
+    call(cmd, payload = {}) {
+      const id = next++;
+      child.stdin.write(JSON.stringify({ id, cmd, payload }) + '\n');
+      return new Promise((resolve) => pending.set(id, resolve));
+    },
+    // Resolves with the first snapshot (from index `from` on) that satisfies `pred`.
+    waitFor(pred, from = 0, timeoutMs = 20_000) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          const found = snapshots.slice(from).find(pred);
+          if (found) {
+            waiters.splice(waiters.indexOf(check), 1);
+            clearTimeout(timer);
+            resolve(found);
+          }
+        };
+        const timer = setTimeout(() => {
+          waiters.splice(waiters.indexOf(check), 1);
+          reject(new Error(`no such snapshot within ${timeoutMs} ms; got ${JSON.stringify(snapshots.slice(from).map((s) => s.raw))}`));
+        }, timeoutMs);
+        waiters.push(check);
+        check();
+      });
+    },
+    stop() {
+      child.stdin.end();
+      child.kill();
+    },
+  };
+}
+
+async function createStream() {
+  await json('POST', '/__test/reset');
+  const created = await json('POST', '/api/streams', { body: { mode: 'work', audioRequested: true } });
+  assert.ok(created.status >= 200 && created.status < 300, JSON.stringify(created.data));
+  return created.data;
+}
+
+async function viewerToken(slug) {
+  const res = await json('POST', `/api/streams/${encodeURIComponent(slug)}/viewer-token`);
+  assert.ok(res.status >= 200 && res.status < 300, JSON.stringify(res));
+  return res.data.token;
+}
+
+function startArgs(stream, windowId) {
+  return {
+    args: {
+      slug: stream.slug,
+      owner_secret: stream.ownerSecret,
+      app_url: app,
+      livekit_url: livekit,
+      fps: 30,
+      degradation: 'maintain-resolution',
+      window_id: windowId,
+      max_bitrate_bps: 8_000_000,
+    },
+  };
+}
+
+describe('native stream', { skip }, () => {
+  let a, b, driver;
+  before(async () => {
+    a = await startSource({ title: 'Fonte A', size: '640x360', tone: 440 });
+    b = await startSource({ title: 'Fonte B', size: '800x450', tone: 880 });
+  });
+  after(() => {
+    driver?.stop();
+    a?.child.kill();
+    b?.child.kill();
+  });
+
+  test('typical stream: live with statistics, viewers, switches, ended', { timeout: 180_000 }, async () => {
+    const stream = await createStream();
+    driver = startDriver();
+    const started = await driver.call('start_stream', startArgs(stream, a.id));
+    assert.deepEqual(started, { id: 1, ok: true, value: null });
+    assert.equal(driver.snapshots[0].raw,
+      '{"state":"connecting","error":null,"viewers":0,"live_since":null,"audio":"off","width":null,"height":null,"fps":null,"bitrate_kbps":null,"rtt_ms":null,"hardware_encoder":null}');
+    const live = await driver.waitFor((s) => s.state === 'live');
+    assert.equal(live.audio, 'active');
+    assert.equal(live.hardware_encoder, false);
+    assert.ok(live.width >= 640 && live.height >= 360, `window outer size: ${live.width}x${live.height}`);
+
+    // A viewer joins: the count goes up, the picture arrives at the window's size with its tone.
+    const before = driver.snapshots.length;
+    const viewer = await startViewer({ url: livekit, token: await viewerToken(stream.slug) });
+    await driver.waitFor((s) => s.state === 'live' && s.viewers === 1, before);
+    const seen = await viewer.waitFor((r) => r.video?.frames > 60 && r.audio?.readings > 10, 30_000);
+    assert.equal(seen.video.width, live.width);
+    assert.equal(seen.video.height, live.height);
+    assert.ok(Math.abs(seen.audio.dominantHz - 440) < 30, `tone: ${seen.audio.dominantHz} Hz`);
+    const ticks = driver.snapshots.filter((s) => s.state === 'live' && s.fps !== null && s.fps > 0);
+    assert.ok(ticks.length >= 2, 'statistics ticks');
+    const lastFps = ticks.at(-1).fps;
+    assert.ok(Math.abs(lastFps - seen.video.fps) <= 10, `native fps ${lastFps}, viewer fps ${seen.video.fps}`);
+    assert.ok(ticks.some((s) => s.rtt_ms > 0), 'round-trip time measured');
+    assert.equal(ticks.at(-1).bitrate_kbps, null);
+
+    // Switch to the other window: same tracks, new size, new sound.
+    const atSwitch = driver.snapshots.length;
+    assert.deepEqual(await driver.call('switch_source', { window_id: b.id }), { id: 2, ok: true, value: null });
+    const switched = driver.snapshots[atSwitch];
+    assert.equal(switched.state, 'live');
+    assert.ok(switched.width >= 800 && switched.height >= 450);
+    assert.equal(switched.fps, null);
+    assert.equal(switched.rtt_ms, null);
+    assert.equal(switched.viewers, 1);
+    await viewer.waitFor((r) => r.video?.width === switched.width && r.video?.height === switched.height, 20_000);
+    const second = await startViewer({ url: livekit, token: await viewerToken(stream.slug) });
+    const heard = await second.waitFor((r) => r.audio?.readings > 10 && r.video?.frames > 10, 30_000);
+    assert.ok(Math.abs(heard.audio.dominantHz - 880) < 40, `tone after the switch: ${heard.audio.dominantHz} Hz`);
+    await driver.waitFor((s) => s.viewers === 2, atSwitch);
+    await second.leave();
+    await driver.waitFor((s) => s.viewers === 1, atSwitch + 1);
+
+    // And to the whole screen.
+    assert.equal((await driver.call('switch_source', { window_id: null })).ok, true);
+    const screen = driver.snapshots.at(-1);
+    assert.equal(screen.width, 2560);
+    assert.equal(screen.height, 1440);
+    await viewer.waitFor((r) => r.video?.width === 2560, 20_000);
+    const report = await viewer.leave();
+    assert.ok(!report.tracks.some((t) => t.event === 'unsubscribed'), 'the tracks stayed the same');
+    await driver.waitFor((s) => s.viewers === 0, atSwitch + 1);
+
+    // Stop: "ended" is the last snapshot; the stand-in saw both requests with the bearer header.
+    assert.equal((await driver.call('stop_stream')).ok, true);
+    const ended = await driver.waitFor((s) => s.state === 'ended');
+    assert.equal(ended.raw,
+      '{"state":"ended","error":null,"viewers":0,"live_since":null,"audio":"off","width":null,"height":null,"fps":null,"bitrate_kbps":null,"rtt_ms":null,"hardware_encoder":null}');
+    await sleep(1500);
+    assert.equal(driver.snapshots.at(-1).state, 'ended');
+    const log = (await json('GET', '/__test/requests')).data;
+    const requests = Array.isArray(log) ? log : log.requests;
+    const hostToken = requests.find((r) => r.path.endsWith('/host-token'));
+    const end = requests.find((r) => r.path.endsWith('/end'));
+    assert.ok(hostToken && end, JSON.stringify(requests.map((r) => r.path)));
+    for (const r of [hostToken, end]) assert.equal(r.headers.authorization, `Bearer ${stream.ownerSecret}`);
+    assert.ok(requests.indexOf(end) > requests.indexOf(hostToken));
+  });
+
+  test('a 409 from the web service ends in the error snapshot and start stays refused until stop', { timeout: 60_000 }, async () => {
+    const stream = await createStream();
+    await json('POST', '/__test/fail', { body: { path: '/host-token$', method: 'POST', status: 409, times: 1 } });
+    driver?.stop();
+    driver = startDriver();
+    await driver.call('start_stream', startArgs(stream, a.id));
+    const failed = await driver.waitFor((s) => s.state === 'error');
+    assert.match(failed.error, /^host-token devolveu erro \(409 = já tem publisher, sala encerrada, etc\.\)\n\nCaused by:\n    HTTP status 409/);
+    const again = await driver.call('start_stream', startArgs(stream, a.id));
+    assert.deepEqual(again.error, 'já existe uma transmissão ativa nesta sessão');
+    await driver.call('stop_stream');
+    assert.equal((await driver.call('start_stream', startArgs(stream, a.id))).ok, true);
+    await driver.waitFor((s) => s.state === 'live');
+    await driver.call('stop_stream');
+    await driver.waitFor((s) => s.state === 'ended');
+  });
+});
