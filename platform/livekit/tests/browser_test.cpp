@@ -137,4 +137,45 @@ TEST_F(BrowserTest, PreEncodedAccessUnitsPassThroughWithKeyFrameRequestsAndRates
   EXPECT_TRUE(room->close().ok());
 }
 
+TEST_F(BrowserTest, ComesBackAfterTheServerRestartsAndTheViewerSeesVideoAgain) {
+  auto room = join("publisher");
+  ASSERT_TRUE(room);
+  auto events = room->events();
+  auto video = lk::create_raw_video_source(1280, 720, {true, false});
+  auto track = lk::LocalVideoTrack::create("screen", video);
+  auto pub = room->local_participant()->publish_track(track, video_options(30, 4'000'000));
+  ASSERT_TRUE(pub.ok()) << pub.error().full_text();
+  lkt::PublisherLoop loop(video, nullptr, {1280, 720, 30, lkt::CounterMode::frame_index, 0});
+  std::this_thread::sleep_for(2s);
+
+  std::string how;
+  const auto start = std::chrono::steady_clock::now();
+  if (!lkt::restart_server(&how)) {
+    GTEST_SKIP() << "cannot restart the server: neither VORLUNE_STACK_STATE nor VORLUNE_LIVEKIT_RESTART_CMD is set";
+  }
+  bool reconnecting = false, reconnected = false, full = false;
+  while (!reconnected && std::chrono::steady_clock::now() - start < 60s) {
+    auto n = events->next(1s);
+    if (n.status == lk::EventStream::Status::ended) break;
+    if (!n.event) continue;
+    if (n.event->kind == lk::RoomEventKind::reconnecting) reconnecting = true;
+    if (n.event->kind == lk::RoomEventKind::reconnected) {
+      reconnected = true;
+      full = n.event->full_reconnect;
+    }
+    ASSERT_NE(n.event->kind, lk::RoomEventKind::disconnected) << n.event->reason;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(reconnecting);
+  ASSERT_TRUE(reconnected);
+  std::printf("[ figures  ] server restart (%s) to reconnected (%s): %lld ms\n", how.c_str(),
+              full ? "full reconnection" : "resumed", static_cast<long long>(took.count()));
+  EXPECT_EQ(room->connection_state(), lk::ConnectionState::connected);
+  EXPECT_FALSE(track->sid().empty()) << "the track is published again";
+
+  auto viewer = lkt::start_viewer({url_, token("viewer"), 6, false, ""});
+  expect_video(viewer.get(), 1280, 720, 20);
+  EXPECT_TRUE(room->close().ok());
+}
+
 }  // namespace
