@@ -54,12 +54,17 @@ Error thread_error(int code) {
 Result<shell::AppContext> build_context_on_thread(assets::EmbeddedAssets assets, const ContextThreadBody& body,
                                                   std::size_t stack_size) {
   ContextThread job{&body, assets, std::nullopt};
-  pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return thread_error(rc);
-  std::unique_ptr<pthread_attr_t, decltype(&pthread_attr_destroy)> attr_guard(&attr, pthread_attr_destroy);
-  if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) return thread_error(rc);
+  struct Attributes {
+    pthread_attr_t attr;
+    int init = pthread_attr_init(&attr);
+    ~Attributes() {
+      if (init == 0) pthread_attr_destroy(&attr);
+    }
+  } attributes;
+  if (attributes.init != 0) return thread_error(attributes.init);
+  if (int rc = pthread_attr_setstacksize(&attributes.attr, stack_size); rc != 0) return thread_error(rc);
   pthread_t thread;
-  if (int rc = pthread_create(&thread, &attr, context_thread_main, &job); rc != 0) return thread_error(rc);
+  if (int rc = pthread_create(&thread, &attributes.attr, context_thread_main, &job); rc != 0) return thread_error(rc);
   pthread_setname_np(thread, "app-context");
   if (int rc = pthread_join(thread, nullptr); rc != 0) return Error(std::string(kContextFailedNotice));
   if (job.ended_abnormally || !job.place) return Error(std::string(kContextFailedNotice));
