@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { detectBrowser, getBrowserProfile, pickVideoCodec } from './browser';
 import { agents, resetGlobals, useBrowser } from './testing/globals';
 
@@ -52,6 +52,13 @@ describe('getBrowserProfile', () => {
 			assumedMaxCaptureFps: 30
 		});
 		expect(getBrowserProfile()).toBe(first);
+	});
+
+	it('gives the unknown row without caching it when there is no navigator', () => {
+		vi.stubGlobal('navigator', undefined);
+		expect(getBrowserProfile()).toMatchObject({ engine: 'unknown', brand: 'unknown', label: 'Navegador desconhecido' });
+		vi.stubGlobal('navigator', { userAgent: agents.chrome });
+		expect(getBrowserProfile().brand).toBe('chrome');
 	});
 
 	it('gives the unknown row with gecko values for an unknown agent', () => {

@@ -8,6 +8,7 @@ import {
 	commands,
 	createStreamDirectly,
 	emitSnapshot,
+	injectFault,
 	nativeSnapshot,
 	openPage,
 	ownerKey,
@@ -302,6 +303,20 @@ describe.skipIf(!appUrl)('inside the desktop window', () => {
 		expect(await start.isEnabled()).toBe(true);
 		expect(await w.page.locator('p.note.error').count()).toBe(0);
 		expect(w.consoleErrors).toEqual([]);
+		await w.context.close();
+	});
+
+	it('creates nothing when the page is left before the stream record arrives', async () => {
+		const stream = await createStreamDirectly();
+		await injectFault({ path: `^/api/streams/${stream.slug}$`, method: 'GET', status: 200, delayMs: 1500, body: JSON.stringify({ mode: 'work', audioRequested: true }) });
+		const w = await openPage({ shell: {}, session: { [ownerKey(stream.slug)]: stream.ownerSecret } });
+		await w.page.goto(`${appUrl}/broadcast/${stream.slug}`);
+		await expect.poll(() => w.page.locator('h2').textContent()).toBe('Abrindo o estúdio');
+		await w.page.locator('a.wordmark').click();
+		await w.page.waitForURL(`${appUrl}/`);
+		await w.page.waitForTimeout(2000);
+		expect(await commands(w.page, 'plugin:event|listen')).toEqual([]);
+		expect(await commands(w.page, 'stop_stream')).toEqual([]);
 		await w.context.close();
 	});
 

@@ -98,4 +98,22 @@ describe.skipIf(!appUrl)('studio page in a browser', () => {
 		await expect.poll(() => copy.textContent(), { timeout: 4000 }).toBe('Copiar link');
 		await w.context.close();
 	});
+
+	it('goes back to "Copiar link" 1.8 s after the first of two copies', async () => {
+		const stream = await createStreamDirectly();
+		const w = await openPage({ session: { [ownerKey(stream.slug)]: stream.ownerSecret } });
+		await w.page.clock.install();
+		await w.page.goto(`${appUrl}/broadcast/${stream.slug}`);
+		const copy = w.page.locator('.link-row button');
+		await expect.poll(() => copy.textContent()).toBe('Copiar link');
+		await copy.click();
+		await expect.poll(() => copy.textContent()).toBe('Copiado');
+		await w.page.clock.runFor(1000);
+		await copy.click();
+		await w.page.clock.runFor(700);
+		expect(await copy.textContent()).toBe('Copiado');
+		await w.page.clock.runFor(150);
+		await expect.poll(() => copy.textContent()).toBe('Copiar link');
+		await w.context.close();
+	});
 });
