@@ -31,6 +31,23 @@ Decoded decode_png(const std::string& path) {
   return out;
 }
 
+Decoded decode_png_bytes(const std::uint8_t* data, std::size_t size) {
+  Decoded out;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, data, size)) return out;
+  image.format = PNG_FORMAT_RGBA;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return {};
+  out.width = image.width;
+  out.height = image.height;
+  return out;
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+
 std::span<const std::uint8_t, 4> pixel(std::size_t x, std::size_t y) {
   return default_icon_rgba().subspan(4 * (y * 32 + x)).first<4>();
 }
@@ -76,7 +93,19 @@ TEST(ConfigIcon, IconSetFilesHaveTheirSizes) {
   EXPECT_EQ(bytes[2], 1);  // an icon resource
   EXPECT_EQ(bytes[4], 6);  // six images: 32, 16, 24, 48, 64, 256 (0 means 256)
   const int sizes[] = {32, 16, 24, 48, 64, 0};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(bytes[6 + 16 * i], sizes[i]) << i;
+  for (int i = 0; i < 6; ++i) {
+    const std::size_t entry = 6 + 16 * i;
+    EXPECT_EQ(bytes[entry], sizes[i]) << i;
+    const std::uint32_t size = le32(bytes, entry + 8), offset = le32(bytes, entry + 12);
+    ASSERT_LE(std::size_t{offset} + size, bytes.size()) << i;
+    const Decoded image = decode_png_bytes(bytes.data() + offset, size);
+    EXPECT_EQ(image.width, sizes[i] ? sizes[i] : 256u) << i;
+    if (i == 0) {
+      ASSERT_EQ(image.rgba.size(), 4096u);
+      EXPECT_TRUE(std::equal(image.rgba.begin(), image.rgba.end(), default_icon_rgba().begin()))
+          << "the icon resource's 32-pixel image is the default window icon";
+    }
+  }
 
   std::ifstream icns(VORLUNE_ICONS_DIR "/icon.icns", std::ios::binary);
   const std::vector<std::uint8_t> mac((std::istreambuf_iterator<char>(icns)), {});
