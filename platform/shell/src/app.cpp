@@ -607,6 +607,8 @@ Result<int> AppImpl::run(std::function<Result<void>(AppHandle&)>& setup) {
   start_runtime();
   auto finish = [this] {
     while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.back()->window));
+    // The loop may not run again: make sure the X server has seen the windows go.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
     running_.store(false);
     stop_runtime();
   };

@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 
@@ -364,6 +365,157 @@ TEST(ShellWindow, LocalPageFetchesFromLoopbackWhileItsRemoteFrameIsRefused) {
   EXPECT_NE(frame["err"].get<std::string>().find("not allowed"), std::string::npos) << frame;
   std::lock_guard lock(mutex);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "echo"), 0);
+}
+
+// Drives the pointer with xdotool (XTest) while the window manager is running.
+TEST(ShellWindow, DragRegionMovesTheWindowOnlyFromTheMarkedElement) {
+  TestApp app;
+  std::mutex mutex;
+  std::condition_variable ready_changed;
+  bool ready = false;
+  AppHandle* handle = nullptr;
+  app.extra = [&](Invoke& call) {
+    if (call.command != "ready") return false;
+    {
+      std::lock_guard lock(mutex);
+      ready = true;
+    }
+    ready_changed.notify_all();
+    call.responder->resolve("null");
+    return true;
+  };
+  json moves;
+  std::thread driver;
+  app.on_setup = [&](AppHandle& app_handle) {
+    handle = &app_handle;
+    auto xid = static_cast<unsigned long>(app_handle.window("main")->native_handle());
+    driver = std::thread([&, xid] {
+      {
+        std::unique_lock lock(mutex);
+        if (!ready_changed.wait_for(lock, std::chrono::seconds(20), [&] { return ready; })) {
+          handle->exit(1);
+          return;
+        }
+      }
+      XDisplay x;
+      // Presses at a point of the page and drags by (150, 100); returns how far the window went.
+      auto drag_from = [&](int page_x, int page_y) {
+        auto before = x.geometry(xid);
+        std::string command = "xdotool mousemove --sync " + std::to_string(before.x + page_x) + " " +
+                              std::to_string(before.y + page_y) + " sleep 0.2 mousedown 1 sleep 0.3 mousemove --sync " +
+                              std::to_string(before.x + page_x + 150) + " " + std::to_string(before.y + page_y + 100) +
+                              " sleep 0.3 mouseup 1 sleep 0.3";
+        int status = std::system(command.c_str());
+        auto after = x.geometry(xid);
+        return json{status, after.x - before.x, after.y - before.y};
+      };
+      moves["child"] = drag_from(20, 17);
+      moves["button"] = drag_from(740, 17);
+      moves["bar"] = drag_from(380, 17);
+      auto before = x.geometry(xid);
+      // No --sync: after the last drag the pointer may already be there, and --sync would wait.
+      std::string double_click = "xdotool mousemove " + std::to_string(before.x + 380) + " " +
+                                 std::to_string(before.y + 17) + " sleep 0.2 click --repeat 2 --delay 60 1 sleep 0.5";
+      int status = std::system(double_click.c_str());
+      auto after = x.geometry(xid);
+      moves["double_click"] = {status, after.width, after.height};
+      handle->exit(0);
+    });
+  };
+  auto files = page_with_script(R"JS(
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await shell.invoke('ready');
+  )JS",
+                                "<div data-vorlune-drag-region style=\"height:34px;display:flex;justify-content:space-between;"
+                                "background:#222\"><span style=\"width:40px;background:#444\">logo</span>"
+                                "<button style=\"width:40px\">x</button></div>");
+  // Kept above other tests' windows, which may open on the same display meanwhile.
+  WindowSettings window = main_window();
+  window.always_on_top = true;
+  auto code = app.run(test_context(files, window));
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  ASSERT_EQ(*code, 0) << "the page never became ready";
+  EXPECT_EQ(moves["child"], json::parse("[0,0,0]")) << "a press on a child of the region does not move";
+  EXPECT_EQ(moves["button"], json::parse("[0,0,0]")) << "a press on a button does not move";
+  EXPECT_EQ(moves["bar"], json::parse("[0,150,100]")) << "a press on the region itself moves the window";
+  EXPECT_EQ(moves["double_click"], json::parse("[0,760,680]")) << "a fixed window is not maximised";
+}
+
+TEST(ShellWindow, ManagedStateIsSharedAndExitReturnsItsCode) {
+  struct Counter {
+    std::atomic<int> value{0};
+  };
+  auto handler = [](Invoke& call) {
+    if (call.command == "count") {
+      call.responder->resolve(std::to_string(++call.app->state<Counter>().value));
+      return true;
+    }
+    if (call.command == "quit") {
+      call.responder->resolve("null");
+      call.app->exit(7);
+      return true;
+    }
+    return false;
+  };
+  auto files = page_with_script(R"JS(
+    for (let i = 0; i < 3; i++) report('count', await shell.invoke('count'));
+    await shell.invoke('quit');
+  )JS");
+  auto counter = std::make_shared<Counter>();
+  Watchdog watchdog(std::chrono::seconds(60));
+  Builder builder;
+  builder.manage(counter);
+  builder.invoke_handler([&](Invoke& call) {
+    if (call.command == "report") {  // the page's prelude reports through this
+      call.responder->resolve("null");
+      return true;
+    }
+    return handler(call);
+  });
+  auto code = std::move(builder).run_until_exit(test_context(files));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(*code, 7);
+  EXPECT_EQ(counter->value.load(), 3);
+}
+
+TEST(ShellWindow, FailedSetupFailsTheRunAndLeavesNoWindow) {
+  Watchdog watchdog(std::chrono::seconds(60));
+  std::int64_t xid = 0;
+  Builder builder;
+  builder.setup([&](AppHandle& app) -> Result<void> {
+    xid = app.window("main")->native_handle();
+    return Error("setup refused");
+  });
+  auto code = std::move(builder).run_until_exit(test_context(page_with_script("")));
+  ASSERT_FALSE(code.ok());
+  EXPECT_NE(code.error().full_text().find("setup refused"), std::string::npos) << code.error().full_text();
+  ASSERT_NE(xid, 0);
+  XDisplay x;
+  EXPECT_FALSE(x.exists(static_cast<unsigned long>(xid)));
+}
+
+TEST(ShellWindowDeathTest, UnmanagedStateAndSecondRegistrationAreFatal) {
+  struct Unregistered {};
+  struct Twice {};
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Builder builder;
+        builder.manage(std::make_shared<Twice>());
+        builder.manage(std::make_shared<Twice>());
+      },
+      "Twice");
+  EXPECT_DEATH(
+      {
+        Builder builder;
+        builder.setup([](AppHandle& app) -> Result<void> {
+          app.state<Unregistered>();
+          return {};
+        });
+        (void)std::move(builder).run_until_exit(test_context(page_with_script("")));
+      },
+      "state not managed for type .*Unregistered");
 }
 
 }  // namespace
