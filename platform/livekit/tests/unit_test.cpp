@@ -1,1 +1,342 @@
+// The client's parts that need no server: addresses, the event queue, the sources and the
+// pass-through encoder (driven the way libwebrtc drives it).
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "api/video/video_frame.h"
+#include "api/video_codecs/sdp_video_format.h"
+#include "api/video_codecs/video_codec.h"
+#include "event_stream.hpp"
+#include "internal.hpp"
+#include "modules/video_coding/include/video_error_codes.h"
+#include "passthrough_encoder.hpp"
+#include "url.hpp"
+
+namespace lk = vorlune::livekit;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(LiveKitUrl, ParsesRoomAddresses) {
+  struct Case {
+    std::string url;
+    bool tls;
+    std::string host, port, path;
+  };
+  const std::vector<Case> cases = {
+      {"ws://127.0.0.1:7880", false, "127.0.0.1", "7880", ""},
+      {"wss://live.example.com", true, "live.example.com", "443", ""},
+      {"wss://live.example.com/prefix/", true, "live.example.com", "443", "/prefix"},
+      {"https://live.example.com:8443/x?y=1", true, "live.example.com", "8443", "/x"},
+      {"http://localhost", false, "localhost", "80", ""},
+      {"ws://[::1]:7880", false, "::1", "7880", ""},
+      {"WSS://Host.Example:1", true, "Host.Example", "1", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = lk::parse_server_url(c.url);
+    ASSERT_TRUE(u.ok()) << c.url << ": " << u.error().message();
+    EXPECT_EQ(u->tls, c.tls) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->path, c.path) << c.url;
+  }
+  for (const std::string bad : {"", "localhost:7880", "ws://", "ws://:80", "ws://127.0.0.1:0", "ws://127.0.0.1:x",
+                                "ws://user:pw@127.0.0.1", "ws://10.0.0.1:7880", "ws://[::1"}) {
+    EXPECT_FALSE(lk::parse_server_url(bad).ok()) << bad;
+  }
+}
+
+TEST(LiveKitUrl, JoinTargetCarriesTheEscapedTokenAndTheResumption) {
+  auto u = lk::parse_server_url("wss://h/base").value();
+  const std::string first = lk::rtc_target(u, {"a.b+c/d=", 16, false, false, ""});
+  EXPECT_EQ(first, "/base/rtc?access_token=a.b%2Bc%2Fd%3D&protocol=16&auto_subscribe=0&sdk=cpp&version=0.1.0");
+  const std::string resume = lk::rtc_target(u, {"t", 16, true, true, "PA_x y"});
+  EXPECT_NE(resume.find("&reconnect=1&sid=PA_x%20y"), std::string::npos) << resume;
+}
+
+TEST(LiveKitEvents, QueueDrainsBeforeItEndsAndWaitsAreBounded) {
+  lk::EventQueue q;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.next(50ms).status, lk::EventStream::Status::timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+  q.push({lk::RoomEventKind::participant_connected, {"PA_1", "a", ""}});
+  q.push({lk::RoomEventKind::participant_disconnected, {"PA_1", "a", ""}});
+  q.end();
+  q.push({lk::RoomEventKind::participant_connected, {"PA_2", "b", ""}});  // after the end: dropped
+  auto first = q.next(0ms);
+  ASSERT_EQ(first.status, lk::EventStream::Status::event);
+  EXPECT_EQ(first.event->kind, lk::RoomEventKind::participant_connected);
+  EXPECT_EQ(q.next(0ms).event->kind, lk::RoomEventKind::participant_disconnected);
+  EXPECT_EQ(q.next(1s).status, lk::EventStream::Status::ended);
+}
+
+TEST(LiveKitEvents, AWaitingReaderWakesOnPushAndOnEnd) {
+  lk::EventQueue q;
+  auto reader = std::async(std::launch::async, [&] { return q.next(5s).status; });
+  std::this_thread::sleep_for(20ms);
+  q.push({lk::RoomEventKind::reconnecting});
+  EXPECT_EQ(reader.get(), lk::EventStream::Status::event);
+  auto ender = std::async(std::launch::async, [&] { return q.next(5s).status; });
+  std::this_thread::sleep_for(20ms);
+  q.end();
+  EXPECT_EQ(ender.get(), lk::EventStream::Status::ended);
+}
+
+TEST(LiveKitStats, MissingOrMistypedMembersReadAsZero) {
+  lk::StatsEntry e;
+  e.members = {{"nominated", true}, {"currentRoundTripTime", 0.0125}, {"bytesSent", std::uint64_t{42}},
+               {"state", std::string("succeeded")}, {"packetsLost", std::int64_t{-1}}};
+  EXPECT_TRUE(e.get_bool("nominated"));
+  EXPECT_DOUBLE_EQ(e.get_number("currentRoundTripTime"), 0.0125);
+  EXPECT_DOUBLE_EQ(e.get_number("bytesSent"), 42);
+  EXPECT_DOUBLE_EQ(e.get_number("packetsLost"), -1);
+  EXPECT_EQ(e.get_string("state"), "succeeded");
+  EXPECT_FALSE(e.get_bool("missing"));
+  EXPECT_FALSE(e.get_bool("state"));
+  EXPECT_DOUBLE_EQ(e.get_number("state"), 0);
+  EXPECT_DOUBLE_EQ(e.get_number("missing"), 0);
+  EXPECT_EQ(e.get_string("nominated"), "");
+}
+
+TEST(LiveKitVideoSource, I420BuffersHaveTheCaptureStrides) {
+  auto source = lk::create_raw_video_source(1921, 1081, {true, false});
+  auto picture = source->make_i420(1921, 1081);
+  EXPECT_EQ(picture->stride_y(), 1921);
+  EXPECT_EQ(picture->stride_u(), 961);
+  EXPECT_EQ(picture->stride_v(), 961);
+  source->push_i420(picture, 0);  // nobody listens yet: dropped quietly
+}
+
+// ---- audio ----
+
+class RecordingSink : public webrtc::AudioTrackSinkInterface {
+ public:
+  void OnData(const void* data, int bits, int rate, size_t channels, size_t frames) override {
+    std::lock_guard lock(mutex);
+    const auto* s = static_cast<const std::int16_t*>(data);
+    firsts.push_back(s[0]);
+    format_ok = format_ok && bits == 16 && rate == 48000 && channels == 2 && frames == 480;
+  }
+  std::mutex mutex;
+  std::vector<std::int16_t> firsts;
+  bool format_ok = true;
+};
+
+vorlune::media::AudioChunk chunk(std::int16_t marker) {
+  vorlune::media::AudioChunk c;
+  c.samples.assign(960, marker);
+  return c;
+}
+
+TEST(LiveKitAudioSource, ChunksOfAnotherFormatAreRefusedAtOnce) {
+  auto source = lk::create_audio_source({}, 48000, 2, 1000).value();
+  struct Case {
+    std::uint32_t rate, channels, per_channel;
+    std::size_t samples;
+  };
+  for (const Case& c : {Case{44100, 2, 441, 882}, Case{48000, 1, 480, 480}, Case{48000, 2, 480, 959},
+                        Case{48000, 2, 960, 1920}}) {
+    vorlune::media::AudioChunk bad;
+    bad.sample_rate = c.rate;
+    bad.channels = c.channels;
+    bad.samples_per_channel = c.per_channel;
+    bad.samples.assign(c.samples, 1);
+    std::optional<bool> result;
+    source->capture_frame(bad, [&](bool ok) { result = ok; });
+    ASSERT_TRUE(result.has_value()) << "completes before capture_frame returns";
+    EXPECT_FALSE(*result);
+  }
+  EXPECT_FALSE(lk::create_audio_source({}, 44101, 2, 1000).ok());
+  EXPECT_FALSE(lk::create_audio_source({}, 48000, 0, 1000).ok());
+}
+
+TEST(LiveKitAudioSource, QueuedChunksLeaveInOrderInRealTimeAndSilenceFillsTheGaps) {
+  auto source = lk::create_audio_source({}, 48000, 2, 1000).value();
+  RecordingSink sink;
+  lk::audio_track_source(*source)->AddSink(&sink);
+  for (std::int16_t i = 1; i <= 20; ++i) {
+    std::optional<bool> r;
+    source->capture_frame(chunk(i), [&](bool ok) { r = ok; });
+    EXPECT_TRUE(r.value_or(false)) << "room in the queue: accepted at once";
+  }
+  std::this_thread::sleep_for(400ms);
+  lk::audio_track_source(*source)->RemoveSink(&sink);
+  std::lock_guard lock(sink.mutex);
+  EXPECT_TRUE(sink.format_ok);
+  ASSERT_GE(sink.firsts.size(), 25u) << "about one frame per 10 ms";
+  EXPECT_LE(sink.firsts.size(), 45u);
+  std::vector<std::int16_t> head(sink.firsts.begin(), sink.firsts.begin() + 20);
+  std::vector<std::int16_t> expected;
+  for (std::int16_t i = 1; i <= 20; ++i) expected.push_back(i);
+  EXPECT_EQ(head, expected);
+  EXPECT_EQ(sink.firsts.back(), 0) << "silence once the queue is empty";
+}
+
+TEST(LiveKitAudioSource, AFullQueueHoldsChunksUntilThereIsRoomThenRefusesThem) {
+  auto source = lk::create_audio_source({}, 48000, 2, 50).value();  // 5 chunks
+  std::mutex m;
+  int accepted_now = 0, accepted_later = 0, refused = 0;
+  std::atomic<int> completed{0};
+  std::array<bool, 30> returned{};
+  for (int i = 0; i < 30; ++i) {
+    source->capture_frame(chunk(1), [&, i](bool ok) {
+      std::lock_guard lock(m);
+      if (!ok) refused++;
+      else if (!returned[i]) accepted_now++;
+      else accepted_later++;
+      completed++;
+    });
+    std::lock_guard lock(m);
+    returned[i] = true;
+  }
+  for (int i = 0; i < 100 && completed < 30; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(completed.load(), 30) << "every chunk completes, none hangs";
+  EXPECT_EQ(accepted_now, 5);
+  EXPECT_GE(accepted_later, 1);
+  EXPECT_GE(refused, 10);
+}
+
+TEST(LiveKitAudioSource, ReleasingTheSourceRefusesWaitingChunks) {
+  auto source = lk::create_audio_source({}, 48000, 2, 10).value();
+  std::vector<std::optional<bool>> results(5);
+  for (int i = 0; i < 5; ++i) source->capture_frame(chunk(1), [&results, i](bool ok) { results[i] = ok; });
+  source.reset();
+  EXPECT_TRUE(results[0].value_or(false));
+  int refused = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    if (!*r) refused++;
+  }
+  EXPECT_GE(refused, 1);
+}
+
+// ---- pre-encoded path ----
+
+class RecordingCallback : public webrtc::EncodedImageCallback {
+ public:
+  Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override {
+    images.emplace_back(image.data(), image.data() + image.size());
+    keys.push_back(image._frameType == webrtc::VideoFrameType::kVideoFrameKey);
+    widths.push_back(image._encodedWidth);
+    h264_mode1.push_back(info && info->codecType == webrtc::kVideoCodecH264 &&
+                         info->codecSpecific.H264.packetization_mode ==
+                             webrtc::H264PacketizationMode::NonInterleaved);
+    return Result(Result::OK);
+  }
+  std::vector<std::vector<std::uint8_t>> images;
+  std::vector<bool> keys, h264_mode1;
+  std::vector<std::uint32_t> widths;
+};
+
+class PassThroughTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    factory_ = lk::create_video_encoder_factory();
+    encoder_ = factory_->CreateVideoEncoder(
+        webrtc::SdpVideoFormat("H264", {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"},
+                                        {"level-asymmetry-allowed", "1"}}));
+    ASSERT_TRUE(encoder_);
+    webrtc::VideoCodec codec;
+    codec.codecType = webrtc::kVideoCodecH264;
+    codec.width = 640;
+    codec.height = 360;
+    codec.maxFramerate = 30;
+    codec.startBitrate = 1000;
+    codec.maxBitrate = 4000;
+    codec.numberOfSimulcastStreams = 1;
+    codec.simulcastStream[0] = {640, 360, 30, 1, 4000, 1000, 30, 56, true};
+    ASSERT_EQ(encoder_->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 1, 1200)),
+              WEBRTC_VIDEO_CODEC_OK);
+    encoder_->RegisterEncodeCompleteCallback(&callback_);
+    requests_ = std::make_shared<lk::EncodedRequests>();
+  }
+
+  int encode(std::uint64_t sequence, std::vector<std::uint8_t> bytes, bool delta, bool key_requested = false) {
+    vorlune::media::EncodedFrame unit;
+    unit.data = std::move(bytes);
+    unit.width = 640;
+    unit.height = 360;
+    unit.delta = delta;
+    auto frame = webrtc::VideoFrame::Builder()
+                     .set_video_frame_buffer(rtc::make_ref_counted<lk::EncodedFrameBuffer>(unit, requests_, sequence))
+                     .set_timestamp_rtp(static_cast<std::uint32_t>(sequence * 3000))
+                     .set_timestamp_us(static_cast<std::int64_t>(sequence) * 33333)
+                     .build();
+    std::vector<webrtc::VideoFrameType> types = {key_requested ? webrtc::VideoFrameType::kVideoFrameKey
+                                                               : webrtc::VideoFrameType::kVideoFrameDelta};
+    return encoder_->Encode(frame, &types);
+  }
+
+  std::unique_ptr<webrtc::VideoEncoderFactory> factory_;
+  std::unique_ptr<webrtc::VideoEncoder> encoder_;
+  RecordingCallback callback_;
+  std::shared_ptr<lk::EncodedRequests> requests_;
+};
+
+TEST_F(PassThroughTest, AccessUnitsLeaveUnchangedWithTheirFrameType) {
+  const std::vector<std::uint8_t> idr = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 9, 9};
+  const std::vector<std::uint8_t> p = {0, 0, 0, 1, 0x41, 7, 7, 7};
+  ASSERT_EQ(encode(1, idr, false), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(encode(2, p, true), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(callback_.images.size(), 2u);
+  EXPECT_EQ(callback_.images[0], idr);
+  EXPECT_EQ(callback_.images[1], p);
+  EXPECT_EQ(callback_.keys, (std::vector<bool>{true, false}));
+  EXPECT_EQ(callback_.widths, (std::vector<std::uint32_t>{640, 640}));
+  EXPECT_EQ(callback_.h264_mode1, (std::vector<bool>{true, true}));
+  const auto info = encoder_->GetEncoderInfo();
+  EXPECT_TRUE(info.supports_native_handle);
+  EXPECT_FALSE(info.scaling_settings.thresholds.has_value()) << "the stack must not rescale access units";
+}
+
+TEST_F(PassThroughTest, KeyFrameRequestsAndLostFramesRaiseTheSourceFlag) {
+  requests_->keyframe = false;
+  encode(1, {0, 0, 0, 1, 0x65}, false);
+  EXPECT_FALSE(requests_->keyframe.load());
+  encode(2, {0, 0, 0, 1, 0x41}, true, /*key_requested=*/true);  // a picture-loss indication
+  EXPECT_TRUE(requests_->keyframe.exchange(false));
+  encode(3, {0, 0, 0, 1, 0x41}, true);
+  EXPECT_FALSE(requests_->keyframe.load());
+  encode(5, {0, 0, 0, 1, 0x41}, true);  // frame 4 never reached the encoder
+  EXPECT_TRUE(requests_->keyframe.exchange(false));
+  encode(7, {0, 0, 0, 1, 0x65}, false);  // a key frame after a gap needs nothing
+  EXPECT_FALSE(requests_->keyframe.load());
+}
+
+TEST_F(PassThroughTest, TargetRatesWaitAsOnePendingPairAlsoWhenSetBeforeTheFirstFrame) {
+  webrtc::VideoBitrateAllocation allocation;
+  allocation.SetBitrate(0, 0, 2'500'000);
+  encoder_->SetRates({allocation, 30.0});  // before any frame: the source is not known yet
+  encode(1, {0, 0, 0, 1, 0x65}, false);
+  {
+    std::lock_guard lock(requests_->mutex);
+    ASSERT_TRUE(requests_->pending_rate.has_value());
+    EXPECT_EQ(requests_->pending_rate->bitrate_bps, 2'500'000u);
+    EXPECT_DOUBLE_EQ(requests_->pending_rate->framerate, 30.0);
+    requests_->pending_rate.reset();
+  }
+  allocation.SetBitrate(0, 0, 1'000'000);
+  encoder_->SetRates({allocation, 15.0});
+  allocation.SetBitrate(0, 0, 800'000);
+  encoder_->SetRates({allocation, 12.0});
+  std::lock_guard lock(requests_->mutex);
+  ASSERT_TRUE(requests_->pending_rate.has_value());
+  EXPECT_EQ(requests_->pending_rate->bitrate_bps, 800'000u) << "the latest rate replaces an untaken one";
+}
+
+TEST(LiveKitEncodedSource, RequestsAreTakenOnce) {
+  auto source = lk::create_encoded_video_source(1280, 720, {false, false});
+  EXPECT_TRUE(source->take_keyframe_request()) << "the first frame out must be a key frame";
+  EXPECT_FALSE(source->take_keyframe_request());
+  EXPECT_FALSE(source->take_pending_rate().has_value());
+  vorlune::media::EncodedFrame empty;
+  source->push_encoded(empty);  // nothing to send: ignored
+  vorlune::media::EncodedFrame unit;
+  unit.data = {0, 0, 0, 1, 0x65};
+  source->push_encoded(unit);  // not published yet: dropped quietly
+}
+
+}  // namespace
