@@ -88,7 +88,6 @@ class PulseLoopbackClient final : public LoopbackClient {
   void on_stream_gone(Recording& recording, bool failed);
   void after_dispatch();
 
-  static void context_state_cb(pa_context* c, void* self);
   static void subscribe_cb(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index,
                            void* self);
   static void sink_input_info_cb(pa_context* c, const pa_sink_input_info* info, int eol,
@@ -123,7 +122,6 @@ PulseLoopbackClient::~PulseLoopbackClient() {
   }
   recordings_.clear();
   if (context_ != nullptr) {
-    pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
@@ -165,7 +163,6 @@ Result<void> PulseLoopbackClient::connect(const PulseOptions& options) {
                                           props);
   pa_proplist_free(props);
   if (context_ == nullptr) return Error("pa_context_new falhou");
-  pa_context_set_state_callback(context_, context_state_cb, this);
   const char* server = options.server.empty() ? nullptr : options.server.c_str();
   if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return pulse_error("conexão com o servidor de som falhou", context_);
@@ -421,10 +418,6 @@ WaitOutcome PulseLoopbackClient::wait(std::chrono::milliseconds timeout) {
     if (!iterate(wake)) return WaitOutcome::failed;
     after_dispatch();
   }
-}
-
-void PulseLoopbackClient::context_state_cb(pa_context*, void*) {
-  // The state is read where it matters; the callback only wakes the loop.
 }
 
 void PulseLoopbackClient::subscribe_cb(pa_context* c, pa_subscription_event_type_t type,

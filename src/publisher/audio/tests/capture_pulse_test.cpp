@@ -142,7 +142,10 @@ TEST_P(AudioCaptureOnServer, StopFlagEndsTheThreadWithinAboutOneWakeUp) {
     SCOPED_TRACE(playing ? "while sound comes" : "while the program is quiet");
     std::optional<TonePlayer> player;
     if (playing) player.emplace(server, tone_a);
-    const pid_t target = playing ? player->pid() : getpid();
+    // A process that plays nothing.
+    const pid_t quiet =
+        playing ? -1 : pulse::testing::spawn_process({"/bin/sleep", "30"}, {}, "/dev/null");
+    const pid_t target = playing ? player->pid() : quiet;
     RunningCapture capture(server, static_cast<std::uint32_t>(target));
     ASSERT_TRUE(capture.wait_chunks(30, 5s));
     const auto asked = Clock::now();
@@ -151,6 +154,7 @@ TEST_P(AudioCaptureOnServer, StopFlagEndsTheThreadWithinAboutOneWakeUp) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     EXPECT_TRUE(capture.result().ok());
     std::printf("stop seen after %lld ms\n", static_cast<long long>(took.count()));
+    if (quiet > 0) pulse::testing::kill_and_reap(quiet);
     // A wake-up comes every 10-50 ms; far below the 3 s time-out.
     EXPECT_LT(took, 1000ms);
   }
