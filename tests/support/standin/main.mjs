@@ -17,6 +17,11 @@ const { server } = createStandin({
   webBuild: env.STANDIN_WEB_BUILD ?? path.resolve(here, '../../../web/build'),
   publisherInRoom: liveKitPublisherCheck({ httpUrl: env.STANDIN_LIVEKIT_HTTP ?? 'http://127.0.0.1:7880', apiKey, apiSecret }),
 });
+// One line per request in the stack's log, for reading after a failed test.
+server.on('request', (req, res) => {
+  const started = Date.now();
+  res.on('close', () => console.log(`${new Date(started).toISOString()} ${req.method} ${req.url} ${res.headersSent ? res.statusCode : '-'} ${Date.now() - started}ms`));
+});
 server.listen(port, host, () => console.log(`stand-in listening on http://${host}:${port}`));
 for (const signal of ['SIGTERM', 'SIGINT']) {
   process.on(signal, () => {

@@ -5,6 +5,7 @@
 // Viewer output: {"video": {"width","height","frames","fps","fpsAverage"} | null,
 //   "audio": {"rms","dominantHz","readings"} | null, "counters": [{"value","receivedAtMs"}…],
 //   "tracks": [...], "errors": [...]}. Publisher output adds "publish": {outbound statistics}.
+// --identity is a label copied into the report (the token fixes the room identity).
 // The counter encoding is described in page/counter.js. Exit code 0 when the room was joined.
 import { parseArgs } from 'node:util';
 
