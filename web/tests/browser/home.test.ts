@@ -7,6 +7,7 @@ import {
 	hydrated,
 	injectFault,
 	openPage,
+	type OpenOptions,
 	ownerKey,
 	resetStandin,
 	screenshot,
@@ -160,7 +161,7 @@ describe.skipIf(!appUrl)('home page', () => {
 	const firefox = 'Mozilla/5.0 (X11; Linux x86_64; rv:140.0) Gecko/20100101 Firefox/140.0';
 	const noScreenCapture = 'delete MediaDevices.prototype.getDisplayMedia;';
 
-	it.each([
+	it.each<[string, OpenOptions, string[], boolean]>([
 		['a browser without system sound', { userAgent: firefox }, ['Este navegador não compartilha o áudio do sistema — só o vídeo será transmitido.'], true],
 		['a browser without screen capture', { initScript: noScreenCapture }, ['Este navegador não compartilha tela. Use um navegador de desktop atualizado.'], false],
 		['the desktop window, whatever its engine', { userAgent: firefox, initScript: noScreenCapture, shell: {} }, [], true]
