@@ -341,8 +341,8 @@ class X11WindowSystem final : public WindowSystem {
 
 }  // namespace
 
-Result<std::unique_ptr<WindowSystem>> open_window_system() {
-  auto conn = Connection::open();
+Result<std::unique_ptr<WindowSystem>> open_window_system(const char* display) {
+  auto conn = Connection::open(display);
   if (!conn) return std::move(conn).error();
   return std::unique_ptr<WindowSystem>(new X11WindowSystem(std::move(conn).value()));
 }

@@ -256,11 +256,6 @@ TEST(VideoCaptureLoop, CaptureThatCannotStartReturnsItsError) {
   EXPECT_EQ(h.source.use_count(), 1);
 }
 
-}  // namespace
-}  // namespace vorlune::publisher
-
-namespace vorlune::publisher {
-namespace {
 
 // The real hardware path on a machine without a usable NVENC: the thread ends before it captures.
 TEST(VideoCaptureLoop, RealHardwarePathWithoutNvencNeverCaptures) {

@@ -264,11 +264,6 @@ TEST(X11VideoCaptureServerLoss, CaptureEndsWhenItsServerGoesAway) {
   EXPECT_EQ(run.source.use_count(), 1);
 }
 
-}  // namespace
-}  // namespace vorlune::publisher
-
-namespace vorlune::publisher {
-namespace {
 
 // Programs that draw into a child window (video players, older toolkits) change the captured
 // window's picture too.
@@ -294,11 +289,6 @@ TEST_F(X11VideoCapture, DrawingInAChildWindowProducesFrames) {
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
 }
 
-}  // namespace
-}  // namespace vorlune::publisher
-
-namespace vorlune::publisher {
-namespace {
 
 // Minimising the shared window pauses its frames; restoring it brings them back.
 TEST_F(X11VideoCapture, MinimisedWindowPausesAndResumes) {

@@ -8,6 +8,7 @@
 
 #include "vorlune/publisher/capture_source.hpp"
 #include "vorlune/publisher/window_list.hpp"
+#include "private_xvfb.hpp"
 #include "x11_test_display.hpp"
 
 namespace vorlune::publisher {
@@ -155,6 +156,53 @@ TEST_F(X11Windows, EmptyListOrOnlyTheOwnWindowGivesNoneOfOurs) {
   auto all = list_windows(*system_, std::nullopt);
   ASSERT_TRUE(all.ok());
   EXPECT_TRUE(std::any_of(all->begin(), all->end(), [&](const WindowInfo& w) { return w.id == static_cast<std::int64_t>(own); }));
+}
+
+
+// Without a window manager there is no client list: the root's children, bottom to top, stand in.
+TEST(X11WindowsWithoutWindowManager, ListsTheRootsMappedChildren) {
+  using x11::testing::PrivateXvfb;
+  if (!PrivateXvfb::available()) GTEST_SKIP() << "Xvfb is not installed: cannot start a private X server";
+  auto server = PrivateXvfb::start("640x480x24");
+  ASSERT_TRUE(server) << "the private X server did not start";
+  Display* d = XOpenDisplay(server->name().c_str());
+  ASSERT_NE(d, nullptr);
+  auto make = [&](const char* title, Window parent, bool override_redirect, bool map) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = override_redirect;
+    const Window w = XCreateWindow(d, parent, 0, 0, 50, 40, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                   CWOverrideRedirect, &attrs);
+    XStoreName(d, w, title);
+    if (map) XMapWindow(d, w);
+    return w;
+  };
+  const Window bottom = make("zz bottom", DefaultRootWindow(d), false, true);
+  make("child", bottom, false, true);
+  make("popup", DefaultRootWindow(d), true, true);
+  make("unmapped", DefaultRootWindow(d), false, false);
+  const Window top = make("aa top", DefaultRootWindow(d), false, true);
+  XSync(d, False);
+
+  auto system = x11::open_window_system(server->name().c_str());
+  ASSERT_TRUE(system.ok()) << system.error().full_text();
+  auto list = list_windows(**system, std::nullopt);
+  ASSERT_TRUE(list.ok()) << list.error().full_text();
+  // No _NET_WM_PID and X-Resource gives the creator's pid: this test process.
+  const std::string me = [] {
+    char path[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string p(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return p.substr(p.rfind('/') + 1);
+  }();
+  EXPECT_EQ(window_list_json(*list),
+            window_list_json({{static_cast<std::int64_t>(top), "aa top", me}, {static_cast<std::int64_t>(bottom), "zz bottom", me}}));
+
+  auto monitor = resolve_capture_source(**system, std::nullopt);
+  ASSERT_TRUE(monitor.ok()) << monitor.error().full_text();
+  EXPECT_EQ(monitor->width, 640u);
+  EXPECT_EQ(monitor->height, 480u);
+  system->reset();
+  XCloseDisplay(d);
 }
 
 }  // namespace

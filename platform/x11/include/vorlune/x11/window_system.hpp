@@ -64,7 +64,7 @@ class WindowSystem {
   virtual std::optional<DisplayMode> display_settings(std::string_view device_name) = 0;
 };
 
-// A window system over a connection of its own to $DISPLAY.
-Result<std::unique_ptr<WindowSystem>> open_window_system();
+// A window system over a connection of its own to `display` ($DISPLAY when null).
+Result<std::unique_ptr<WindowSystem>> open_window_system(const char* display = nullptr);
 
 }  // namespace vorlune::x11
