@@ -593,6 +593,16 @@ Result<int> AppImpl::run(std::function<Result<void>(AppHandle&)>& setup) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started",
                      G_CALLBACK((+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       auto* app = static_cast<AppImpl*>(data);
+                       // WebDriver matches the session's browser name and version against these.
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, app->context_.settings.product_name.c_str());
+                       const SemVer& version = app->context_.package.version;
+                       webkit_application_info_set_version(info, static_cast<guint64>(version.major),
+                                                           static_cast<guint64>(version.minor),
+                                                           static_cast<guint64>(version.patch));
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
                                           auto* app = static_cast<AppImpl*>(data);
