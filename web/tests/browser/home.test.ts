@@ -53,6 +53,33 @@ describe.skipIf(!appUrl)('home page', () => {
 		await w.context.close();
 	});
 
+	it('blocks a start-up script that no longer matches its digest', async () => {
+		const w = await openPage();
+		await w.page.route(`${appUrl}/`, async (route) => {
+			const response = await route.fetch();
+			const html = (await response.text()).replace('base: ""', 'base: "" ');
+			await route.fulfill({ response, body: html });
+		});
+		await w.page.goto(`${appUrl}/`);
+		await w.page.waitForLoadState('networkidle');
+		expect(await w.cspViolations()).toContain('script-src-elem inline');
+		expect(await w.page.locator('#svelte-announcer').count()).toBe(0);
+		// the prerendered page still shows
+		expect(await w.page.locator('h1').textContent()).toBe('Sua tela, ao vivo por um link.');
+		await w.context.close();
+	});
+
+	it('stacks the profile cards in one column on a narrow screen', async () => {
+		const w = await openPage({ viewport: { width: 400, height: 800 } });
+		await w.page.goto(`${appUrl}/`);
+		const [first, second] = await w.page.locator('label.mode').evaluateAll((els) =>
+			els.map((e) => e.getBoundingClientRect().toJSON())
+		);
+		expect(second.top).toBeGreaterThanOrEqual(first.bottom);
+		expect(second.left).toBe(first.left);
+		await w.context.close();
+	});
+
 	it('serves the version and robots files', async () => {
 		const version = await (await fetch(`${appUrl}/_app/version.json`)).json();
 		expect(version.version).toMatch(/^\d{13}$/);
