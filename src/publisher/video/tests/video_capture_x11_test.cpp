@@ -235,6 +235,41 @@ TEST_F(X11VideoCapture, UnknownWindowOrMonitorFailsToStart) {
   }
 }
 
+int open_fds() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* e = readdir(dir)) count += e->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+// Captures started and stopped one after another (source switches) leave no connection,
+// descriptor or shared memory behind.
+TEST_F(X11VideoCapture, RepeatedCapturesLeaveNothingBehind) {
+  auto& d = *display_;
+  const Window w = d.create({.utf8_title = "switched to and from", .width = 120, .height = 90});
+  ASSERT_TRUE(d.map(w));
+  auto system = x11::open_window_system();
+  ASSERT_TRUE(system.ok());
+  const auto monitor = (*system)->primary_monitor();
+  ASSERT_TRUE(monitor);
+  system->reset();
+  const int fds = open_fds();
+  const int shm = shm_segments_of_this_process();
+  const int clients = x_clients_of_this_process(d.get());
+  for (int i = 0; i < 20; ++i) {
+    CaptureRun run;
+    auto done = i % 2 ? run.start(run.params(1, static_cast<std::int64_t>(w))) : run.start(run.params(0, *monitor));
+    ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
+    run.stop->store(true);
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    ASSERT_TRUE(done.get().ok());
+  }
+  EXPECT_EQ(open_fds(), fds);
+  EXPECT_TRUE(wait_for([&] { return shm_segments_of_this_process() == shm; }, 1000ms));
+  EXPECT_TRUE(wait_for([&] { return x_clients_of_this_process(d.get()) == clients; }, 1000ms));
+}
+
 // The X server of a capture dies: the capture ends with an error and the process lives on.
 TEST(X11VideoCaptureServerLoss, CaptureEndsWhenItsServerGoesAway) {
   if (!PrivateXvfb::available()) GTEST_SKIP() << "Xvfb is not installed: cannot start a private X server";
