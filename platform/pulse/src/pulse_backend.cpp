@@ -183,9 +183,9 @@ Result<void> PulseLoopbackClient::connect(const PulseOptions& options) {
   pa_operation* op = pa_context_subscribe(
       context_, PA_SUBSCRIPTION_MASK_SINK_INPUT,
       [](pa_context*, int success, void* r) {
-        auto* reply = static_cast<Reply*>(r);
-        *reply->done = true;
-        *reply->ok = success != 0;
+        auto* answer = static_cast<Reply*>(r);
+        *answer->done = true;
+        *answer->ok = success != 0;
       },
       &reply);
   if (op == nullptr) return pulse_error("inscrição nos eventos de som falhou", context_);

@@ -67,7 +67,9 @@ Capture read_for(LoopbackClient& client, std::chrono::milliseconds duration) {
       capture.failed = true;
       break;
     }
-    if (*frames > 0) EXPECT_TRUE(client.read_packet(bytes).ok());
+    if (*frames > 0) {
+      EXPECT_TRUE(client.read_packet(bytes).ok());
+    }
   }
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
     capture.samples.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));

@@ -189,7 +189,9 @@ TEST(AudioCaptureLoop, StartingFailuresEndTheThreadBeforeAnyCapture) {
     EXPECT_EQ(run.result.error(), c.expected);
     EXPECT_EQ(run.log->calls, c.calls);
     EXPECT_EQ(source->count(), 0u);
-    if (c.calls.size() > 1) EXPECT_TRUE(run.log->client_destroyed);
+    if (c.calls.size() > 1) {
+      EXPECT_TRUE(run.log->client_destroyed);
+    }
   }
   // The full text as the rest of the system would show it.
   const ScriptedRun run = run_scripted(activate, std::make_shared<RecordingAudioSource>());

@@ -112,8 +112,14 @@ TEST_P(AudioCaptureOnServer, ProcessGetsOnlyItsOwnToneAndTheMonitorGetsBoth) {
     const auto samples = capture.last(100);  // the last second
     EXPECT_EQ(tone_power(samples, tone_a) > present, c.hears_a) << tone_power(samples, tone_a);
     EXPECT_EQ(tone_power(samples, tone_b) > present, c.hears_b) << tone_power(samples, tone_b);
-    if (!c.hears_a) EXPECT_LT(tone_power(capture.source().samples_from(0), tone_a), absent);
-    if (!c.hears_b) EXPECT_LT(tone_power(capture.source().samples_from(0), tone_b), absent);
+    // Not even a trace, from the very start.
+    const auto all = capture.source().samples_from(0);
+    if (!c.hears_a) {
+      EXPECT_LT(tone_power(all, tone_a), absent);
+    }
+    if (!c.hears_b) {
+      EXPECT_LT(tone_power(all, tone_b), absent);
+    }
     expect_well_formed(capture.source());
     capture.stop();
     ASSERT_TRUE(capture.ended_within(2s));
