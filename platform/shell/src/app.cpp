@@ -51,6 +51,15 @@ std::string demangle(const char* name) {
   std::abort();
 }
 
+// WebKit takes UTF-8 only; text from elsewhere (window titles, say) may not be.
+std::string valid_utf8(std::string text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  char* repaired = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(repaired);
+  g_free(repaired);
+  return out;
+}
+
 std::string json_string(std::string_view text) {
   std::string out;
   vorlune::json::append_string(out, text);
@@ -272,7 +281,7 @@ void ReplyResponder::answer(char kind, std::string json) {
   if (answered_.exchange(true)) return;
   auto app = app_.lock();
   if (!app || !app->running()) return;  // the page is gone with the application; the reply leaks at exit
-  auto send = [reply = reply_, text = kind + json](AppImpl& app) {
+  auto send = [reply = reply_, text = valid_utf8(kind + json)](AppImpl& app) {
     JSCValue* value = jsc_value_new_string(app.jsc(), text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -409,7 +418,7 @@ void AppImpl::deliver_call(WindowState* state, PageCall call, std::shared_ptr<Re
 
 void AppImpl::deliver_event(const std::string& event, const std::string& payload_json) {
   std::string event_literal = json_string(event);
-  std::string payload_literal = json_string(payload_json);
+  std::string payload_literal = json_string(valid_utf8(payload_json));
   for (const auto& state : windows_) {
     std::vector<std::uint64_t> handlers = state->listeners.handlers_for(event);
     if (handlers.empty()) continue;

@@ -132,6 +132,8 @@ bool TestApp::handle(Invoke& call) {
     });
   } else if (command == "drop") {
     // Handled, but the responder goes away unanswered.
+  } else if (command == "bad_utf8") {
+    call.responder->resolve("\"caf\xe9!\"");
   } else if (command == "raw") {
     call.responder->resolve(call.payload_is_json ? "-1" : std::to_string(call.payload.size()));
   } else if (command == "emit") {

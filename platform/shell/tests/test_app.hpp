@@ -49,7 +49,7 @@ class Watchdog {
 
 // The test commands: "report" {name, value}, "done", "echo" (answers its arguments), "fail"
 // (rejects with "boom"), "later" (answers "late" from a runtime thread), "drop" (never answers),
-// "raw" (answers the number of raw bytes), "emit" {event, payload, count} (emits from a runtime
+// "raw" (answers the number of raw bytes), "bad_utf8" (answers a string that is not UTF-8), "emit" {event, payload, count} (emits from a runtime
 // thread, then answers).
 class TestApp {
  public:

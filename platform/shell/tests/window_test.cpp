@@ -56,6 +56,7 @@ TEST(ShellWindow, PageCallsReachTheHandlerAndGetTheirReplies) {
     const cyclic = {}; cyclic.self = cyclic;
     report('cyclic', await outcome(shell.invoke('echo', cyclic)));
     report('not_a_name', await outcome(shell.invoke(42)));
+    report('bad_utf8', await outcome(shell.invoke('bad_utf8')));
     report('label', shell.label);
     await done();
   )JS");
@@ -73,6 +74,7 @@ TEST(ShellWindow, PageCallsReachTheHandlerAndGetTheirReplies) {
   EXPECT_EQ(app.report("raw"), json::parse(R"({"ok":4})"));
   EXPECT_TRUE(app.report("cyclic").contains("err")) << app.report("cyclic");
   EXPECT_TRUE(app.report("not_a_name").contains("err")) << app.report("not_a_name");
+  EXPECT_EQ(app.report("bad_utf8"), json::parse(R"({"ok":"caf\ufffd!"})"));
   EXPECT_EQ(app.report("label"), "main");
 }
 
