@@ -23,7 +23,11 @@ export async function createStream(
 		body: JSON.stringify({ mode: body.mode, audioRequested: body.audioRequested })
 	});
 	if (!response.ok) return { ok: false, status: response.status };
-	const data = (await response.json()) as CreatedStream;
+	const data = (await response.json()) as Partial<CreatedStream> | null;
+	// Without both the page could neither reach the studio nor control the stream.
+	if (typeof data?.slug !== 'string' || data.slug === '' || typeof data.ownerSecret !== 'string') {
+		throw new Error('the create answer lacks slug or ownerSecret');
+	}
 	return { ok: true, stream: { slug: data.slug, ownerSecret: data.ownerSecret } };
 }
 
