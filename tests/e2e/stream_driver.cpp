@@ -1,0 +1,98 @@
+// Drives the application's command dispatcher in-process, without a window: one JSON command per
+// line on stdin ({"id": 1, "cmd": "start_stream", "payload": {...}}), answers and events as JSON
+// lines on stdout ({"id": 1, "ok": true, "value": ...} / {"event": "...", "payload": ...}).
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <typeindex>
+
+#include "vorlune/app/command_bodies.hpp"
+#include "vorlune/lib/dispatch.hpp"
+#include "vorlune/lib/managed_state.hpp"
+
+namespace {
+
+using namespace vorlune;
+
+std::mutex out_mutex;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::cout << line << '\n' << std::flush;
+}
+
+class HeadlessApp final : public shell::AppHandle {
+ public:
+  HeadlessApp() : pool_(4) {
+    states_[typeid(lib::PublisherState)] = std::make_shared<lib::PublisherState>();
+    states_[typeid(lib::SwitchState)] = std::make_shared<lib::SwitchState>();
+  }
+  ~HeadlessApp() override { pool_.join(); }
+
+  void emit(std::string_view event, std::string payload) override {
+    print_line(R"({"event":)" + nlohmann::json(std::string(event)).dump() + R"(,"payload":)" + payload + "}");
+  }
+  std::shared_ptr<shell::Window> window(std::string_view) const override { return nullptr; }
+  boost::asio::any_io_executor runtime() const override { return pool_.get_executor(); }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void exit(int) override {}
+
+ protected:
+  void* state_ptr(std::type_index type, const char* name) const override {
+    auto it = states_.find(type);
+    if (it == states_.end()) {
+      std::cerr << "state not registered: " << name << '\n';
+      std::abort();
+    }
+    return it->second.get();
+  }
+
+ private:
+  mutable boost::asio::thread_pool pool_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+class LineResponder final : public shell::Responder {
+ public:
+  explicit LineResponder(long long id) : id_(id) {}
+  void resolve(std::string json) override { answer(true, json); }
+  void reject(std::string json) override { answer(false, json); }
+
+ private:
+  void answer(bool ok, const std::string& json) {
+    print_line(R"({"id":)" + std::to_string(id_) + R"(,"ok":)" + (ok ? "true" : "false") +
+               (ok ? R"(,"value":)" : R"(,"error":)") + json + "}");
+  }
+  long long id_;
+};
+
+}  // namespace
+
+int main() {
+  auto app = std::make_shared<HeadlessApp>();
+  auto handler = lib::make_command_handler(app::command_bodies());
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    nlohmann::json request;
+    try {
+      request = nlohmann::json::parse(line);
+    } catch (const std::exception& e) {
+      print_line(R"({"fatal":)" + nlohmann::json(e.what()).dump() + "}");
+      continue;
+    }
+    const long long id = request.value("id", 0LL);
+    shell::Invoke invoke;
+    invoke.command = request.value("cmd", std::string());
+    invoke.payload = request.contains("payload") ? request["payload"].dump() : "{}";
+    invoke.app = app;
+    invoke.responder = std::make_shared<LineResponder>(id);
+    if (!handler(invoke)) invoke.responder->reject(nlohmann::json(shell::not_found_message(invoke.command)).dump());
+  }
+  return 0;
+}

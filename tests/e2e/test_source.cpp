@@ -1,0 +1,121 @@
+// A program to be captured in end-to-end tests: one X window of a given size and title with a
+// moving picture, and a sine tone of its own through the sound server. Prints "window <id>" once
+// the window is mapped; runs until killed.
+//   vorlune_test_source --title T --size 640x360 --tone 440 [--color ff8800] [--silent]
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string title = "Vorlune test source";
+  unsigned width = 640, height = 360;
+  double tone_hz = 440;
+  unsigned long color = 0x2080ff;
+  bool silent = false;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string key = argv[i];
+    const char* value = argv[i + 1];
+    if (key == "--title") o.title = value, ++i;
+    else if (key == "--size") std::sscanf(value, "%ux%u", &o.width, &o.height), ++i;
+    else if (key == "--tone") o.tone_hz = std::atof(value), ++i;
+    else if (key == "--color") o.color = std::strtoul(value, nullptr, 16), ++i;
+  }
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--silent") o.silent = true;
+  return o;
+}
+
+void play_tone(double hz, std::atomic<bool>& running) {
+  pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+  int error = 0;
+  pa_simple* stream = pa_simple_new(nullptr, "vorlune-test-source", PA_STREAM_PLAYBACK, nullptr, "tone", &spec,
+                                    nullptr, nullptr, &error);
+  if (!stream) {
+    std::fprintf(stderr, "sound: %s\n", pa_strerror(error));
+    return;
+  }
+  std::vector<std::int16_t> chunk(480 * 2);
+  double phase = 0;
+  while (running) {
+    for (std::size_t i = 0; i < 480; ++i) {
+      const auto v = static_cast<std::int16_t>(std::sin(phase) * 12000);
+      chunk[2 * i] = chunk[2 * i + 1] = v;
+      phase += 2 * M_PI * hz / 48000;
+    }
+    if (pa_simple_write(stream, chunk.data(), chunk.size() * 2, &error) < 0) break;
+  }
+  pa_simple_free(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "no X display\n");
+    return 1;
+  }
+  const int screen = DefaultScreen(display);
+  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 10, 10, o.width, o.height, 0, 0, o.color);
+  XStoreName(display, window, o.title.c_str());
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(o.title.data()), static_cast<int>(o.title.size()));
+  const long pid = getpid();
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XSizeHints hints{};
+  hints.flags = PMinSize | PMaxSize;
+  hints.min_width = hints.max_width = static_cast<int>(o.width);
+  hints.min_height = hints.max_height = static_cast<int>(o.height);
+  XSetWMNormalHints(display, window, &hints);
+  XSelectInput(display, window, ExposureMask | StructureNotifyMask);
+  XMapWindow(display, window);
+  for (XEvent e;;) {
+    XNextEvent(display, &e);
+    if (e.type == MapNotify) break;
+  }
+  std::printf("window %lu\n", window);
+  std::fflush(stdout);
+
+  std::atomic<bool> running{true};
+  std::thread tone;
+  if (!o.silent) tone = std::thread(play_tone, o.tone_hz, std::ref(running));
+
+  GC gc = XCreateGC(display, window, 0, nullptr);
+  for (unsigned frame = 0;; ++frame) {
+    XSetForeground(display, gc, o.color);
+    XFillRectangle(display, window, gc, 0, 0, o.width, o.height);
+    XSetForeground(display, gc, 0xffffff);
+    const int x = static_cast<int>((frame * 8) % (o.width > 40 ? o.width - 40 : 1));
+    XFillRectangle(display, window, gc, x, 0, 40, o.height);
+    XFlush(display);
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    while (XPending(display)) {
+      XEvent e;
+      XNextEvent(display, &e);
+      if (e.type == DestroyNotify) return 0;
+    }
+  }
+}
