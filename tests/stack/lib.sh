@@ -20,7 +20,8 @@ state_init() {
 # output to logs/<name>.log, and records the group's id in pids/<name>.pid.
 spawn() {
   local name=$1; shift
-  setsid "$@" </dev/null >>"$state/logs/$name.log" 2>&1 &
+  # The state dir in every part's environment marks its processes as this stack's.
+  VORLUNE_STACK_STATE="$state" setsid "$@" </dev/null >>"$state/logs/$name.log" 2>&1 &
   echo $! >"$state/pids/$name.pid"
   # Keeps the start order for stop.sh, which stops in reverse.
   echo "$name" >>"$state/pids/order"
@@ -69,11 +70,30 @@ need_port() {
   die "port $1 is already in use (another stack running? stop it with tests/stack/stop.sh <its state dir>)"
 }
 
+# The stack's ports. VORLUNE_STACK_PORT_OFFSET moves them all (only for testing these scripts
+# beside a running stack: the web build expects the standard ports). start.sh keeps them in
+# <state>/ports so that livekit.sh uses the same ones.
+load_ports() {
+  if [ -f "$state/ports" ]; then
+    source "$state/ports"
+    return
+  fi
+  local offset=${VORLUNE_STACK_PORT_OFFSET:-0}
+  [[ $offset =~ ^[0-9]+$ ]] && ((offset <= 23900)) || die "VORLUNE_STACK_PORT_OFFSET must be a number up to 23900 (ports stay below the ephemeral range)"
+  livekit_port=$((7880 + offset)) rtc_tcp_port=$((7881 + offset)) rtc_udp_port=$((7882 + offset))
+  tls_port=$((7443 + offset)) app_port=$((8787 + offset))
+}
+
+save_ports() {
+  printf '%s=%s\n' livekit_port "$livekit_port" rtc_tcp_port "$rtc_tcp_port" rtc_udp_port "$rtc_udp_port" \
+    tls_port "$tls_port" app_port "$app_port" >"$state/ports"
+}
+
 livekit_bin() { echo "${VORLUNE_LIVEKIT_SERVER:-$tools_dir/bin/livekit-server}"; }
 
 # The LiveKit server, on loopback, with the config written by start.sh.
 start_livekit() {
-  need_port 7880
+  need_port "$livekit_port"
   spawn livekit "$(livekit_bin)" --dev --config "$state/livekit.yaml"
-  wait_until 30 livekit curl -sf --max-time 1 http://127.0.0.1:7880/
+  wait_until 30 livekit curl -sf --max-time 1 "http://127.0.0.1:$livekit_port/"
 }

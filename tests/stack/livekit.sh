@@ -6,6 +6,7 @@ source "$(dirname "$0")/lib.sh"
 action=${1:-}
 state_init "${2:-}"
 [ -f "$state/livekit.yaml" ] || die "$state holds no stack (run tests/stack/start.sh first)"
+load_ports
 case $action in
   stop) stop_part livekit ;;
   start) alive livekit || start_livekit ;;

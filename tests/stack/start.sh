@@ -8,7 +8,8 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 state_init "${1:-}"
 [ ! -s "$state/pids/order" ] || die "$state already holds a running stack (stop it with tests/stack/stop.sh $state)"
-rm -f "$state/env" "$state/pids/order"
+rm -f "$state/env" "$state/pids/order" "$state/ports"
+load_ports
 
 # Test keys of the local server; never used by the product.
 api_key=${LIVEKIT_API_KEY:-devkey}
@@ -21,7 +22,7 @@ trap cleanup_on_failure EXIT
 [ -x "$(livekit_bin)" ] || die "$(livekit_bin) is missing: run scripts/setup.sh"
 [ -d "$repo_root/tests/support/node_modules" ] || die "tests/support/node_modules is missing: run scripts/setup.sh"
 tls=$("$stack_dir/tls.sh")
-for port in 7880 7881 7443 8787; do need_port "$port"; done
+for port in "$livekit_port" "$rtc_tcp_port" "$tls_port" "$app_port"; do need_port "$port"; done
 
 # ---- X display
 if [ -n "${VORLUNE_STACK_DISPLAY:-}" ]; then
@@ -63,11 +64,11 @@ fi
 
 # ---- LiveKit server
 cat >"$state/livekit.yaml" <<YAML
-port: 7880
+port: $livekit_port
 bind_addresses: [127.0.0.1]
 rtc:
-  tcp_port: 7881
-  udp_port: 7882
+  tcp_port: $rtc_tcp_port
+  udp_port: $rtc_udp_port
   use_external_ip: false
   node_ip: 127.0.0.1
   # Offer the loopback host candidates (pion leaves loopback out by default).
@@ -79,14 +80,15 @@ keys:
 logging:
   level: info
 YAML
+save_ports
 start_livekit
 
-# ---- nginx: wss://localhost:7443 -> 127.0.0.1:7880
+# ---- nginx: wss://localhost:7443 -> 127.0.0.1:7880 (standard ports)
 mkdir -p "$state/nginx/tmp"
 user_line=
 [ "$(id -u)" != 0 ] || user_line="user nobody nogroup;"
 listen_v6=
-grep -q '^0\{31\}1 .* lo$' /proc/net/if_inet6 2>/dev/null && listen_v6="listen [::1]:7443 ssl;"
+grep -q '^0\{31\}1 .* lo$' /proc/net/if_inet6 2>/dev/null && listen_v6="listen [::1]:$tls_port ssl;"
 cat >"$state/nginx/nginx.conf" <<NGINX
 $user_line
 worker_processes 1;
@@ -103,13 +105,13 @@ http {
   scgi_temp_path $state/nginx/tmp/scgi;
   map \$http_upgrade \$connection_upgrade { default upgrade; '' close; }
   server {
-    listen 127.0.0.1:7443 ssl;
+    listen 127.0.0.1:$tls_port ssl;
     $listen_v6
     server_name localhost;
     ssl_certificate $tls/server.crt;
     ssl_certificate_key $tls/server.key;
     location / {
-      proxy_pass http://127.0.0.1:7880;
+      proxy_pass http://127.0.0.1:$livekit_port;
       proxy_http_version 1.1;
       proxy_set_header Upgrade \$http_upgrade;
       proxy_set_header Connection \$connection_upgrade;
@@ -123,25 +125,25 @@ http {
 }
 NGINX
 spawn nginx nginx -p "$state/nginx" -c "$state/nginx/nginx.conf" -e "$state/logs/nginx-error.log"
-wait_until 20 nginx curl -sf --max-time 2 --cacert "$tls/ca.crt" https://localhost:7443/
+wait_until 20 nginx curl -sf --max-time 2 --cacert "$tls/ca.crt" "https://localhost:$tls_port/"
 
 # ---- the web-service stand-in (also serves web/build and the browser viewer)
-spawn standin env STANDIN_PORT=8787 STANDIN_LIVEKIT_HTTP=http://127.0.0.1:7880 \
+spawn standin env STANDIN_PORT="$app_port" STANDIN_LIVEKIT_HTTP="http://127.0.0.1:$livekit_port" \
   LIVEKIT_API_KEY="$api_key" LIVEKIT_API_SECRET="$api_secret" \
   STANDIN_WEB_BUILD="${VORLUNE_WEB_BUILD:-$repo_root/web/build}" \
   node "$repo_root/tests/support/standin/main.mjs"
-wait_until 30 standin curl -sf --max-time 2 http://127.0.0.1:8787/__test/health
+wait_until 30 standin curl -sf --max-time 2 "http://127.0.0.1:$app_port/__test/health"
 
 # ---- environment for the tests
 cat "/etc/ssl/certs/ca-certificates.crt" "$tls/ca.crt" >"$state/ca-bundle.crt"
 {
   printf '%s=%q\n' \
     DISPLAY "$display" \
-    VORLUNE_LIVEKIT_URL wss://localhost:7443 \
-    VORLUNE_LIVEKIT_WS_URL ws://127.0.0.1:7880 \
+    VORLUNE_LIVEKIT_URL "wss://localhost:$tls_port" \
+    VORLUNE_LIVEKIT_WS_URL "ws://127.0.0.1:$livekit_port" \
     LIVEKIT_API_KEY "$api_key" \
     LIVEKIT_API_SECRET "$api_secret" \
-    VORLUNE_APP_URL http://127.0.0.1:8787 \
+    VORLUNE_APP_URL "http://127.0.0.1:$app_port" \
     SSL_CERT_FILE "$state/ca-bundle.crt" \
     VORLUNE_TEST_CA "$tls/ca.crt" \
     VORLUNE_TEST_SPKI "$(cat "$tls/server.spki")" \
@@ -154,4 +156,4 @@ cat "/etc/ssl/certs/ca-certificates.crt" "$tls/ca.crt" >"$state/ca-bundle.crt"
 } >"$state/env.tmp"
 mv "$state/env.tmp" "$state/env"
 started=1
-say "up: DISPLAY=$display, LiveKit wss://localhost:7443 (ws://127.0.0.1:7880), stand-in http://127.0.0.1:8787; env in $state/env"
+say "up: DISPLAY=$display, LiveKit wss://localhost:$tls_port (ws://127.0.0.1:$livekit_port), stand-in http://127.0.0.1:$app_port; env in $state/env"

@@ -1,0 +1,131 @@
+// start.sh and stop.sh themselves, on a second stack with shifted ports (so they can run beside
+// the main one): what they write, that stop leaves nothing running, and that a part that does
+// not come up fails the start and takes down what was started before it.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+const stackDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../stack');
+const livekitBin = process.env.VORLUNE_LIVEKIT_SERVER ?? path.join(os.homedir(), '.cache/vorlune-tools/bin/livekit-server');
+const skip = existsSync(livekitBin) ? false : `the LiveKit server is not installed (${livekitBin}; run scripts/setup.sh)`;
+
+function portFree(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+// An offset whose five stack ports are all free.
+async function freeOffset(not = []) {
+  for (let offset = 21000; offset <= 23900; offset += 100) {
+    if (not.includes(offset)) continue;
+    const ports = [7880, 7881, 7882, 7443, 8787].map((p) => p + offset);
+    if ((await Promise.all(ports.map(portFree))).every(Boolean)) return offset;
+  }
+  throw new Error('no free port offset');
+}
+
+function readEnv(file) {
+  return Object.fromEntries(
+    readFileSync(file, 'utf8')
+      .trim()
+      .split('\n')
+      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1).replace(/\\(.)/g, '$1')]),
+  );
+}
+
+const pidsOf = (state) =>
+  readdirSync(path.join(state, 'pids'))
+    .filter((f) => f.endsWith('.pid'))
+    .map((f) => Number(readFileSync(path.join(state, 'pids', f), 'utf8')));
+
+// Processes that carry this stack's mark in their environment (every part and its children), or
+// name its state dir on their command line (nginx writes its title over its environment).
+function processesOf(state) {
+  const mark = `VORLUNE_STACK_STATE=${state}`;
+  const read = (file) => {
+    try {
+      return readFileSync(file, 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  return readdirSync('/proc')
+    .filter((e) => /^\d+$/.test(e) && Number(e) !== process.pid)
+    .filter((pid) => read(`/proc/${pid}/environ`).split('\0').includes(mark) || read(`/proc/${pid}/cmdline`).includes(`${state}/`));
+}
+
+function groupAlive(pgid) {
+  try {
+    process.kill(-pgid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const childEnv = (extra) => {
+  const env = { ...process.env, ...extra };
+  // The main stack's settings must not leak into the second one.
+  for (const name of ['VORLUNE_STACK_DISPLAY', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'PULSE_SERVER']) if (!(name in extra)) delete env[name];
+  return env;
+};
+
+describe('stack scripts', { skip, timeout: 180_000 }, () => {
+  test('start writes the env of answering parts; stop ends every process group', async () => {
+    const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+    const offset = await freeOffset();
+    await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), LIVEKIT_API_KEY: 'k2', LIVEKIT_API_SECRET: 'a-secret-of-the-second-stack' }) });
+    const pgids = pidsOf(state);
+    try {
+      const env = readEnv(path.join(state, 'env'));
+      for (const name of ['DISPLAY', 'PULSE_SERVER', 'VORLUNE_LIVEKIT_URL', 'VORLUNE_LIVEKIT_WS_URL', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_APP_URL', 'SSL_CERT_FILE', 'VORLUNE_TEST_CA', 'VORLUNE_STACK_STATE', 'VORLUNE_VIEWER', 'CHROMIUM', 'VORLUNE_CHROMIUM_FLAGS']) {
+        assert.ok(env[name], `${name} in env`);
+      }
+      assert.equal(env.VORLUNE_LIVEKIT_URL, `wss://localhost:${7443 + offset}`);
+      assert.equal(env.VORLUNE_APP_URL, `http://127.0.0.1:${8787 + offset}`);
+      assert.deepEqual([env.LIVEKIT_API_KEY, env.LIVEKIT_API_SECRET], ['k2', 'a-secret-of-the-second-stack']);
+      assert.equal(env.VORLUNE_STACK_STATE, state);
+      assert.equal(env.VORLUNE_VIEWER, `node ${path.resolve(stackDir, '../support/viewer/cli.mjs')}`);
+      assert.equal(await (await fetch(`http://127.0.0.1:${7880 + offset}/`)).text(), 'OK');
+      // The stand-in signs with the keys the server was given: the server accepts its tokens.
+      const { RoomServiceClient } = await import('livekit-server-sdk');
+      await new RoomServiceClient(`http://127.0.0.1:${7880 + offset}`, 'k2', 'a-secret-of-the-second-stack').listRooms();
+      assert.equal(pgids.length, 6, 'xvfb, openbox, pulse, livekit, nginx, stand-in');
+      assert.ok(pgids.every(groupAlive));
+      assert.ok(processesOf(state).length >= 6, 'the parts carry the stack mark');
+    } finally {
+      await run(path.join(stackDir, 'stop.sh'), [state]);
+    }
+    assert.deepEqual(pgids.filter(groupAlive), [], 'no process group left');
+    assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+    assert.ok(!existsSync(path.join(state, 'env')), 'env removed');
+    for (const port of [7880, 7443, 8787]) assert.ok(await portFree(port + offset), `port ${port + offset} free again`);
+  });
+
+  test('a part that does not come up fails the start, named, and stops what was started', async () => {
+    const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+    const fake = path.join(state, 'fake-livekit');
+    writeFileSync(fake, '#!/bin/sh\necho "fake server: giving up" >&2\nexit 3\n');
+    chmodSync(fake, 0o755);
+    const offset = await freeOffset();
+    const failed = await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), VORLUNE_LIVEKIT_SERVER: fake }) }).catch((err) => err);
+    assert.notEqual(failed.code ?? 0, 0);
+    assert.match(failed.stderr, /livekit exited during start-up/);
+    assert.match(failed.stderr, /fake server: giving up/, 'the end of its log is shown');
+    assert.deepEqual(pidsOf(state), [], 'pid files gone');
+    assert.ok(!existsSync(path.join(state, 'env')), 'no env written');
+    // Xvfb, openbox and the sound server had been started before the server failed; none is left.
+    for (const part of ['xvfb', 'openbox', 'pulse']) assert.ok(existsSync(path.join(state, 'logs', `${part}.log`)), `${part} was started`);
+    assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+  });
+});
