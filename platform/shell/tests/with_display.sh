@@ -14,6 +14,7 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
 
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data \
   XDG_CACHE_HOME=$scratch/cache XDG_RUNTIME_DIR=$scratch/runtime
@@ -36,4 +37,8 @@ if [ -z "${DISPLAY:-}" ]; then
   done
 fi
 
-"$@"
+# In the background, so that a TERM reaches the trap at once rather than after the test.
+"$@" &
+test_pid=$!
+trap 'kill "$test_pid" 2>/dev/null; exit 143' TERM INT HUP
+wait "$test_pid"
