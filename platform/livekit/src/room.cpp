@@ -380,7 +380,10 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
 
   void try_resume(int attempt) {
     if (closing_) return;
-    if (attempt > options_.resume_attempts) return try_full_reconnect(1);
+    if (attempt > options_.resume_attempts || resume_refused_) {
+      resume_refused_ = false;
+      return try_full_reconnect(1);
+    }
     // The signalling generation changes, so stale callbacks of the old socket are ignored; the
     // peer connections stay, and their observers follow the new generation.
     generation_++;
@@ -397,13 +400,11 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
 
   void on_resumed() {
     // Resumed: the server restarts ICE on the subscriber itself; restart the publisher's.
-    auto done = std::move(join_done_);
-    join_done_ = nullptr;
+    finish_join(Ok{});
     if (publisher_negotiated_) negotiate(nullptr, true);
     reconnecting_ = false;
     state_ = ConnectionState::connected;
     push({RoomEventKind::reconnected, {}, {}, {}, false, {}});
-    (void)done;
   }
 
   void try_full_reconnect(int attempt) {
@@ -477,10 +478,10 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
 
   void schedule_ping() {
     ping_timer_.expires_after(std::chrono::seconds(ping_interval_));
-    ping_timer_.async_wait([weak = weak_from_this(), gen = generation_](boost::system::error_code ec) {
+    ping_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       auto room = weak.lock();
       if (ec || !room || room->closing_) return;
-      if (!room->ws_) return;
+      if (!room->ws_) return room->schedule_ping();  // between connections: keep the timer alive
       if (std::chrono::steady_clock::now() - room->last_message_ > std::chrono::seconds(room->ping_timeout_)) {
         return room->on_signal_lost(Error("o servidor não responde aos pings"));
       }
@@ -513,6 +514,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
       case wire::SignalResponse::kJoin:
         if (joining_resume_) {
           // A join answer to a resumption: the server started over, so must we.
+          resume_refused_ = true;
           return finish_join(Error("o servidor não retomou a sessão"));
         }
         on_join(res.join());
@@ -1061,6 +1063,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   bool joining_resume_ = false;
   bool rejoining_ = false;
   bool reconnecting_ = false;
+  bool resume_refused_ = false;
   std::atomic<bool> closing_{false};
   std::atomic<ConnectionState> state_{ConnectionState::connected};
   std::chrono::steady_clock::time_point last_message_;

@@ -8,6 +8,7 @@
 
 #include "publisher_loop.hpp"
 #include "stack_env.hpp"
+#include "tcp_proxy.hpp"
 #include "tls_stub.hpp"
 #include "token.hpp"
 #include "vorlune/livekit/livekit.hpp"
@@ -228,6 +229,48 @@ TEST_F(RoomTest, CloseEndsTheEventStreamAndTheRemoteSeesTheTracksGo) {
     }
   }
   EXPECT_TRUE(gone);
+  EXPECT_TRUE(watcher->close().ok());
+}
+
+TEST_F(RoomTest, ALostSignallingConnectionIsResumedWithoutLosingTheSession) {
+  // The signalling goes through a proxy we can cut; the media goes to the server directly.
+  const auto colon = server_.ws_url.rfind(':');
+  const int server_port = std::stoi(server_.ws_url.substr(colon + 1));
+  lkt::TcpProxy proxy("127.0.0.1", server_port);
+  auto watcher = join("watcher");
+  ASSERT_TRUE(watcher);
+  auto room = join("publisher", "ws://127.0.0.1:" + std::to_string(proxy.port()));
+  ASSERT_TRUE(room);
+  auto video = lk::create_raw_video_source(320, 240, {true, false});
+  auto track = lk::LocalVideoTrack::create("screen", video);
+  lk::TrackPublishOptions options;
+  options.source = lk::TrackSource::screen_share;
+  ASSERT_TRUE(room->local_participant()->publish_track(track, options).ok());
+  lkt::PublisherLoop loop(video, nullptr, {320, 240, 15, lkt::CounterMode::frame_index, 0});
+  const std::string sid_before = room->local_participant()->sid();
+  auto events = room->events();
+  auto watcher_events = watcher->events();
+  (void)participant_events(*watcher_events, 3s, 1);  // the publisher's arrival
+
+  proxy.cut();
+  std::vector<std::pair<lk::RoomEventKind, bool>> seen;
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    auto n = events->next(500ms);
+    if (!n.event) continue;
+    if (n.event->kind == lk::RoomEventKind::reconnecting || n.event->kind == lk::RoomEventKind::reconnected) {
+      seen.emplace_back(n.event->kind, n.event->full_reconnect);
+    }
+    if (n.event->kind == lk::RoomEventKind::reconnected) break;
+  }
+  const std::vector<std::pair<lk::RoomEventKind, bool>> expected = {{lk::RoomEventKind::reconnecting, false},
+                                                                     {lk::RoomEventKind::reconnected, false}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(room->connection_state(), lk::ConnectionState::connected);
+  EXPECT_EQ(room->local_participant()->sid(), sid_before) << "a resumption keeps the session";
+  EXPECT_TRUE(track->sender_stats().ok());
+  // The others never saw us leave.
+  for (const auto& e : participant_events(*watcher_events, 2s)) EXPECT_NE(e, "-publisher");
+  EXPECT_TRUE(room->close().ok());
   EXPECT_TRUE(watcher->close().ok());
 }
 

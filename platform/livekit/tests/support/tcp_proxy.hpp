@@ -1,0 +1,23 @@
+#pragma once
+// A loopback TCP forwarder whose connections a test can cut, to lose the signalling connection
+// while the server itself stays up.
+
+#include <memory>
+#include <string>
+
+namespace vorlune::livekit::testing {
+
+class TcpProxy {
+ public:
+  TcpProxy(std::string target_host, int target_port);
+  ~TcpProxy();
+  int port() const;
+  // Closes every connection made so far; new ones are still forwarded.
+  void cut();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorlune::livekit::testing
