@@ -413,7 +413,10 @@ WaitOutcome PulseLoopbackClient::wait(std::chrono::milliseconds timeout) {
     if (!context_alive()) return WaitOutcome::failed;
     const auto now = Clock::now();
     if (now >= deadline) return WaitOutcome::timed_out;
-    auto wake = std::min(deadline, mixer_.next_silence_due());
+    // Silence that may not be made before the server answers again is no reason to wake.
+    auto silence_due = mixer_.next_silence_due();
+    if (silence_due > last_contact_ + contact_grace) silence_due = Clock::time_point::max();
+    auto wake = std::min(deadline, silence_due);
     if (started_ && !probe_pending_) wake = std::min(wake, next_probe_);
     if (!iterate(wake)) return WaitOutcome::failed;
     after_dispatch();

@@ -1,6 +1,7 @@
 // The capture thread against a real (private) PulseAudio daemon and real tone-playing programs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <future>
@@ -78,6 +79,13 @@ class RunningCapture {
   media::StopFlag stop_;
   std::future<Result<void>> done_;
 };
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 void expect_well_formed(const RecordingAudioSource& source) {
   for (const auto& chunk : source.chunks()) {
@@ -240,8 +248,11 @@ TEST_P(AudioCaptureOnServer, SoundServerThatStopsAnsweringEndsTheThreadAfterTheT
   ASSERT_TRUE(capture.wait_chunks(50, 5s));
   kill(server.pid(), SIGSTOP);
   const auto frozen = Clock::now();
+  const double cpu_before = process_cpu_seconds();
   ASSERT_TRUE(capture.ended_within(10s)) << "silence went on without the server";
   const auto took = Clock::now() - frozen;
+  // Waiting for a server that does not answer is sleeping, not spinning.
+  EXPECT_LT(process_cpu_seconds() - cpu_before, 0.5);
   EXPECT_GE(took, 3s) << "ended before the 3 s wait ran out";
   EXPECT_TRUE(capture.result().ok());
   std::printf("capture ended %lld ms after the server froze\n",
