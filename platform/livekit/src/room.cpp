@@ -401,6 +401,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   void on_resumed() {
     // Resumed: the server restarts ICE on the subscriber itself; restart the publisher's.
     finish_join(Ok{});
+    expect_full_list_ = true;  // the server follows a resumption with everyone it has
     if (publisher_negotiated_) negotiate(nullptr, true);
     reconnecting_ = false;
     state_ = ConnectionState::connected;
@@ -532,6 +533,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
         on_remote_candidate(res.trickle());
         break;
       case wire::SignalResponse::kUpdate:
+        if (std::exchange(expect_full_list_, false)) drop_missing(res.update());
         for (const auto& p : res.update().participants()) on_participant(p);
         break;
       case wire::SignalResponse::kTrackPublished: {
@@ -576,6 +578,27 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     state_ = ConnectionState::disconnected;
     push({RoomEventKind::disconnected, {}, {}, {}, false, "o servidor encerrou a sessão (motivo " +
                                                               std::to_string(leave.reason()) + ")"});
+  }
+
+  // Who left while we were away is missing from the full list that follows a resumption.
+  void drop_missing(const wire::ParticipantUpdate& update) {
+    std::set<std::string> listed;
+    for (const auto& p : update.participants()) {
+      if (p.state() != wire::ParticipantInfo::DISCONNECTED) listed.insert(p.sid());
+    }
+    std::vector<wire::ParticipantInfo> gone;
+    {
+      std::lock_guard lock(info_mutex_);
+      for (auto it = remotes_.begin(); it != remotes_.end();) {
+        if (listed.count(it->first)) {
+          ++it;
+        } else {
+          gone.push_back(it->second);
+          it = remotes_.erase(it);
+        }
+      }
+    }
+    for (const auto& p : gone) emit_disconnected(p);
   }
 
   void on_participant(const wire::ParticipantInfo& p) {
@@ -1064,6 +1087,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   bool rejoining_ = false;
   bool reconnecting_ = false;
   bool resume_refused_ = false;
+  bool expect_full_list_ = false;
   std::atomic<bool> closing_{false};
   std::atomic<ConnectionState> state_{ConnectionState::connected};
   std::chrono::steady_clock::time_point last_message_;

@@ -252,7 +252,14 @@ TEST_F(RoomTest, ALostSignallingConnectionIsResumedWithoutLosingTheSession) {
   auto watcher_events = watcher->events();
   (void)participant_events(*watcher_events, 3s, 1);  // the publisher's arrival
 
+  // Someone leaves while the publisher's signalling is down: the full list after the
+  // resumption no longer names them, which is a departure.
+  auto leaver = join("leaver");
+  ASSERT_TRUE(leaver);
+  EXPECT_EQ(participant_events(*events, 5s, 1), (std::vector<std::string>{"+leaver"}));
   proxy.cut();
+  (void)leaver->close();
+  std::vector<std::string> departures;
   std::vector<std::pair<lk::RoomEventKind, bool>> seen;
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
     auto n = events->next(500ms);
@@ -260,8 +267,11 @@ TEST_F(RoomTest, ALostSignallingConnectionIsResumedWithoutLosingTheSession) {
     if (n.event->kind == lk::RoomEventKind::reconnecting || n.event->kind == lk::RoomEventKind::reconnected) {
       seen.emplace_back(n.event->kind, n.event->full_reconnect);
     }
+    if (n.event->kind == lk::RoomEventKind::participant_disconnected) departures.push_back("-" + n.event->participant.identity);
     if (n.event->kind == lk::RoomEventKind::reconnected) break;
   }
+  if (departures.empty()) departures = participant_events(*events, 6s, 1);
+  EXPECT_EQ(departures, (std::vector<std::string>{"-leaver"}));
   const std::vector<std::pair<lk::RoomEventKind, bool>> expected = {{lk::RoomEventKind::reconnecting, false},
                                                                      {lk::RoomEventKind::reconnected, false}};
   EXPECT_EQ(seen, expected);
