@@ -284,4 +284,48 @@ TEST_F(RoomTest, ALostSignallingConnectionIsResumedWithoutLosingTheSession) {
   EXPECT_TRUE(watcher->close().ok());
 }
 
+TEST_F(RoomTest, AFullReconnectionDepartsEveryoneAndTheServersListBringsThemBack) {
+  const auto colon = server_.ws_url.rfind(':');
+  lkt::TcpProxy proxy("127.0.0.1", std::stoi(server_.ws_url.substr(colon + 1)));
+  auto watcher = join("watcher");
+  ASSERT_TRUE(watcher);
+  lk::RoomOptions options;
+  options.resume_attempts = 2;
+  auto connected = lk::Room::connect("ws://127.0.0.1:" + std::to_string(proxy.port()), token("publisher"), options);
+  ASSERT_TRUE(connected.ok()) << connected.error().full_text();
+  auto room = connected.value();
+  auto video = lk::create_raw_video_source(320, 240, {true, false});
+  auto track = lk::LocalVideoTrack::create("screen", video);
+  lk::TrackPublishOptions publish;
+  publish.source = lk::TrackSource::screen_share;
+  ASSERT_TRUE(room->local_participant()->publish_track(track, publish).ok());
+  const std::string first_sid = track->sid();
+  auto events = room->events();
+
+  proxy.refuse_next(2);  // both resumption attempts fail
+  proxy.cut();
+  std::vector<std::string> seen;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    auto n = events->next(500ms);
+    if (!n.event) continue;
+    const auto& e = *n.event;
+    if (e.kind == lk::RoomEventKind::reconnecting) seen.push_back(e.full_reconnect ? "reconnecting(full)" : "reconnecting");
+    if (e.kind == lk::RoomEventKind::participant_connected) seen.push_back("+" + e.participant.identity);
+    if (e.kind == lk::RoomEventKind::participant_disconnected) seen.push_back("-" + e.participant.identity);
+    if (e.kind == lk::RoomEventKind::reconnected) {
+      seen.push_back(e.full_reconnect ? "reconnected(full)" : "reconnected");
+      break;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"reconnecting", "reconnecting(full)", "-watcher", "+watcher",
+                                            "reconnected(full)"}));
+  // The track is published again under a new sid, and stays visible to the others.
+  for (int i = 0; i < 50 && (track->sid().empty() || track->sid() == first_sid); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(track->sid().empty());
+  EXPECT_NE(track->sid(), first_sid);
+  EXPECT_EQ(room->remote_participants().size(), 1u);
+  EXPECT_TRUE(room->close().ok());
+  EXPECT_TRUE(watcher->close().ok());
+}
+
 }  // namespace

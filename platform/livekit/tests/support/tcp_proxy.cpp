@@ -18,12 +18,18 @@ struct TcpProxy::State : std::enable_shared_from_this<TcpProxy::State> {
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   tcp::endpoint target;
   std::vector<std::weak_ptr<tcp::socket>> sockets;
+  int refuse = 0;
   std::thread thread;
 
   void accept() {
     auto client = std::make_shared<tcp::socket>(io);
     acceptor.async_accept(*client, [self = shared_from_this(), client](boost::system::error_code ec) {
       if (ec) return;
+      if (self->refuse > 0) {
+        self->refuse--;
+        client->close();
+        return self->accept();
+      }
       auto upstream = std::make_shared<tcp::socket>(self->io);
       self->sockets.push_back(client);
       self->sockets.push_back(upstream);
@@ -69,6 +75,15 @@ TcpProxy::~TcpProxy() {
 }
 
 int TcpProxy::port() const { return state_->acceptor.local_endpoint().port(); }
+
+void TcpProxy::refuse_next(int count) {
+  std::promise<void> done;
+  asio::post(state_->io, [this, &done, count] {
+    state_->refuse = count;
+    done.set_value();
+  });
+  done.get_future().wait();
+}
 
 void TcpProxy::cut() {
   std::promise<void> done;

@@ -14,6 +14,8 @@ class TcpProxy {
   int port() const;
   // Closes every connection made so far; new ones are still forwarded.
   void cut();
+  // The next `count` connections are closed as soon as they are accepted.
+  void refuse_next(int count);
 
  private:
   struct State;
