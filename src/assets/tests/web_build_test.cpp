@@ -1,4 +1,5 @@
-// The table built from the real web build, checked against the files on disk.
+// The table built from the real web build, checked against a plain copy of the files taken when
+// they were embedded (the web build itself may have been rebuilt since).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,15 +12,15 @@ namespace {
 
 TEST(AssetTableWebBuild, EveryFileOfTheBuildRoundTripsAndEveryScriptHasItsDigest) {
   const EmbeddedAssets assets = web_build_assets();
-  if (assets.asset_map.entries.empty()) GTEST_SKIP() << "no web build was embedded (" VORLUNE_WEB_BUILD_DIR " missing at build time)";
-  auto files = asset_table::collect_files(VORLUNE_WEB_BUILD_DIR);
-  ASSERT_TRUE(files.ok()) << "the embedded build's folder is gone";
-  ASSERT_EQ(files->size(), assets.asset_map.entries.size()) << "the build changed since it was embedded: rebuild";
+  if (assets.asset_map.entries.empty()) GTEST_SKIP() << "no web build was embedded (web/build missing at build time)";
+  auto files = asset_table::collect_files(VORLUNE_EMBEDDED_SNAPSHOT);
+  ASSERT_TRUE(files.ok()) << files.error().full_text();
+  ASSERT_EQ(files->size(), assets.asset_map.entries.size());
 
   std::vector<std::string> scripts;
   for (const auto& file : *files) {
     auto found = lookup_asset(assets, file.path);
-    ASSERT_TRUE(found.has_value()) << file.path << ": the web build changed since it was embedded, rebuild";
+    ASSERT_TRUE(found.has_value()) << file.path;
     EXPECT_TRUE(std::string(found->begin(), found->end()) == file.bytes) << file.path;
     if (file.path.ends_with(".js")) scripts.push_back(asset_table::csp_sha256_source(file.bytes));
   }
