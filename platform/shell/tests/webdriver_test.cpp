@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -39,7 +42,7 @@ int free_port() {
 // One HTTP/1.1 request to the driver; the body of its answer, or nothing when it cannot be reached.
 std::optional<json> request(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{30, 0};
+  timeval timeout{15, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -108,8 +111,37 @@ class Driver {
   pid_t pid_ = -1;
 };
 
+// Fails the test, rather than letting it hang, when the driver stops answering.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
+            std::fprintf(stderr, "deadline: WebKitWebDriver did not finish within %llds\n",
+                         static_cast<long long>(limit.count()));
+            std::_Exit(3);
+          }
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
 TEST(ShellWebDriver, DrivesTheShellsWindowAndItsBridge) {
   if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  Deadline deadline(std::chrono::seconds(60));
   int port = free_port();
   Driver driver(port);
   ASSERT_TRUE(driver.wait_ready()) << "WebKitWebDriver did not start";
