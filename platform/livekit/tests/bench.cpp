@@ -158,16 +158,17 @@ int main(int argc, char** argv) {
   const int width = 1920, height = 1080, fps = 30;
   nlohmann::json figures;
 
-  // ---- ours ----
-  {
+  // ---- ours: the product's switches (screencast on), then the same with the hint off ----
+  for (const bool screencast : {true, false}) {
+    const char* key = screencast ? "native" : "native-camera-hint";
     const double cpu0 = cpu_seconds_self();
     const auto t0 = std::chrono::steady_clock::now();
-    auto room = lk::Room::connect(url, token("native"));
+    auto room = lk::Room::connect(url, token(key));
     if (!room.ok()) {
       std::printf("benchmark: connection failed: %s\n", room.error().full_text().c_str());
       return 1;
     }
-    auto video = lk::create_raw_video_source(width, height, {true, false});
+    auto video = lk::create_raw_video_source(width, height, {screencast, false});
     auto track = lk::LocalVideoTrack::create("screen", video);
     lk::TrackPublishOptions vo;
     vo.video_encoding = lk::VideoEncoding{8'000'000, static_cast<double>(fps)};
@@ -188,13 +189,13 @@ int main(int argc, char** argv) {
     {
       lkt::PublisherLoop loop(video, audio, {width, height, fps, lkt::CounterMode::clock_ms, 440});
       std::this_thread::sleep_for(2s);
-      auto viewer = lkt::start_viewer({url, token("viewer-native"), std::max(4, seconds - 4), true, ""});
+      auto viewer = lkt::start_viewer({url, token(std::string("viewer-") + key), std::max(4, seconds - 4), true, ""});
       const auto report = viewer.get();
       const auto d = delays(report);
       std::this_thread::sleep_until(t0 + std::chrono::seconds(seconds));
       const double published_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const double cpu = cpu_seconds_self() - cpu0;
-      figures["native"] = {{"delay_ms_median", d.median},
+      figures[key] = {{"delay_ms_median", d.median},
                            {"delay_ms_p95", d.p95},
                            {"delay_samples", d.samples},
                            {"cpu_s_per_minute", cpu / published_s * 60},
@@ -240,9 +241,10 @@ int main(int argc, char** argv) {
   }
 
   std::printf("[ figures  ] %dx%d@%d, %d s each, loopback\n", width, height, fps, seconds);
-  for (const char* who : {"native", "chromium"}) {
+  for (const char* who : {"native", "native-camera-hint", "chromium"}) {
+    if (!figures.contains(who) || !figures[who].is_object()) continue;
     const auto& f = figures[who];
-    std::printf("[ figures  ] %-8s glass-to-glass median %.0f ms, p95 %.0f ms (%zu frames); CPU %.1f s per published "
+    std::printf("[ figures  ] %-18s glass-to-glass median %.0f ms, p95 %.0f ms (%zu frames); CPU %.1f s per published "
                 "minute; viewer %.1f fps",
                 who, f.value("delay_ms_median", -1.0), f.value("delay_ms_p95", -1.0), f.value("delay_samples", std::size_t{0}),
                 f.value("cpu_s_per_minute", -1.0), f.value("viewer_fps", 0.0));
