@@ -38,11 +38,12 @@ class PushAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
   const cricket::AudioOptions options() const override { return options_; }
 
   void AddSink(webrtc::AudioTrackSinkInterface* sink) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(sinks_mutex_);
     sinks_.push_back(sink);
   }
+  // Waits for a delivery under way, so a removed sink is never called again.
   void RemoveSink(webrtc::AudioTrackSinkInterface* sink) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(sinks_mutex_);
     sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
   }
 
@@ -117,13 +118,15 @@ class PushAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
       // Silence while capture has nothing, so the stream's timing stays continuous.
       if (!have) std::fill(frame.begin(), frame.end(), 0);
       else if (frame.size() != frame_samples_) frame.assign(frame_samples_, 0);
-      auto sinks = sinks_;
       lock.unlock();
       for (std::size_t i = 0; i < results.size(); ++i) {
         if (results[i]) results[i](accepted[i]);
       }
-      for (auto* sink : sinks) {
-        sink->OnData(frame.data(), 16, static_cast<int>(rate_), channels_, rate_ / 100);
+      {
+        std::lock_guard sinks_lock(sinks_mutex_);
+        for (auto* sink : sinks_) {
+          sink->OnData(frame.data(), 16, static_cast<int>(rate_), channels_, rate_ / 100);
+        }
       }
       lock.lock();
     }
@@ -138,6 +141,7 @@ class PushAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
   std::condition_variable wake_;
   std::deque<std::vector<std::int16_t>> queue_;
   std::list<Pending> pending_;
+  std::mutex sinks_mutex_;  // held while sinks are called; never taken under mutex_
   std::vector<webrtc::AudioTrackSinkInterface*> sinks_;
   bool stopped_ = false;
   std::thread thread_;

@@ -69,7 +69,8 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     post([self = shared_from_this(), done] {
       self->join(false, [done](Result<void> r) { done->set_value(std::move(r)); });
     });
-    auto result = wait_for(future, options_.connect_timeout, "conexão à sala");
+    // A little past the inner bounds, so that their more precise errors come first.
+    auto result = wait_for(future, options_.connect_timeout + 1s, "conexão à sala");
     if (!result.ok()) shutdown();
     return result;
   }
@@ -821,6 +822,9 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     if (!pub.rtc_track) {
       if (impl.kind == TrackKind::video) {
         if (!impl.video) return done(Error("trilha de vídeo sem fonte"));
+        if (impl.video->impl().encoded && pub.options.video_codec != PublishCodec::h264) {
+          return done(Error("a fonte pré-codificada só pode ser publicada com H.264"));
+        }
         pub.rtc_track = engine_->factory().CreateVideoTrack(impl.cid, impl.video->impl().track_source.get());
       } else {
         if (!impl.audio) return done(Error("trilha de áudio sem fonte"));

@@ -42,7 +42,8 @@ TEST(LiveKitRefusal, BadAddressesFailCleanlyAndInTime) {
       {"wss://localhost:" + std::to_string(untrusted.port()), "falha no TLS"},
       {"ws://127.0.0.1:" + std::to_string(silent.port()), "tempo esgotado"},
       {"ws://no-such-host.invalid", "ws:// sem TLS"},
-      {"wss://no-such-host.invalid", "não foi possível resolver"},
+      // A resolver that cannot reach any DNS server may not answer within the bound.
+      {"wss://no-such-host.invalid", "não foi possível resolver|tempo esgotado"},
   };
   lk::RoomOptions options;
   options.connect_timeout = 3s;
@@ -52,7 +53,14 @@ TEST(LiveKitRefusal, BadAddressesFailCleanlyAndInTime) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(room.ok()) << c.url;
     EXPECT_EQ(room.error().message(), "conexão à sala LiveKit falhou") << c.url;
-    EXPECT_NE(all_text(room.error()).find(c.expected), std::string::npos) << c.url << "\n" << all_text(room.error());
+    const std::string text = all_text(room.error());
+    bool found = false;
+    for (std::size_t at = 0; at <= c.expected.size();) {
+      const auto bar = std::min(c.expected.find('|', at), c.expected.size());
+      found = found || text.find(c.expected.substr(at, bar - at)) != std::string::npos;
+      at = bar + 1;
+    }
+    EXPECT_TRUE(found) << c.url << "\n" << text;
     EXPECT_LT(took, 8s) << c.url;
   }
 }
@@ -151,6 +159,20 @@ TEST_F(RoomTest, RejoinUnderTheSameIdentityIsADepartureThenAnArrival) {
   (void)first->close();
   (void)second->close();
   (void)watcher->close();
+}
+
+TEST_F(RoomTest, APreEncodedSourceIsOnlyPublishedAsH264) {
+  auto room = join("publisher");
+  ASSERT_TRUE(room);
+  auto track = lk::LocalVideoTrack::create("screen", lk::create_encoded_video_source(640, 360, {}));
+  lk::TrackPublishOptions options;
+  options.video_codec = lk::PublishCodec::vp8;
+  auto refused = room->local_participant()->publish_track(track, options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().full_text().find("H.264"), std::string::npos) << refused.error().full_text();
+  options.video_codec = lk::PublishCodec::h264;
+  EXPECT_TRUE(room->local_participant()->publish_track(track, options).ok());
+  EXPECT_TRUE(room->close().ok());
 }
 
 TEST_F(RoomTest, SenderStatisticsHoldANominatedPairWithARoundTripTime) {
