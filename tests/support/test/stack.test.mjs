@@ -11,7 +11,9 @@ import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-import { startSyntheticPublisher, startViewer } from '../viewer/lib.mjs';
+import { chromium } from 'playwright-core';
+
+import { chromiumArgs, privatePageServer, startSyntheticPublisher, startViewer } from '../viewer/lib.mjs';
 import { bearer, call, stackEnv } from './helpers.mjs';
 
 const run = promisify(execFile);
@@ -120,6 +122,28 @@ describe('local stack', { skip }, () => {
     assert.deepEqual(published.errors, []);
     assert.ok(published.publish.framesSent > 100, `framesSent ${published.publish.framesSent}`);
     assert.deepEqual([published.publish.width, published.publish.height], [640, 360]);
+  });
+
+  test('a page of another loopback origin creates a stream and gets a host token (real CORS preflights)', { timeout: 60_000 }, async () => {
+    const pageServer = await privatePageServer();
+    const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: chromiumArgs() });
+    try {
+      const page = await browser.newPage();
+      await page.goto(pageServer.url);
+      const result = await page.evaluate(async (app) => {
+        const created = await fetch(`${app}/api/streams`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ mode: 'work', audioRequested: true }) });
+        const stream = await created.json();
+        const host = await fetch(`${app}/api/streams/${encodeURIComponent(stream.slug)}/host-token`, { method: 'POST', headers: { authorization: `Bearer ${stream.ownerSecret}` } });
+        const end = await fetch(`${app}/api/streams/${stream.slug}/end`, { method: 'POST', keepalive: true, headers: { authorization: `Bearer ${stream.ownerSecret}` } });
+        return { created: created.status, host: host.status, token: typeof (await host.json()).token, end: end.status, slug: stream.slug };
+      }, env.VORLUNE_APP_URL);
+      assert.deepEqual({ ...result, slug: undefined }, { created: 201, host: 200, token: 'string', end: 200, slug: undefined });
+      const log = (await call(env.VORLUNE_APP_URL, 'GET', '/__test/requests')).data.filter((r) => r.path.startsWith('/api/streams') && r.headers.origin === new URL(pageServer.url).origin);
+      assert.ok(log.some((r) => r.method === 'OPTIONS' && r.status === 204), 'the browser sent preflights');
+    } finally {
+      await browser.close();
+      pageServer.close();
+    }
   });
 
   test('a join that cannot succeed is reported, not hung', { timeout: 60_000 }, async () => {

@@ -39,7 +39,7 @@ function testSpki() {
 }
 
 // Serves the viewer page on a private loopback port when no stand-in is there to serve it.
-async function privatePageServer() {
+export async function privatePageServer() {
   const server = http.createServer((req, res) => {
     serveViewer(new URL(req.url, 'http://x').pathname, res).catch((err) => {
       res.writeHead(500);
@@ -49,6 +49,18 @@ async function privatePageServer() {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { url: `http://127.0.0.1:${server.address().port}/__viewer/`, close: () => server.close() };
 }
+
+// Browsers still open when the process exits (a test that failed before leave()): killed and
+// their profiles removed, so that neither outlives the test run.
+const openBrowsers = new Set();
+process.on('exit', () => {
+  for (const b of openBrowsers) {
+    try {
+      if (b.pid) process.kill(b.pid, 'SIGKILL');
+    } catch {}
+    rmSync(b.userDataDir, { recursive: true, force: true });
+  }
+});
 
 // Chromium flags for any test browser that joins the stack's rooms (web end-to-end tests too).
 export function chromiumArgs() {
@@ -74,7 +86,10 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
     headless: true,
     args,
   });
+  const open = { pid: findBrowserPid(userDataDir), userDataDir };
+  openBrowsers.add(open);
   const cleanup = async () => {
+    openBrowsers.delete(open);
     await context.close().catch(() => {});
     pageServer?.close();
     rmSync(userDataDir, { recursive: true, force: true });
@@ -87,7 +102,7 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
     });
     await page.goto(pageUrl);
     await page.waitForFunction(() => window.vorluneReady === true, null, { timeout: 20_000 });
-    return { page, consoleLines, cleanup, browserPid: findBrowserPid(userDataDir) };
+    return { page, consoleLines, cleanup, browserPid: open.pid };
   } catch (err) {
     await cleanup();
     throw err;
