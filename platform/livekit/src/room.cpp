@@ -367,6 +367,8 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   }
 
   void on_signal_lost(Error why) {
+    // After the server ended the session (or we gave up), nothing revives it but a new connect.
+    if (state_ == ConnectionState::disconnected && !join_done_) return;
     if (closing_ || reconnecting_ || join_done_) {
       if (join_done_) finish_join(std::move(why));
       return;

@@ -106,6 +106,15 @@ class RoomTest : public ::testing::Test {
     return seen;
   }
 
+  static bool wait_for_kind(lk::EventStream& events, lk::RoomEventKind kind, std::chrono::milliseconds within) {
+    for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+      auto n = events.next(200ms);
+      if (n.status == lk::EventStream::Status::ended) return false;
+      if (n.event && n.event->kind == kind) return true;
+    }
+    return false;
+  }
+
   lkt::ServerEnv server_;
   std::string room_;
 };
@@ -156,9 +165,39 @@ TEST_F(RoomTest, RejoinUnderTheSameIdentityIsADepartureThenAnArrival) {
   ASSERT_TRUE(second);
   EXPECT_EQ(participant_events(*events, 5s, 2), (std::vector<std::string>{"-guest", "+guest"}));
   EXPECT_EQ(watcher->remote_participants().size(), 1u);
+  // The replaced session is told so, and does not fight back with a reconnection.
+  EXPECT_TRUE(wait_for_kind(*first->events(), lk::RoomEventKind::disconnected, 5s));
+  EXPECT_EQ(first->connection_state(), lk::ConnectionState::disconnected);
   (void)first->close();
   (void)second->close();
   (void)watcher->close();
+}
+
+TEST_F(RoomTest, RemovalByTheServerIsADisconnectionWithoutRetries) {
+  auto room = join("removed");
+  ASSERT_TRUE(room);
+  // The server's room service, as an operator would call it.
+  const std::string admin = lkt::mint_token(server_.api_key, server_.api_secret, {"admin", room_, false, false, true});
+  std::string http = server_.ws_url;
+  http.replace(0, 2, "http");
+  const std::string body = "{\"room\":\"" + room_ + "\",\"identity\":\"removed\"}";
+  lkt::run_command("curl -sf -X POST -H 'Content-Type: application/json' -H " +
+                       lkt::shell_quote("Authorization: Bearer " + admin) + " -d " + lkt::shell_quote(body) + " " +
+                       lkt::shell_quote(http + "/twirp/livekit.RoomService/RemoveParticipant"),
+                   std::chrono::seconds(20));
+  auto events = room->events();
+  bool disconnected = false, retried = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    auto n = events->next(200ms);
+    if (!n.event) continue;
+    if (n.event->kind == lk::RoomEventKind::disconnected) disconnected = true;
+    if (n.event->kind == lk::RoomEventKind::reconnecting) retried = true;
+  }
+  EXPECT_TRUE(disconnected);
+  EXPECT_FALSE(retried);
+  EXPECT_EQ(room->connection_state(), lk::ConnectionState::disconnected);
+  EXPECT_TRUE(room->close().ok());
+  EXPECT_EQ(events->next(2s).status, lk::EventStream::Status::ended);
 }
 
 TEST_F(RoomTest, APreEncodedSourceIsOnlyPublishedAsH264) {

@@ -47,6 +47,7 @@ std::string mint_token(const std::string& api_key, const std::string& api_secret
                              {"roomJoin", true},
                              {"canPublish", grant.can_publish},
                              {"canSubscribe", grant.can_subscribe}}}};
+  if (grant.room_admin) claims["video"]["roomAdmin"] = true;
   const std::string signing_input = base64url(header.dump()) + "." + base64url(claims.dump());
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;

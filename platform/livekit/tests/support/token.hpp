@@ -11,6 +11,7 @@ struct Grant {
   std::string room;
   bool can_publish = true;
   bool can_subscribe = true;
+  bool room_admin = false;
   std::chrono::seconds valid_for{3600};
 };
 
