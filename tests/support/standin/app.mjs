@@ -11,6 +11,8 @@ import { mintToken, randomIdentity } from './tokens.mjs';
 import { serveViewer } from './viewer_assets.mjs';
 
 const MAX_BODY_BYTES = 1 << 20;
+// The request log keeps the latest entries only, so that long runs do not grow without bound.
+const MAX_LOGGED_REQUESTS = 10_000;
 
 // Pages served by the desktop shell's own scheme, and pages on this machine's loopback.
 const ALLOWED_ORIGINS = [/^vorlune:\/\/[^/]*$/, /^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?$/];
@@ -241,6 +243,7 @@ export function createStandin({
         status: null,
       };
       requests.push(entry);
+      if (requests.length > MAX_LOGGED_REQUESTS) requests.splice(0, requests.length - MAX_LOGGED_REQUESTS);
       res.on('finish', () => {
         entry.status = res.statusCode;
       });
