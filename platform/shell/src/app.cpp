@@ -646,12 +646,8 @@ Result<int> AppImpl::run(std::function<Result<void>(AppHandle&)>& setup) {
       return std::move(ready).error().context("the application's setup failed");
     }
   }
-  if (!quitting_ && !windows_.empty()) {
-    loop_running_ = true;
-    gtk_main();
-    loop_running_ = false;
-  } else if (!quitting_) {
-    // No window: run until exit() is called.
+  // Until the last window closes, or, with no window at all, until exit() is called.
+  if (!quitting_) {
     loop_running_ = true;
     gtk_main();
     loop_running_ = false;

@@ -1,6 +1,9 @@
 // The program WebKitWebDriver launches in the automation test: the shell with a small page and
 // an "echo" command, running until its window closes.
 
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <map>
 #include <memory>
 
@@ -9,6 +12,8 @@
 using namespace vorlune::shell;
 
 int main() {
+  // Ends with the driver that launched it, even when the driver is killed without cleaning up.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   auto files = std::make_shared<std::map<std::string, std::string>>();
   (*files)["/index.html"] =
       "<!doctype html><html><head><meta charset=utf-8><title>Vorlune</title></head>"
