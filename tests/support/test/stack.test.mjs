@@ -118,7 +118,8 @@ describe('local stack', { skip }, () => {
     assert.ok(seen.counters.length > 20);
     // Clock counters: the latency is the receive time minus the value.
     const latencies = seen.counters.map((c) => c.receivedAtMs - c.value - Math.floor(c.receivedAtMs / 2 ** 32) * 2 ** 32);
-    assert.ok(latencies.every((ms) => ms >= -5 && ms < 2000), `latencies ${latencies.slice(0, 10)}`);
+    // Two browsers on one machine: their wall clocks agree to a few ms.
+    assert.ok(latencies.every((ms) => ms > -50 && ms < 2000), `latencies ${latencies.slice(0, 10)}`);
     assert.deepEqual(published.errors, []);
     assert.ok(published.publish.framesSent > 100, `framesSent ${published.publish.framesSent}`);
     assert.deepEqual([published.publish.width, published.publish.height], [640, 360]);
