@@ -308,13 +308,14 @@ describe.skipIf(!appUrl)('inside the desktop window', () => {
 
 	it('creates nothing when the page is left before the stream record arrives', async () => {
 		const stream = await createStreamDirectly();
-		await injectFault({ path: `^/api/streams/${stream.slug}$`, method: 'GET', status: 200, delayMs: 1500, body: JSON.stringify({ mode: 'work', audioRequested: true }) });
+		await injectFault({ path: `^/api/streams/${stream.slug}$`, method: 'GET', status: 200, delayMs: 3000, body: JSON.stringify({ mode: 'work', audioRequested: true }) });
 		const w = await openPage({ shell: {}, session: { [ownerKey(stream.slug)]: stream.ownerSecret } });
 		await w.page.goto(`${appUrl}/broadcast/${stream.slug}`);
 		await expect.poll(() => w.page.locator('h2').textContent()).toBe('Abrindo o estúdio');
 		await w.page.locator('a.wordmark').click();
 		await w.page.waitForURL(`${appUrl}/`);
-		await w.page.waitForTimeout(2000);
+		// the record arrives 3 s after it was asked for; give it time to land on the left page
+		await w.page.waitForTimeout(3500);
 		expect(await commands(w.page, 'plugin:event|listen')).toEqual([]);
 		expect(await commands(w.page, 'stop_stream')).toEqual([]);
 		await w.context.close();
