@@ -53,8 +53,11 @@ Result<T> wait_for(std::future<Result<T>>& future, std::chrono::milliseconds tim
 class RoomCore : public std::enable_shared_from_this<RoomCore> {
  public:
   RoomCore(ServerUrl url, std::string token, RoomOptions options)
-      : url_(std::move(url)), token_(std::move(token)), options_(options), work_(asio::make_work_guard(io_)),
-        ping_timer_(io_), retry_timer_(io_), events_(std::make_shared<EventQueue>()) {}
+      : url_(std::move(url)), token_(std::move(token)), options_(options),
+        io_(std::make_unique<asio::io_context>()),
+        work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(asio::make_work_guard(*io_))),
+        ping_timer_(std::make_unique<asio::steady_timer>(*io_)),
+        retry_timer_(std::make_unique<asio::steady_timer>(*io_)), events_(std::make_shared<EventQueue>()) {}
 
   ~RoomCore() { stop_thread(); }
 
@@ -62,7 +65,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     auto engine = MediaEngine::create();
     if (!engine.ok()) return std::move(engine).error();
     engine_ = std::move(engine.value());
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([io = io_.get()] { io->run(); });
 
     auto done = std::make_shared<std::promise<Result<void>>>();
     auto future = done->get_future();
@@ -136,7 +139,8 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
 
   template <typename F>
   void post(F&& f) {
-    asio::post(io_, std::forward<F>(f));
+    std::lock_guard lock(io_mutex_);
+    if (io_) asio::post(*io_, std::forward<F>(f));
   }
 
  private:
@@ -254,7 +258,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     handlers.on_closed = [weak, gen](Error why) {
       if (auto room = weak.lock(); room && room->generation_ == gen) room->on_signal_lost(std::move(why));
     };
-    WebSocket::connect(io_, url_, rtc_target(url_, query), options_.connect_timeout, std::move(handlers),
+    WebSocket::connect(*io_, url_, rtc_target(url_, query), options_.connect_timeout, std::move(handlers),
                        [weak, gen](Result<std::shared_ptr<WebSocket>> ws) {
                          auto room = weak.lock();
                          if (!room || room->generation_ != gen) {
@@ -467,8 +471,8 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
 
   template <typename F>
   void later(std::chrono::milliseconds delay, F f) {
-    retry_timer_.expires_after(delay);
-    retry_timer_.async_wait([self = shared_from_this(), f = std::move(f)](boost::system::error_code ec) {
+    retry_timer_->expires_after(delay);
+    retry_timer_->async_wait([self = shared_from_this(), f = std::move(f)](boost::system::error_code ec) {
       if (!ec && !self->closing_) f();
     });
   }
@@ -476,13 +480,13 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   // ---- keep-alive ----
 
   void start_pings() {
-    ping_timer_.cancel();
+    ping_timer_->cancel();
     schedule_ping();
   }
 
   void schedule_ping() {
-    ping_timer_.expires_after(std::chrono::seconds(ping_interval_));
-    ping_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    ping_timer_->expires_after(std::chrono::seconds(ping_interval_));
+    ping_timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       auto room = weak.lock();
       if (ec || !room || room->closing_) return;
       if (!room->ws_) return room->schedule_ping();  // between connections: keep the timer alive
@@ -875,9 +879,10 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
       attach(std::move(pub), info.value(), std::move(done));
     };
     send(req);
-    auto timer = std::make_shared<asio::steady_timer>(io_, kRequestTimeout);
-    timer->async_wait([self = shared_from_this(), cid, timer](boost::system::error_code ec) {
-      if (ec) return;
+    auto timer = std::make_shared<asio::steady_timer>(*io_, kRequestTimeout);
+    timer->async_wait([weak = weak_from_this(), cid, timer](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
       auto it = self->pending_publish_.find(cid);
       if (it == self->pending_publish_.end()) return;
       auto d = std::move(it->second);
@@ -1022,8 +1027,8 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
 
   void do_close() {
     closing_ = true;
-    ping_timer_.cancel();
-    retry_timer_.cancel();
+    ping_timer_->cancel();
+    retry_timer_->cancel();
     for (auto& [cid, done] : pending_publish_) done(Error("a sala foi fechada"));
     pending_publish_.clear();
     for (auto& p : published_) {
@@ -1051,10 +1056,30 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     finish_join(Error("a sala foi fechada"));
   }
 
+  // Not under io_mutex_ while joining: libwebrtc threads may be posting meanwhile.
   void stop_thread() {
-    work_.reset();
-    io_.stop();
+    asio::io_context* io = nullptr;
+    {
+      std::lock_guard lock(io_mutex_);
+      if (!io_) return;
+      work_.reset();
+      io = io_.get();
+    }
+    io->stop();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+  // Handlers still queued hold references to this room; destroying them unrun breaks the cycle.
+  void release_io() {
+    std::unique_ptr<asio::io_context> io;
+    {
+      std::lock_guard lock(io_mutex_);
+      ping_timer_.reset();
+      retry_timer_.reset();
+      ws_.reset();
+      io = std::move(io_);
+    }
+    io.reset();
   }
 
   // Ends the room thread, then the media engine (every proxy released first), then the stream.
@@ -1071,6 +1096,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     }
     stop_thread();
     engine_.reset();
+    release_io();
     events_->end();
   }
 
@@ -1078,10 +1104,11 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   ServerUrl url_;
   std::string token_;
   RoomOptions options_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::steady_timer ping_timer_;
-  asio::steady_timer retry_timer_;
+  std::mutex io_mutex_;  // guards io_ being released while another thread posts
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<asio::steady_timer> ping_timer_;
+  std::unique_ptr<asio::steady_timer> retry_timer_;
   std::thread thread_;
   std::unique_ptr<MediaEngine> engine_;
   std::shared_ptr<EventQueue> events_;  // thread-safe

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "publisher_loop.hpp"
@@ -198,6 +201,50 @@ TEST_F(RoomTest, RemovalByTheServerIsADisconnectionWithoutRetries) {
   EXPECT_EQ(room->connection_state(), lk::ConnectionState::disconnected);
   EXPECT_TRUE(room->close().ok());
   EXPECT_EQ(events->next(2s).status, lk::EventStream::Status::ended);
+}
+
+// Our threads and libwebrtc's, leaving out its detached host-name resolvers: they wait in
+// getaddrinfo for the server's public STUN names and end on their own when the lookup does.
+int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name != "AsyncResolver";
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(RoomTest, RoomsComeAndGoWithoutLeavingThreadsBehind) {
+  auto run = [&](int i) {
+    auto room = join("cycle-" + std::to_string(i));
+    ASSERT_TRUE(room);
+    auto video = lk::create_raw_video_source(320, 240, {true, true});
+    auto audio = lk::create_audio_source({}, 48000, 2, 1000).value();
+    lk::TrackPublishOptions vo, ao;
+    vo.source = lk::TrackSource::screen_share;
+    ao.source = lk::TrackSource::screen_share_audio;
+    auto screen = lk::LocalVideoTrack::create("screen", video);
+    ASSERT_TRUE(room->local_participant()->publish_track(screen, vo).ok());
+    ASSERT_TRUE(room->local_participant()->publish_track(lk::LocalAudioTrack::create("screen_audio", audio), ao).ok());
+    lkt::PublisherLoop loop(video, audio, {320, 240, 15, lkt::CounterMode::frame_index, 440});
+    std::this_thread::sleep_for(300ms);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(room->close().ok());
+    }
+    // Odd rounds just drop the room: releasing it closes it too. The track outlives both.
+    room.reset();
+    EXPECT_TRUE(screen->sid().empty());
+  };
+  run(0);
+  const int baseline = thread_count();
+  for (int i = 1; i <= 4; ++i) run(i);
+  EXPECT_LE(thread_count(), baseline);
 }
 
 TEST_F(RoomTest, APreEncodedSourceIsOnlyPublishedAsH264) {
