@@ -2,6 +2,10 @@
 // moving picture, and a sine tone of its own through the sound server. Prints "window <id>" once
 // the window is mapped; runs until killed.
 //   vorlune_test_source --title T --size 640x360 --tone 440 [--color ff8800] [--silent]
+//                       [--fps 60] [--counter clock]
+// --fps paces the redraws on the clock (without it: a 33 ms pause after each). --counter clock draws
+// the viewer's frame counter (tests/support/viewer/page/counter.js) with the wall clock in Unix ms
+// modulo 2^32 at the top-left of every frame, so that a viewer can measure glass-to-glass delay.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +33,8 @@ struct Options {
   double tone_hz = 440;
   unsigned long color = 0x2080ff;
   bool silent = false;
+  unsigned fps = 0;  // 0: the fixed 33 ms pause
+  bool clock_counter = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -39,6 +46,8 @@ Options parse(int argc, char** argv) {
     else if (key == "--size") std::sscanf(value, "%ux%u", &o.width, &o.height), ++i;
     else if (key == "--tone") o.tone_hz = std::atof(value), ++i;
     else if (key == "--color") o.color = std::strtoul(value, nullptr, 16), ++i;
+    else if (key == "--fps") o.fps = static_cast<unsigned>(std::strtoul(value, nullptr, 10)), ++i;
+    else if (key == "--counter") o.clock_counter = std::string(value) == "clock", ++i;
   }
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--silent") o.silent = true;
@@ -65,6 +74,30 @@ void play_tone(double hz, std::atomic<bool>& running) {
     if (pa_simple_write(stream, chunk.data(), chunk.size() * 2, &error) < 0) break;
   }
   pa_simple_free(stream);
+}
+
+constexpr unsigned kCounterBlocks = 40;
+constexpr unsigned kCounterBlock = 16;
+
+std::uint32_t check_byte(std::uint32_t v) { return ((v >> 24) ^ (v >> 16) ^ (v >> 8) ^ v ^ 0xA5) & 0xFF; }
+
+// Row 0: alternating clock blocks; row 1: the 32-bit value then its check byte, MSB first.
+void draw_counter(Display* display, Drawable target, GC gc, std::uint32_t value) {
+  const std::uint64_t bits = (static_cast<std::uint64_t>(value) << 8) | check_byte(value);
+  for (unsigned i = 0; i < kCounterBlocks; ++i) {
+    const int x = static_cast<int>(i * kCounterBlock);
+    XSetForeground(display, gc, i % 2 == 0 ? 0xffffff : 0x000000);
+    XFillRectangle(display, target, gc, x, 0, kCounterBlock, kCounterBlock);
+    const bool one = (bits >> (kCounterBlocks - 1 - i)) & 1;
+    XSetForeground(display, gc, one ? 0xffffff : 0x000000);
+    XFillRectangle(display, target, gc, x, kCounterBlock, kCounterBlock, kCounterBlock);
+  }
+}
+
+std::uint32_t unix_ms_mod32() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<std::uint32_t>(ms.count());
 }
 
 }  // namespace
@@ -104,14 +137,38 @@ int main(int argc, char** argv) {
   if (!o.silent) tone = std::thread(play_tone, o.tone_hz, std::ref(running));
 
   GC gc = XCreateGC(display, window, 0, nullptr);
+  // With the counter, frames are drawn off-screen and copied in one request, so that a capture never
+  // sees a frame with its counter half drawn.
+  const Pixmap back = o.clock_counter ? XCreatePixmap(display, window, o.width, o.height,
+                                                      static_cast<unsigned>(DefaultDepth(display, screen)))
+                                      : None;
+  const Drawable target = o.clock_counter ? back : window;
+  const auto period = std::chrono::nanoseconds(o.fps ? 1'000'000'000 / o.fps : 33'000'000);
+  auto next = std::chrono::steady_clock::now();
   for (unsigned frame = 0;; ++frame) {
     XSetForeground(display, gc, o.color);
-    XFillRectangle(display, window, gc, 0, 0, o.width, o.height);
+    XFillRectangle(display, target, gc, 0, 0, o.width, o.height);
     XSetForeground(display, gc, 0xffffff);
     const int x = static_cast<int>((frame * 8) % (o.width > 40 ? o.width - 40 : 1));
-    XFillRectangle(display, window, gc, x, 0, 40, o.height);
+    XFillRectangle(display, target, gc, x, 0, 40, o.height);
+    if (o.clock_counter) {
+      // A second box crossing the bar, so that the picture is not one moving stripe.
+      const unsigned box = o.height / 6;
+      const int bx = static_cast<int>((frame * 12) % (o.width > box ? o.width - box : 1));
+      XSetForeground(display, gc, 0xe0e040);
+      XFillRectangle(display, target, gc, bx, static_cast<int>(o.height / 2), box, box);
+      draw_counter(display, target, gc, unix_ms_mod32());
+      XCopyArea(display, back, window, gc, 0, 0, o.width, o.height, 0, 0);
+    }
     XFlush(display);
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    if (o.fps) {
+      next += period;
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now;  // after a stall, carry on from now instead of racing to catch up
+      std::this_thread::sleep_until(next);
+    } else {
+      std::this_thread::sleep_for(period);
+    }
     while (XPending(display)) {
       XEvent e;
       XNextEvent(display, &e);

@@ -1,0 +1,75 @@
+// Publishes a real window through getDisplayMedia and livekit-client, the way a browser user would
+// share it. The browser is started with --auto-select-desktop-capture-source, so the picker answers
+// itself. Driven from Node through window.benchCapture.
+import { Room, RoomEvent, Track } from 'livekit-client';
+
+const errors = [];
+const status = document.getElementById('status');
+let room = null;
+let track = null;
+
+window.addEventListener('error', (e) => errors.push(`page: ${e.message}`));
+window.addEventListener('unhandledrejection', (e) => errors.push(`page: ${e.reason?.message ?? e.reason}`));
+
+async function publish({ url, token, width, height, fps, codec = 'h264', maxBitrate = 8_000_000 }) {
+  try {
+    const stream = await navigator.mediaDevices.getDisplayMedia({
+      video: { width: { ideal: width }, height: { ideal: height }, frameRate: { ideal: fps, max: fps } },
+      audio: false,
+    });
+    [track] = stream.getVideoTracks();
+  } catch (err) {
+    errors.push(`getDisplayMedia: ${err?.name}: ${err?.message}`);
+    return { ok: false, errors };
+  }
+  room = new Room({ adaptiveStream: false, dynacast: false });
+  room.on(RoomEvent.Disconnected, (reason) => errors.push(`disconnected: ${reason}`));
+  try {
+    await room.connect(url, token);
+    await room.localParticipant.publishTrack(track, {
+      name: 'screen',
+      source: Track.Source.ScreenShare,
+      videoCodec: codec,
+      simulcast: false,
+      screenShareEncoding: { maxBitrate, maxFramerate: fps },
+      videoEncoding: { maxBitrate, maxFramerate: fps },
+      degradationPreference: 'maintain-resolution',
+    });
+  } catch (err) {
+    errors.push(`publish: ${err?.message ?? err}`);
+    return { ok: false, errors };
+  }
+  status.textContent = `publishing ${track.label}`;
+  return { ok: true, label: track.label, settings: track.getSettings() };
+}
+
+async function report() {
+  const out = { label: track?.label ?? null, settings: track?.getSettings() ?? null, errors: [...errors] };
+  for (const pub of room?.localParticipant.trackPublications.values() ?? []) {
+    if (pub.kind !== Track.Kind.Video || !pub.track) continue;
+    const stats = await pub.track.getRTCStatsReport?.();
+    stats?.forEach((s) => {
+      if (s.type !== 'outbound-rtp') return;
+      Object.assign(out, {
+        width: s.frameWidth ?? null,
+        height: s.frameHeight ?? null,
+        framesSent: s.framesSent ?? null,
+        framesEncoded: s.framesEncoded ?? null,
+        bytesSent: s.bytesSent ?? null,
+        encoder: s.encoderImplementation ?? null,
+        qualityLimitationReason: s.qualityLimitationReason ?? null,
+      });
+    });
+  }
+  return out;
+}
+
+window.benchCapture = {
+  publish,
+  report,
+  async leave() {
+    track?.stop();
+    await room?.disconnect().catch(() => {});
+  },
+};
+window.benchCaptureReady = true;

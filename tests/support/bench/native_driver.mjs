@@ -1,0 +1,110 @@
+// The native programs the benchmark drives: the window to capture (vorlune_test_source) and the
+// in-process command dispatcher (vorlune_stream_driver), plus their figures from /proc.
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const TICKS_PER_SECOND = 100; // USER_HZ on Linux
+
+export function nativeBinaries(buildDir) {
+  return {
+    driver: path.join(buildDir, 'tests/e2e/vorlune_stream_driver'),
+    source: path.join(buildDir, 'tests/e2e/vorlune_test_source'),
+  };
+}
+
+// A window with the clock counter and a moving picture, redrawn `fps` times a second; resolves
+// with its X window id once mapped.
+export function startSource(bin, { title, width, height, fps, tone = 440 }) {
+  const child = spawn(bin, ['--title', title, '--size', `${width}x${height}`, '--fps', String(fps), '--counter', 'clock', '--tone', String(tone)], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill();
+      reject(new Error(`${title}: no window within 10 s`));
+    }, 10_000);
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = /^window (\d+)$/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, id: Number(m[1]), stop: () => child.kill() });
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${title} exited with ${code}`));
+    });
+  });
+}
+
+// call(cmd, payload) resolves with the answer line; waitFor(pred) with the first status snapshot
+// that satisfies it.
+export function startDriver(bin) {
+  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const pending = new Map();
+  const snapshots = [];
+  let next = 1;
+  let exited = null;
+  child.on('exit', (code, signal) => {
+    exited = `driver exited (${code ?? signal})`;
+    for (const resolve of pending.values()) resolve({ ok: false, error: exited });
+    pending.clear();
+  });
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      return;
+    }
+    if (msg.event === 'publisher://snapshot') snapshots.push(msg.payload);
+    else if (msg.id && pending.has(msg.id)) {
+      pending.get(msg.id)(msg);
+      pending.delete(msg.id);
+    }
+  });
+  return {
+    pid: child.pid,
+    snapshots,
+    call(cmd, payload = {}) {
+      if (exited) return Promise.resolve({ ok: false, error: exited });
+      const id = next++;
+      child.stdin.write(JSON.stringify({ id, cmd, payload }) + '\n');
+      return new Promise((resolve) => pending.set(id, resolve));
+    },
+    async waitFor(pred, timeoutMs = 30_000) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const found = snapshots.find(pred);
+        if (found) return found;
+        if (exited) throw new Error(exited);
+        if (Date.now() > deadline) throw new Error(`driver: no such snapshot within ${timeoutMs} ms; last: ${JSON.stringify(snapshots.at(-1))}`);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    },
+    async stop() {
+      if (exited) return;
+      const gone = new Promise((r) => child.once('exit', r));
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await gone;
+      clearTimeout(timer);
+    },
+  };
+}
+
+// User + system seconds of one process (all its threads).
+export function processCpuSeconds(pid) {
+  const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / TICKS_PER_SECOND;
+}
+
+// Peak resident set (VmHWM) and current resident set of one process, in KiB.
+export function processMemoryKiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? NaN);
+  return { peak: field('VmHWM'), resident: field('VmRSS') };
+}

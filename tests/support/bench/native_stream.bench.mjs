@@ -1,0 +1,206 @@
+// The native stream on the software path against Chromium sharing the same window, into the same
+// LiveKit server, watched by the same browser viewer. Per frame rate it prints, for each publisher:
+// the frame rate the viewer decodes, the glass-to-glass delay of the clock counter drawn into the
+// window (viewer receive time minus the counter's value; median and p95), the publisher's CPU
+// seconds per minute and its peak resident memory. Prints figures; asserts nothing.
+//   node bench/native_stream.bench.mjs [--seconds 20] [--warmup 5] [--fps 30,60] [--size 1920x1080]
+//     [--only native|chromium]
+// Needs the local stack's env (tests/stack/start.sh) and the native binaries (VORLUNE_BUILD_DIR,
+// default build/).
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+import { RoomServiceClient } from 'livekit-server-sdk';
+
+import { startSyntheticPublisher, startViewer } from '../viewer/lib.mjs';
+import { nativeBinaries, processCpuSeconds, processMemoryKiB, startDriver, startSource } from './native_driver.mjs';
+import { startWindowPublisher, treeMemoryKiB, viewerBrowserPids } from './window_publisher.mjs';
+import { treeCpuSeconds } from '../viewer/cpu.mjs';
+import { delayFigures, formatTable, perMinute } from './figures.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const { values } = parseArgs({
+  options: {
+    seconds: { type: 'string', default: '20' },
+    warmup: { type: 'string', default: '5' },
+    fps: { type: 'string', default: '30,60' },
+    size: { type: 'string', default: '1920x1080' },
+    only: { type: 'string' },
+  },
+});
+const env = process.env;
+const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'VORLUNE_LIVEKIT_WS_URL', 'DISPLAY', 'PULSE_SERVER'].filter((k) => !env[k]);
+const buildDir = env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
+const bins = nativeBinaries(buildDir);
+for (const bin of Object.values(bins)) if (!existsSync(bin)) missing.push(`${bin} (build it first)`);
+if (missing.length) {
+  console.error(`bench: needs ${missing.join(', ')}`);
+  process.exit(2);
+}
+
+const seconds = Number(values.seconds);
+const warmup = Number(values.warmup);
+const rates = values.fps.split(',').map(Number);
+const [width, height] = values.size.split('x').map(Number);
+const title = 'Vorlune bench source';
+const app = env.VORLUNE_APP_URL;
+const livekit = env.VORLUNE_LIVEKIT_URL;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const log = (text) => console.error(`# ${text}`);
+
+async function post(pathname, body, headers = {}) {
+  const res = await fetch(app + pathname, { method: 'POST', headers: { 'content-type': 'application/json', ...headers }, body: body ? JSON.stringify(body) : undefined });
+  const data = await res.json().catch(() => null);
+  if (!res.ok) throw new Error(`${pathname}: HTTP ${res.status} ${JSON.stringify(data)}`);
+  return data;
+}
+
+const rooms = new RoomServiceClient(env.VORLUNE_LIVEKIT_WS_URL.replace(/^ws/, 'http'), env.LIVEKIT_API_KEY ?? 'devkey', env.LIVEKIT_API_SECRET ?? 'secret');
+
+// The codec the server sees on the published video track.
+async function publishedCodec(room) {
+  try {
+    for (const p of await rooms.listParticipants(room)) {
+      const video = p.tracks.find((t) => t.type === 1 || t.type === 'VIDEO');
+      if (video) return video.mimeType || null;
+    }
+  } catch {}
+  return null;
+}
+
+// Watches the room through a browser viewer for warm-up + `seconds`, sampling the publisher's CPU
+// and memory with the given readers over the measured window.
+async function measure({ room, viewerToken, cpuSeconds, memory }) {
+  const viewer = await startViewer({ url: livekit, token: viewerToken, readCounter: true });
+  try {
+    await viewer.waitFor((r) => r.video?.frames > 0, 30_000);
+    await sleep(warmup * 1000);
+    const v0 = await viewer.report();
+    const c0 = cpuSeconds();
+    const t0 = Date.now();
+    let peakSampledKiB = 0;
+    const sampler = setInterval(() => {
+      peakSampledKiB = Math.max(peakSampledKiB, memory().resident);
+    }, 500);
+    await sleep(seconds * 1000);
+    clearInterval(sampler);
+    const c1 = cpuSeconds();
+    const v1 = await viewer.report();
+    const elapsed = (Date.now() - t0) / 1000;
+    const mem = memory();
+    return {
+      receivedSize: v1.video ? `${v1.video.width}x${v1.video.height}` : null,
+      decodedFps: Math.round(((v1.video.frames - v0.video.frames) / elapsed) * 10) / 10,
+      ...delayFigures(v1.counters.slice(v0.counters.length)),
+      cpuSecondsPerMinute: perMinute(c1 - c0, elapsed),
+      peakMemoryMiB: Math.round((mem.peak ?? Math.max(peakSampledKiB, mem.resident)) / 1024),
+      codec: await publishedCodec(room),
+      errors: v1.errors,
+    };
+  } finally {
+    await viewer.leave();
+  }
+}
+
+async function nativeRun(source, fps) {
+  const stream = await post('/api/streams', { mode: 'work', audioRequested: true });
+  const driver = startDriver(bins.driver);
+  try {
+    const started = await driver.call('start_stream', {
+      args: {
+        slug: stream.slug,
+        owner_secret: stream.ownerSecret,
+        app_url: app,
+        livekit_url: livekit,
+        fps,
+        degradation: 'maintain-resolution',
+        window_id: source.id,
+        max_bitrate_bps: 8_000_000,
+      },
+    });
+    if (!started.ok) throw new Error(`start_stream: ${JSON.stringify(started.error)}`);
+    const live = await driver.waitFor((s) => s.state === 'live' || s.state === 'error');
+    if (live.state === 'error') throw new Error(`native stream failed: ${live.error}`);
+    if (live.hardware_encoder !== false) log('native: the hardware path is in use, not the software path');
+    const viewerToken = (await post(`/api/streams/${encodeURIComponent(stream.slug)}/viewer-token`)).token;
+    const figures = await measure({
+      room: stream.slug,
+      viewerToken,
+      cpuSeconds: () => processCpuSeconds(driver.pid),
+      memory: () => processMemoryKiB(driver.pid),
+    });
+    const ticks = driver.snapshots.filter((s) => s.state === 'live' && s.fps > 0);
+    figures.nativeReportedFps = ticks.at(-1)?.fps ?? null;
+    await driver.call('stop_stream');
+    await driver.waitFor((s) => s.state === 'ended', 10_000).catch(() => {});
+    return figures;
+  } finally {
+    await driver.stop();
+  }
+}
+
+// Chromium sharing the window itself; where it cannot capture the X window, the synthetic
+// publisher (same size, rate and clock counter) stands in, and the figures say so.
+async function chromiumRun(fps) {
+  const room = `bench-chromium-${fps}-${Date.now()}`;
+  const token = async (publish) => (await post('/__test/token', { room, publish })).token;
+  let publisher;
+  let how = 'window via getDisplayMedia';
+  try {
+    publisher = await startWindowPublisher({ url: livekit, token: await token(true), windowTitle: title, width, height, fps });
+    log(`chromium: capturing "${publisher.label}" at ${JSON.stringify(publisher.settings)}`);
+  } catch (err) {
+    log(`chromium: ${err.message}; using the synthetic publisher instead`);
+    how = 'synthetic canvas (window capture failed)';
+    const before = new Set(viewerBrowserPids());
+    const synthetic = await startSyntheticPublisher({ url: livekit, token: await token(true), width, height, fps, counter: 'clock', codec: 'h264', toneHz: 0, maxBitrate: 8_000_000 });
+    const browserPid = viewerBrowserPids().find((pid) => !before.has(pid)) ?? null;
+    publisher = {
+      browserPid,
+      cpuSeconds: () => treeCpuSeconds(browserPid),
+      report: async () => (await synthetic.report()).publish,
+      leave: () => synthetic.leave(),
+    };
+  }
+  try {
+    const figures = await measure({
+      room,
+      viewerToken: await token(false),
+      cpuSeconds: publisher.cpuSeconds,
+      memory: () => ({ peak: null, resident: treeMemoryKiB(publisher.browserPid).proportional }),
+    });
+    const out = await publisher.report();
+    figures.how = how;
+    figures.sentSize = out.width ? `${out.width}x${out.height}` : null;
+    figures.encoder = out.encoder ?? null;
+    figures.qualityLimitation = out.qualityLimitationReason ?? null;
+    return figures;
+  } finally {
+    await publisher.leave();
+  }
+}
+
+const results = [];
+for (const fps of rates) {
+  const source = await startSource(bins.source, { title, width, height, fps });
+  try {
+    await sleep(500);
+    if (values.only !== 'chromium') {
+      log(`native at ${fps} fps …`);
+      const figures = await nativeRun(source, fps);
+      results.push({ publisher: 'native (software path)', fps, ...figures });
+      console.log(JSON.stringify(results.at(-1)));
+    }
+    if (values.only !== 'native') {
+      log(`chromium at ${fps} fps …`);
+      const figures = await chromiumRun(fps);
+      results.push({ publisher: 'chromium', fps, ...figures });
+      console.log(JSON.stringify(results.at(-1)));
+    }
+  } finally {
+    source.stop();
+  }
+}
+console.log(formatTable(results, { seconds, width, height }));
+process.exit(0);

@@ -1,0 +1,151 @@
+// Headed Chromium on the stack's X display sharing a real window with getDisplayMedia and
+// publishing it through livekit-client: the browser's way of doing what the native program does.
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+import { chromiumArgs } from '../viewer/lib.mjs';
+import { findBrowserPid, treeCpuSeconds } from '../viewer/cpu.mjs';
+
+const pageDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'capture_page');
+
+async function bundle() {
+  const esbuild = await import('esbuild');
+  const result = await esbuild.build({
+    entryPoints: [path.join(pageDir, 'capture.js')],
+    bundle: true,
+    format: 'esm',
+    target: 'chrome120',
+    write: false,
+    logLevel: 'silent',
+  });
+  return result.outputFiles[0].contents;
+}
+
+// The capture page on a private loopback port (a secure context, as getDisplayMedia needs).
+async function servePage() {
+  const js = await bundle();
+  const html = await readFile(path.join(pageDir, 'index.html'));
+  const server = http.createServer((req, res) => {
+    const pathname = new URL(req.url, 'http://x').pathname;
+    if (pathname === '/') {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      res.end(html);
+    } else if (pathname === '/capture.js') {
+      res.writeHead(200, { 'content-type': 'text/javascript; charset=utf-8' });
+      res.end(js);
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
+}
+
+function readProc(pid, file) {
+  try {
+    return readFileSync(`/proc/${pid}/${file}`, 'utf8');
+  } catch {
+    return null;
+  }
+}
+
+// The browser process and its living descendants.
+function treePids(rootPid) {
+  const parent = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = readProc(entry, 'stat');
+    if (stat) parent.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+  }
+  const inTree = (pid) => {
+    for (let p = pid, hops = 0; p > 1 && hops < 64; hops++) {
+      if (p === rootPid) return true;
+      p = parent.get(p) ?? 0;
+    }
+    return false;
+  };
+  return [...parent.keys()].filter(inTree);
+}
+
+// Browser processes (not their children) of the viewer library's Chromium instances.
+export function viewerBrowserPids() {
+  const pids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const args = (readProc(entry, 'cmdline') ?? '').split('\0');
+    if (args.some((a) => a.startsWith('--user-data-dir=') && a.includes('vorlune-viewer-')) && !args.some((a) => a.startsWith('--type='))) pids.push(Number(entry));
+  }
+  return pids;
+}
+
+// Memory of the whole browser now, in KiB: the sum of its processes' proportional set sizes (PSS:
+// pages shared between them counted once in all), and the plain sum of their resident sets.
+export function treeMemoryKiB(rootPid) {
+  let proportional = 0;
+  let resident = 0;
+  for (const pid of treePids(rootPid)) {
+    const rollup = readProc(pid, 'smaps_rollup');
+    if (!rollup) continue;
+    proportional += Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+    resident += Number(/^Rss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+  }
+  return { proportional, resident };
+}
+
+// Resolves once the window titled `windowTitle` is being published, or rejects with the page's
+// errors (for instance when Chromium cannot capture the window on this display).
+export async function startWindowPublisher({ url, token, windowTitle, width, height, fps, codec = 'h264', maxBitrate = 8_000_000, chromiumPath }) {
+  const page$ = await servePage();
+  const userDataDir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-bench-chromium-'));
+  let context = null;
+  const cleanup = async () => {
+    await context?.close().catch(() => {});
+    page$.close();
+    rmSync(userDataDir, { recursive: true, force: true });
+  };
+  try {
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
+      headless: false,
+      viewport: null,
+      env: { ...process.env, DISPLAY: process.env.DISPLAY },
+      args: [
+        // The fake picker answers with screen 0, which the X11 capturer does not know; without it
+        // the auto-selection picks the window by its title.
+        ...chromiumArgs().filter((a) => a !== '--use-fake-ui-for-media-stream'),
+        '--enable-usermedia-screen-capturing',
+        `--auto-select-desktop-capture-source=${windowTitle}`,
+        // Beside the captured window, not over it.
+        `--window-position=${width + 40},40`,
+        '--window-size=560,400',
+      ],
+    });
+    const browserPid = findBrowserPid(userDataDir);
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(page$.url);
+    await page.waitForFunction(() => window.benchCaptureReady === true, null, { timeout: 20_000 });
+    const started = await page.evaluate((o) => window.benchCapture.publish(o), { url, token, width, height, fps, codec, maxBitrate });
+    if (!started.ok) throw new Error(`Chromium could not publish the window: ${started.errors.join('; ')}`);
+    return {
+      browserPid,
+      label: started.label,
+      settings: started.settings,
+      cpuSeconds: () => treeCpuSeconds(browserPid),
+      memoryKiB: () => treeMemoryKiB(browserPid),
+      report: () => page.evaluate(() => window.benchCapture.report()),
+      async leave() {
+        await page.evaluate(() => window.benchCapture.leave()).catch(() => {});
+        await cleanup();
+      },
+    };
+  } catch (err) {
+    await cleanup();
+    throw err;
+  }
+}
