@@ -42,11 +42,23 @@ std::shared_ptr<const CommandAuthority> main_window_authority() {
 AppContext test_context(Files files, WindowSettings window) {
   AppContext context;
   context.settings.identifier = "com.kestrafen.vorlune.test";
-  context.settings.product_name = "Vorlune";
+  context.settings.product_name = "shell test";
   context.settings.windows.push_back(std::move(window));
   context.authority = main_window_authority();
   context.assets = files_source(std::move(files));
   return context;
+}
+
+WindowSettings main_window() {
+  WindowSettings window;
+  // Not "Vorlune": other tests on a shared display look for the application's window by title.
+  window.title = "shell test";
+  window.width = 760;
+  window.height = 680;
+  window.resizable = false;
+  window.maximizable = false;
+  window.decorations = false;
+  return window;
 }
 
 Files page_with_script(const std::string& body, const std::string& extra_html) {

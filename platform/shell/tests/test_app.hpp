@@ -30,6 +30,10 @@ std::shared_ptr<const CommandAuthority> main_window_authority();
 
 AppContext test_context(Files files, WindowSettings window = {});
 
+// The application's window as its configuration describes it (760 x 680, fixed size, no native
+// frame), titled "shell test".
+WindowSettings main_window();
+
 // A page whose module script runs `body` with `shell`, `report(name, value)`, `outcome(promise)`,
 // `done()` and `sleep(ms)` in scope.
 Files page_with_script(const std::string& body, const std::string& extra_html = "");

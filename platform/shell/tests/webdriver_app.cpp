@@ -24,7 +24,7 @@ int main() {
   context.settings.product_name = "Vorlune";
   context.package.version = {0, 1, 0, {}, {}};
   WindowSettings window;
-  window.title = "Vorlune";
+  window.title = "shell webdriver test";
   context.settings.windows.push_back(window);
   context.assets.table = files;
   context.assets.lookup_asset = [](const void* table, std::string_view path) -> std::optional<std::vector<std::uint8_t>> {

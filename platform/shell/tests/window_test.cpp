@@ -17,18 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-// The application's window as its configuration describes it.
-WindowSettings main_window() {
-  WindowSettings window;
-  window.title = "Vorlune";
-  window.width = 760;
-  window.height = 680;
-  window.resizable = false;
-  window.maximizable = false;
-  window.decorations = false;
-  return window;
-}
-
 std::filesystem::path output_dir() {
   const char* configured = std::getenv("VORLUNE_TEST_OUTPUT");
   std::filesystem::path dir = configured && *configured ? configured : testing::TempDir();
@@ -260,7 +248,9 @@ TEST(ShellWindow, OpensAsConfigured) {
     await done();
   )JS", "<div style=\"height:34px;background:#16181b;color:#eceef0;font:13px sans-serif;line-height:34px;padding:0 12px\""
         " data-vorlune-drag-region>Vorlune</div><p style=\"padding:12px;font:14px sans-serif\">shell test page</p>");
-  AppContext context = test_context(files, main_window());
+  WindowSettings window = main_window();
+  window.title = "Vorlune";
+  AppContext context = test_context(files, window);
   context.default_window_icon = {icon, 32, 32};
   auto code = app.run(std::move(context));
   ASSERT_TRUE(code.ok()) << code.error().full_text();
@@ -367,81 +357,6 @@ TEST(ShellWindow, LocalPageFetchesFromLoopbackWhileItsRemoteFrameIsRefused) {
   EXPECT_NE(frame["err"].get<std::string>().find("not allowed"), std::string::npos) << frame;
   std::lock_guard lock(mutex);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "echo"), 0);
-}
-
-// Drives the pointer with xdotool (XTest) while the window manager is running.
-TEST(ShellWindow, DragRegionMovesTheWindowOnlyFromTheMarkedElement) {
-  TestApp app;
-  std::mutex mutex;
-  std::condition_variable ready_changed;
-  bool ready = false;
-  AppHandle* handle = nullptr;
-  app.extra = [&](Invoke& call) {
-    if (call.command != "ready") return false;
-    {
-      std::lock_guard lock(mutex);
-      ready = true;
-    }
-    ready_changed.notify_all();
-    call.responder->resolve("null");
-    return true;
-  };
-  json moves;
-  std::thread driver;
-  app.on_setup = [&](AppHandle& app_handle) {
-    handle = &app_handle;
-    auto xid = static_cast<unsigned long>(app_handle.window("main")->native_handle());
-    driver = std::thread([&, xid] {
-      {
-        std::unique_lock lock(mutex);
-        if (!ready_changed.wait_for(lock, std::chrono::seconds(20), [&] { return ready; })) {
-          handle->exit(1);
-          return;
-        }
-      }
-      XDisplay x;
-      // Presses at a point of the page and drags by (150, 100); returns how far the window went.
-      auto drag_from = [&](int page_x, int page_y) {
-        auto before = x.geometry(xid);
-        std::string command = "xdotool mousemove --sync " + std::to_string(before.x + page_x) + " " +
-                              std::to_string(before.y + page_y) + " sleep 0.2 mousedown 1 sleep 0.3 mousemove --sync " +
-                              std::to_string(before.x + page_x + 150) + " " + std::to_string(before.y + page_y + 100) +
-                              " sleep 0.3 mouseup 1 sleep 0.3";
-        int status = std::system(command.c_str());
-        auto after = x.geometry(xid);
-        return json{status, after.x - before.x, after.y - before.y};
-      };
-      moves["child"] = drag_from(20, 17);
-      moves["button"] = drag_from(740, 17);
-      moves["bar"] = drag_from(380, 17);
-      auto before = x.geometry(xid);
-      // No --sync: after the last drag the pointer may already be there, and --sync would wait.
-      std::string double_click = "xdotool mousemove " + std::to_string(before.x + 380) + " " +
-                                 std::to_string(before.y + 17) + " sleep 0.2 click --repeat 2 --delay 60 1 sleep 0.5";
-      int status = std::system(double_click.c_str());
-      auto after = x.geometry(xid);
-      moves["double_click"] = {status, after.width, after.height};
-      handle->exit(0);
-    });
-  };
-  auto files = page_with_script(R"JS(
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    await shell.invoke('ready');
-  )JS",
-                                "<div data-vorlune-drag-region style=\"height:34px;display:flex;justify-content:space-between;"
-                                "background:#222\"><span style=\"width:40px;background:#444\">logo</span>"
-                                "<button style=\"width:40px\">x</button></div>");
-  // Kept above other tests' windows, which may open on the same display meanwhile.
-  WindowSettings window = main_window();
-  window.always_on_top = true;
-  auto code = app.run(test_context(files, window));
-  if (driver.joinable()) driver.join();
-  ASSERT_TRUE(code.ok()) << code.error().full_text();
-  ASSERT_EQ(*code, 0) << "the page never became ready";
-  EXPECT_EQ(moves["child"], json::parse("[0,0,0]")) << "a press on a child of the region does not move";
-  EXPECT_EQ(moves["button"], json::parse("[0,0,0]")) << "a press on a button does not move";
-  EXPECT_EQ(moves["bar"], json::parse("[0,150,100]")) << "a press on the region itself moves the window";
-  EXPECT_EQ(moves["double_click"], json::parse("[0,760,680]")) << "a fixed window is not maximised";
 }
 
 TEST(ShellWindow, ManagedStateIsSharedAndExitReturnsItsCode) {

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Runs a test program with an X display and a scratch HOME: the given $DISPLAY when set,
 # otherwise a private Xvfb (a free display number) with the openbox window manager.
+# With --private first, always the private display (tests that drive the shared pointer).
 set -uo pipefail
+
+private=0
+if [ "${1:-}" = "--private" ]; then private=1; shift; fi
 
 if [[ " $* " == *" --gtest_list_tests "* ]]; then exec "$@"; fi
 
@@ -22,7 +26,7 @@ mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUN
 chmod 700 "$XDG_RUNTIME_DIR"
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 
-if [ -z "${DISPLAY:-}" ]; then
+if [ -z "${DISPLAY:-}" ] || [ "$private" = 1 ]; then
   Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.05; done
