@@ -29,6 +29,7 @@ const COLUMNS = [
   ['fps', (r) => r.fps],
   ['received', (r) => r.receivedSize],
   ['codec', (r) => r.codec?.replace(/^video\//, '')],
+  ['published fps', (r) => r.pushedFps ?? r.sentFps],
   ['decoded fps', (r) => r.decodedFps],
   ['delay p50 ms', (r) => r.delayMsMedian],
   ['delay p95 ms', (r) => r.delayMsP95],
@@ -37,14 +38,15 @@ const COLUMNS = [
 ];
 
 export function formatTable(results, { seconds, width, height }) {
-  const rows = results.map((r) => COLUMNS.map(([, get]) => String(get(r) ?? '-')));
+  const rows = results.map((r) => COLUMNS.map(([name, get], i) => (r.failed && i > 1 ? (i === 2 ? `failed: ${r.failed}` : '') : String(get(r) ?? '-'))));
   const head = COLUMNS.map(([name]) => name);
   const widths = head.map((h, i) => Math.max(h.length, ...rows.map((row) => row[i].length)));
   const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  ');
   return [
     '',
     `${width}x${height} window, ${seconds} s measured per row; CPU of the native program's process, or of all the`,
-    `publishing browser's processes; peak memory: VmHWM (native), highest sampled sum of PSS over the browser's processes.`,
+    `publishing browser's processes; peak memory: VmHWM (native), highest sampled sum of PSS over the browser's processes;`,
+    `published fps: frames captured and pushed (native status ticks) or frames sent (browser's outbound RTP).`,
     line(head),
     line(widths.map((w) => '-'.repeat(w))),
     ...rows.map(line),

@@ -59,7 +59,7 @@ export function startDriver(bin) {
     } catch {
       return;
     }
-    if (msg.event === 'publisher://snapshot') snapshots.push(msg.payload);
+    if (msg.event === 'publisher://snapshot') snapshots.push({ at: Date.now(), ...msg.payload });
     else if (msg.id && pending.has(msg.id)) {
       pending.get(msg.id)(msg);
       pending.delete(msg.id);

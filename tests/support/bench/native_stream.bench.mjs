@@ -4,7 +4,7 @@
 // window (viewer receive time minus the counter's value; median and p95), the publisher's CPU
 // seconds per minute and its peak resident memory. Prints figures; asserts nothing.
 //   node bench/native_stream.bench.mjs [--seconds 20] [--warmup 5] [--fps 30,60] [--size 1920x1080]
-//     [--only native|chromium]
+//     [--only native|chromium] [--chromium window|synthetic]
 // Needs the local stack's env (tests/stack/start.sh) and the native binaries (VORLUNE_BUILD_DIR,
 // default build/).
 import { existsSync } from 'node:fs';
@@ -27,6 +27,7 @@ const { values } = parseArgs({
     fps: { type: 'string', default: '30,60' },
     size: { type: 'string', default: '1920x1080' },
     only: { type: 'string' },
+    chromium: { type: 'string', default: 'window' },
   },
 });
 const env = process.env;
@@ -70,13 +71,15 @@ async function publishedCodec(room) {
 }
 
 // Watches the room through a browser viewer for warm-up + `seconds`, sampling the publisher's CPU
-// and memory with the given readers over the measured window.
-async function measure({ room, viewerToken, cpuSeconds, memory }) {
+// and memory with the given readers over the measured window; framesSent (optional) reads the
+// publisher's own count of frames sent.
+async function measure({ room, viewerToken, cpuSeconds, memory, framesSent }) {
   const viewer = await startViewer({ url: livekit, token: viewerToken, readCounter: true });
   try {
     await viewer.waitFor((r) => r.video?.frames > 0, 30_000);
     await sleep(warmup * 1000);
     const v0 = await viewer.report();
+    const f0 = await framesSent?.();
     const c0 = cpuSeconds();
     const t0 = Date.now();
     let peakSampledKiB = 0;
@@ -86,17 +89,21 @@ async function measure({ room, viewerToken, cpuSeconds, memory }) {
     await sleep(seconds * 1000);
     clearInterval(sampler);
     const c1 = cpuSeconds();
+    const f1 = await framesSent?.();
     const v1 = await viewer.report();
-    const elapsed = (Date.now() - t0) / 1000;
+    const t1 = Date.now();
+    const elapsed = (t1 - t0) / 1000;
     const mem = memory();
     return {
       receivedSize: v1.video ? `${v1.video.width}x${v1.video.height}` : null,
       decodedFps: Math.round(((v1.video.frames - v0.video.frames) / elapsed) * 10) / 10,
+      sentFps: f0 != null && f1 != null ? Math.round(((f1 - f0) / elapsed) * 10) / 10 : null,
       ...delayFigures(v1.counters.slice(v0.counters.length)),
       cpuSecondsPerMinute: perMinute(c1 - c0, elapsed),
       peakMemoryMiB: Math.round((mem.peak ?? Math.max(peakSampledKiB, mem.resident)) / 1024),
       codec: await publishedCodec(room),
       errors: v1.errors,
+      window: { from: t0, to: t1 },
     };
   } finally {
     await viewer.leave();
@@ -130,8 +137,9 @@ async function nativeRun(source, fps) {
       cpuSeconds: () => processCpuSeconds(driver.pid),
       memory: () => processMemoryKiB(driver.pid),
     });
-    const ticks = driver.snapshots.filter((s) => s.state === 'live' && s.fps > 0);
-    figures.nativeReportedFps = ticks.at(-1)?.fps ?? null;
+    // The native status ticks: frames captured and pushed per second, averaged over the window.
+    const ticks = driver.snapshots.filter((s) => s.state === 'live' && s.fps > 0 && s.at >= figures.window.from && s.at <= figures.window.to);
+    figures.pushedFps = ticks.length ? Math.round((ticks.reduce((sum, s) => sum + s.fps, 0) / ticks.length) * 10) / 10 : null;
     await driver.call('stop_stream');
     await driver.waitFor((s) => s.state === 'ended', 10_000).catch(() => {});
     return figures;
@@ -145,14 +153,19 @@ async function nativeRun(source, fps) {
 async function chromiumRun(fps) {
   const room = `bench-chromium-${fps}-${Date.now()}`;
   const token = async (publish) => (await post('/__test/token', { room, publish })).token;
-  let publisher;
+  let publisher = null;
   let how = 'window via getDisplayMedia';
-  try {
-    publisher = await startWindowPublisher({ url: livekit, token: await token(true), windowTitle: title, width, height, fps });
-    log(`chromium: capturing "${publisher.label}" at ${JSON.stringify(publisher.settings)}`);
-  } catch (err) {
-    log(`chromium: ${err.message}; using the synthetic publisher instead`);
-    how = 'synthetic canvas (window capture failed)';
+  if (values.chromium === 'synthetic') how = 'synthetic canvas (asked for)';
+  else {
+    try {
+      publisher = await startWindowPublisher({ url: livekit, token: await token(true), windowTitle: title, width, height, fps });
+      log(`chromium: capturing "${publisher.label}" at ${JSON.stringify(publisher.settings)}`);
+    } catch (err) {
+      log(`chromium: ${err.message}; using the synthetic publisher instead`);
+      how = 'synthetic canvas (window capture failed)';
+    }
+  }
+  if (!publisher) {
     const before = new Set(viewerBrowserPids());
     const synthetic = await startSyntheticPublisher({ url: livekit, token: await token(true), width, height, fps, counter: 'clock', codec: 'h264', toneHz: 0, maxBitrate: 8_000_000 });
     const browserPid = viewerBrowserPids().find((pid) => !before.has(pid)) ?? null;
@@ -169,6 +182,7 @@ async function chromiumRun(fps) {
       viewerToken: await token(false),
       cpuSeconds: publisher.cpuSeconds,
       memory: () => ({ peak: null, resident: treeMemoryKiB(publisher.browserPid).proportional }),
+      framesSent: async () => (await publisher.report()).framesSent ?? null,
     });
     const out = await publisher.report();
     figures.how = how;
@@ -181,23 +195,33 @@ async function chromiumRun(fps) {
   }
 }
 
+// A row that fails is printed with its error, and the run goes on with the next one.
+async function row(publisher, fps, run) {
+  log(`${publisher} at ${fps} fps …`);
+  let figures;
+  try {
+    figures = await run();
+  } catch (err) {
+    figures = { failed: err.message };
+  }
+  delete figures.window;
+  results.push({ publisher, fps, ...figures });
+  console.log(JSON.stringify(results.at(-1)));
+}
+
 const results = [];
 for (const fps of rates) {
   const source = await startSource(bins.source, { title, width, height, fps });
   try {
     await sleep(500);
     if (values.only !== 'chromium') {
-      log(`native at ${fps} fps …`);
-      const figures = await nativeRun(source, fps);
-      results.push({ publisher: 'native (software path)', fps, ...figures });
-      console.log(JSON.stringify(results.at(-1)));
+      await row('native (software path)', fps, async () => {
+        const figures = await nativeRun(source, fps);
+        delete figures.sentFps;
+        return figures;
+      });
     }
-    if (values.only !== 'native') {
-      log(`chromium at ${fps} fps …`);
-      const figures = await chromiumRun(fps);
-      results.push({ publisher: 'chromium', fps, ...figures });
-      console.log(JSON.stringify(results.at(-1)));
-    }
+    if (values.only !== 'native') await row('chromium', fps, () => chromiumRun(fps));
   } finally {
     source.stop();
   }
