@@ -1,0 +1,230 @@
+// The real desktop program end to end: WebKitWebDriver launches `vorlune` under the stack's X
+// display, and the test uses its embedded page the way a person would — create a stream, pick a
+// window of a test program with its own tone, go live, switch to the whole screen, stop — while a
+// browser viewer in the room checks the picture and the sound.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
+
+import { startViewer } from '../viewer/lib.mjs';
+import { ELEMENT, button, newSession, processStartMs, startDriver, until, xpathString } from './desktop_webdriver.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
+const appBin = path.join(build, 'src/app/vorlune');
+const sourceBin = path.join(build, 'tests/e2e/vorlune_test_source');
+const embeddedSnapshot = path.join(build, 'src/assets/embedded_web_build');
+const output = process.env.VORLUNE_TEST_OUTPUT ?? path.resolve(here, '../../output');
+const app = process.env.VORLUNE_APP_URL;
+const livekit = process.env.VORLUNE_LIVEKIT_URL;
+
+function hasDriver() {
+  try {
+    execFileSync('sh', ['-c', 'command -v WebKitWebDriver'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY', 'PULSE_SERVER'].filter((k) => !process.env[k]);
+if (!hasDriver()) missing.push('WebKitWebDriver (Debian webkit2gtk-driver)');
+for (const bin of [appBin, sourceBin]) if (!existsSync(bin)) missing.push(`${bin} (build first)`);
+const skip = missing.length ? `needs ${missing.join(', ')}` : false;
+
+const SOURCE = { title: 'Janela de teste Vorlune', size: '960x540', tone: 440 };
+
+async function json(method, pathname, body) {
+  const res = await fetch(app + pathname, {
+    method,
+    headers: body ? { 'content-type': 'application/json' } : {},
+    body: body ? JSON.stringify(body) : undefined,
+    signal: AbortSignal.timeout(10_000),
+  });
+  return { status: res.status, data: await res.json().catch(() => null) };
+}
+
+// The test program: a window with a title of its own and a tone; resolves with its window id.
+function startSource({ title, size, tone }) {
+  const child = spawn(sourceBin, ['--title', title, '--size', size, '--tone', String(tone)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${title}: no window within 10 s`)), 10_000);
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = /^window (\d+)$/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, id: Number(m[1]) });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`${title} exited with ${code}`)));
+  });
+}
+
+// Files, bytes and Brotli bytes (quality 11, window 22, as the table stores them) of a folder.
+function tableFigures(dir) {
+  const figures = { files: 0, bytes: 0, brotli: 0 };
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const p = path.join(d, name);
+      if (statSync(p).isDirectory()) walk(p);
+      else {
+        const bytes = readFileSync(p);
+        figures.files += 1;
+        figures.bytes += bytes.length;
+        figures.brotli += zlib.brotliCompressSync(bytes, {
+          params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11, [zlib.constants.BROTLI_PARAM_LGWIN]: 22, [zlib.constants.BROTLI_PARAM_SIZE_HINT]: bytes.length },
+        }).length;
+      }
+    }
+  };
+  walk(dir);
+  return figures;
+}
+
+// The statistics cell labelled `label` on the studio page.
+const cellValue = (label) => `//div[contains(@class,'cell')][span[normalize-space(.)=${xpathString(label)}]]/span[contains(@class,'value')]`;
+const heading = (text) => `//h1[normalize-space(.)=${xpathString(text)}]`;
+const pickerRow = (title) => `//div[@role='dialog']//button[.//span[contains(@class,'title') and normalize-space(.)=${xpathString(title)}]]`;
+
+describe('desktop program', { skip }, () => {
+  let scratch, driver, session, source, viewer;
+  const shots = [];
+
+  before(async () => {
+    mkdirSync(output, { recursive: true });
+    scratch = mkdtempSync(path.join(os.tmpdir(), 'vorlune-desktop-'));
+    source = await startSource(SOURCE);
+    const env = {
+      ...process.env,
+      VORLUNE_WEBDRIVER: '1',
+      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+      HOME: scratch,
+      XDG_CONFIG_HOME: path.join(scratch, 'config'),
+      XDG_CACHE_HOME: path.join(scratch, 'cache'),
+      XDG_DATA_HOME: path.join(scratch, 'data'),
+      XDG_RUNTIME_DIR: path.join(scratch, 'runtime'),
+    };
+    mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+    driver = await startDriver({ env });
+  });
+
+  after(async () => {
+    await viewer?.leave().catch(() => {});
+    await driver?.stop(session);
+    source?.child.kill('SIGKILL');
+    if (scratch) rmSync(scratch, { recursive: true, force: true });
+    for (const shot of shots) console.log(`# screenshot: ${shot}`);
+  });
+
+  async function screenshot(name) {
+    const file = path.join(output, `desktop-${name}.png`);
+    writeFileSync(file, await session.screenshot());
+    shots.push(file);
+  }
+
+  function rootScreenshot(name) {
+    const file = path.join(output, `desktop-${name}-display.png`);
+    try {
+      execFileSync('import', ['-window', 'root', file], { timeout: 20_000, stdio: 'ignore' });
+      shots.push(file);
+    } catch {}
+  }
+
+  test('stream a window with its sound, switch to the whole screen, stop', { timeout: 240_000 }, async () => {
+    await json('POST', '/__test/reset');
+
+    // Home page inside the real window: the time from the process start to its first paint.
+    session = await newSession(driver, appBin);
+    const [appPid] = execFileSync('pgrep', ['-P', String(driver.child.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
+    assert.ok(appPid, 'the driver launched the program');
+    assert.equal(readFileSync(`/proc/${appPid}/comm`, 'utf8').trim(), 'vorlune');
+    const startMs = processStartMs(appPid);
+    await until('home heading', async () => (await session.findAll(heading('Sua tela, ao vivo por um link.')))[0], 20_000, 25);
+    const headingSeenMs = Date.now();
+    const paint = await session.execute(`
+      const entries = performance.getEntriesByType('paint');
+      const first = entries.find((e) => e.name === 'first-contentful-paint') ?? entries.find((e) => e.name === 'first-paint');
+      return { origin: performance.timeOrigin, name: first?.name ?? null, at: first?.startTime ?? null, url: location.href };`);
+    assert.match(paint.url, /^vorlune:\/\//, 'the page is the embedded one');
+    if (paint.at !== null) console.log(`# process start to ${paint.name} of the home page: ${Math.round(paint.origin + paint.at - startMs)} ms`);
+    else console.log('# first paint: the web engine gives no paint entries');
+    console.log(`# process start to the home heading seen through WebDriver: ${headingSeenMs - startMs} ms (the session was asked for ${startMs - session.startedAt} ms before the process started)`);
+    const table = tableFigures(existsSync(embeddedSnapshot) ? embeddedSnapshot : path.resolve(here, '../../../web/build'));
+    console.log(`# embedded table: ${table.files} files, ${table.bytes} bytes, ${table.brotli} bytes as Brotli q11/lgwin22 (computed here from ${existsSync(embeddedSnapshot) ? 'the embedded copy' : 'web/build'})`);
+    await screenshot('home');
+
+    // Create the stream; the studio opens, ready to start.
+    await session.clickWhenEnabled(button('Criar transmissão'));
+    await session.find(button('Iniciar transmissão'), 30_000);
+    const slug = decodeURIComponent(/\/broadcast\/([^/?#]+)/.exec(await session.currentUrl())[1]);
+
+    // The picker lists the test program's window; pick it.
+    await session.click(await session.find("//button[contains(@class,'source-row')]"));
+    const row = await session.find(pickerRow(SOURCE.title), 15_000);
+    assert.equal(Number(await session.execute('return arguments[0].dataset.windowId', [{ [ELEMENT]: row }])), source.id);
+    await screenshot('picker');
+    await session.click(row);
+    await until('the chosen window shown', async () => {
+      const shown = await session.text(await session.find("//span[contains(@class,'source-value')]"));
+      return shown === SOURCE.title ? shown : null;
+    }, 5000);
+
+    // Start: "No ar" and the statistics fill.
+    await session.clickWhenEnabled(button('Iniciar transmissão'), 30_000);
+    await session.find(heading('No ar'), 30_000);
+    const filled = await until('statistics', async () => {
+      const cells = {};
+      for (const label of ['FPS real', 'Resolução real', 'Fonte', 'Áudio', 'RTT']) cells[label] = await session.text(await session.find(cellValue(label), 2000));
+      return Object.values(cells).every((v) => v && v !== '\u2014') ? cells : null;
+    }, 30_000, 500);
+    assert.ok(Number(filled['FPS real']) > 0, JSON.stringify(filled));
+    const [w, h] = filled['Resolução real'].split('\u00d7').map(Number);
+    assert.ok(w >= 960 && h >= 540, `resolution ${filled['Resolução real']}`);
+
+    // A viewer decodes the window at its size and hears its tone.
+    const token = await json('POST', `/api/streams/${encodeURIComponent(slug)}/viewer-token`);
+    assert.equal(token.status, 200, JSON.stringify(token));
+    viewer = await startViewer({ url: livekit, token: token.data.token });
+    const seen = await viewer.waitFor((r) => r.video?.frames > 60 && r.audio?.readings > 10, 40_000);
+    assert.equal(`${seen.video.width}x${seen.video.height}`, SOURCE.size);
+    assert.ok(Math.abs(seen.audio.dominantHz - SOURCE.tone) < 30, `tone: ${seen.audio.dominantHz} Hz`);
+    assert.ok(seen.audio.rms > 0.01, `sound level ${seen.audio.rms}`);
+    await until('one viewer shown', async () => (await session.text(await session.find(cellValue('Espectadores')))) === '1', 15_000);
+    await screenshot('live');
+    rootScreenshot('live');
+
+    // Switch to the whole screen: the viewer's picture becomes the display's size.
+    await session.clickWhenEnabled(button('Trocar fonte'));
+    await session.click(await session.find(pickerRow('Tela inteira')));
+    await viewer.waitFor((r) => r.video?.width === 2560 && r.video?.height === 1440, 30_000);
+    await until('screen shown as the source', async () => (await session.text(await session.find(cellValue('Fonte')))) === 'Monitor', 15_000);
+    await screenshot('live-screen');
+
+    // Stop.
+    await session.clickWhenEnabled(button('Parar transmissão'));
+    await session.find(heading('Transmissão encerrada'), 30_000);
+    await screenshot('ended');
+    const record = await json('GET', `/api/streams/${encodeURIComponent(slug)}`);
+    assert.equal(record.data?.status, 'ended');
+
+    // The web service saw the create request, then the host token and the end notice, both with
+    // the owner's bearer.
+    const log = (await json('GET', '/__test/requests')).data;
+    const requests = Array.isArray(log) ? log : log.requests;
+    const paths = JSON.stringify(requests.map((r) => `${r.method} ${r.path} ${r.status}`));
+    const index = (method, p) => requests.findIndex((r) => r.method === method && r.path === p && r.status >= 200 && r.status < 300);
+    const created = index('POST', '/api/streams');
+    const hostToken = index('POST', `/api/streams/${slug}/host-token`);
+    const end = index('POST', `/api/streams/${slug}/end`);
+    assert.ok(created >= 0 && hostToken > created && end > hostToken, paths);
+    const bearer = requests[hostToken].headers.authorization;
+    assert.match(bearer ?? '', /^Bearer \S+$/);
+    assert.equal(requests[end].headers.authorization, bearer);
+  });
+});

@@ -1,0 +1,172 @@
+// A small W3C WebDriver client over fetch, and WebKitWebDriver started in a process group of its
+// own so that the driver and the program it launches end together.
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import net from 'node:net';
+
+export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls `probe` until it gives a truthy value; fails with `what` and the last value or error.
+export async function until(what, probe, timeoutMs = 20_000, intervalMs = 200) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+      last = value;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() >= deadline) {
+      const detail = last instanceof Error ? last.message : JSON.stringify(last);
+      throw new Error(`${what}: not within ${timeoutMs} ms (last: ${detail})`);
+    }
+    await sleep(intervalMs);
+  }
+}
+
+export class WebDriverError extends Error {}
+
+// One request; the answer's "value". Every request is bounded.
+async function request(method, url, body, timeoutMs = 30_000) {
+  const res = await fetch(url, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const parsed = await res.json().catch(() => null);
+  if (!res.ok || parsed === null || parsed.value?.error) {
+    const v = parsed?.value;
+    throw new WebDriverError(`${method} ${new URL(url).pathname}: ${res.status} ${v?.error ?? ''} ${v?.message ?? ''}`.trim());
+  }
+  return parsed.value;
+}
+
+// WebKitWebDriver on a free port; `env` is what the driver and the program it starts see.
+export async function startDriver({ env }) {
+  const port = await freePort();
+  const child = spawn('WebKitWebDriver', [`--port=${port}`], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => {
+    stderr = (stderr + d).slice(-4000);
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const base = `http://127.0.0.1:${port}`;
+  const driver = {
+    base,
+    child,
+    stderr: () => stderr,
+    // The driver's group: the driver and the program it launched.
+    kill() {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {}
+    },
+    // Ends the session politely, then the whole group; bounded either way.
+    async stop(session) {
+      if (session) await request('DELETE', `${base}/session/${session.id}`, undefined, 10_000).catch(() => {});
+      try {
+        process.kill(-child.pid, 'SIGTERM');
+      } catch {}
+      const gone = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
+      if (!gone) driver.kill();
+    },
+  };
+  try {
+    await until('WebKitWebDriver ready', async () => (await request('GET', `${base}/status`, undefined, 2000)).ready, 15_000);
+  } catch (e) {
+    driver.kill();
+    throw new Error(`${e.message}\n${stderr}`);
+  }
+  return driver;
+}
+
+// A session whose browser is `binary`; `startedAt` is when it was asked for.
+export async function newSession(driver, binary) {
+  const startedAt = Date.now();
+  const value = await request('POST', `${driver.base}/session`, {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
+  }, 60_000);
+  return new Session(driver.base, value.sessionId, startedAt);
+}
+
+export class Session {
+  constructor(base, id, startedAt) {
+    this.url = `${base}/session/${id}`;
+    this.id = id;
+    this.startedAt = startedAt;
+  }
+  cmd(method, path, body) {
+    return request(method, this.url + path, body);
+  }
+  // Runs a synchronous script body with `args`; gives its return value.
+  execute(script, args = []) {
+    return this.cmd('POST', '/execute/sync', { script, args });
+  }
+  currentUrl() {
+    return this.cmd('GET', '/url');
+  }
+  async screenshot() {
+    return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
+  }
+  // Elements matching an XPath, now.
+  async findAll(xpath) {
+    const found = await this.cmd('POST', '/elements', { using: 'xpath', value: xpath });
+    return found.map((e) => e[ELEMENT]);
+  }
+  // The first element matching `xpath` once there is one.
+  async find(xpath, timeoutMs = 20_000) {
+    return until(`element ${xpath}`, async () => (await this.findAll(xpath))[0], timeoutMs);
+  }
+  // The element's text content, whitespace collapsed (WebDriver's rendered text comes back empty
+  // for elements under a fading overlay).
+  text(element) {
+    return this.execute("return arguments[0].textContent.replace(/\\s+/g, ' ').trim()", [{ [ELEMENT]: element }]);
+  }
+  async enabled(element) {
+    return this.cmd('GET', `/element/${element}/enabled`);
+  }
+  click(element) {
+    return this.cmd('POST', `/element/${element}/click`, {});
+  }
+  // Waits for the element to be enabled, then clicks it.
+  async clickWhenEnabled(xpath, timeoutMs = 20_000) {
+    const element = await until(`enabled ${xpath}`, async () => {
+      const [el] = await this.findAll(xpath);
+      return el && (await this.enabled(el)) ? el : null;
+    }, timeoutMs);
+    await this.click(element);
+  }
+}
+
+// XPath for a button whose visible text is exactly `text`.
+export const button = (text) => `//button[normalize-space(.)=${xpathString(text)}]`;
+
+export function xpathString(text) {
+  if (!text.includes("'")) return `'${text}'`;
+  return `concat('${text.split("'").join(`', "'", '`)}')`;
+}
+
+// Milliseconds since the epoch at which process `pid` started (10 ms resolution): its start in
+// clock ticks since boot, against the uptime read now (btime has only whole seconds).
+export function processStartMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const startTicks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+  const now = Date.now();
+  const uptimeSeconds = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+  return now - (uptimeSeconds * 1000 - startTicks * 10);
+}
