@@ -204,6 +204,7 @@ describe('desktop program', { skip }, () => {
     await session.click(await session.find(pickerRow('Tela inteira')));
     await viewer.waitFor((r) => r.video?.width === 2560 && r.video?.height === 1440, 30_000);
     await until('screen shown as the source', async () => (await session.text(await session.find(cellValue('Fonte')))) === 'Monitor', 15_000);
+    assert.equal(await session.text(await session.find(cellValue('Resolução real'))), '2560\u00d71440');
     await screenshot('live-screen');
 
     // Stop.
@@ -226,5 +227,26 @@ describe('desktop program', { skip }, () => {
     const bearer = requests[hostToken].headers.authorization;
     assert.match(bearer ?? '', /^Bearer \S+$/);
     assert.equal(requests[end].headers.authorization, bearer);
+  });
+
+  test('a refused host token shows the service\'s error in the studio and holds the start', { timeout: 120_000 }, async (t) => {
+    if (!session) t.skip('no window: the stream test did not start one');
+    await json('POST', '/__test/reset');
+    const again = await session.findAll(button('Criar outra transmissão'));
+    if (again.length) await session.click(again[0]);
+    await session.clickWhenEnabled(button('Criar transmissão'));
+    await session.find(button('Iniciar transmissão'), 30_000);
+    await json('POST', '/__test/fail', { path: '/host-token$', method: 'POST', status: 409, times: 1 });
+    await session.clickWhenEnabled(button('Iniciar transmissão'), 30_000);
+    const alert = await session.find("//*[@role='alert']", 30_000);
+    const text = await session.text(alert);
+    assert.match(text, /^Erro na transmissão\. host-token devolveu erro \(409 = já tem publisher, sala encerrada, etc\.\)/);
+    await screenshot('refused');
+    assert.equal((await session.findAll(heading('No ar'))).length, 0, 'not live after a refused token');
+
+    // The studio stays on its pre-live view with the start held: the way on is a new stream.
+    await session.find(heading('Pronto para transmitir'), 5000);
+    const held = await session.find(button('Preparando…'), 5000);
+    assert.equal(await session.enabled(held), false);
   });
 });
