@@ -140,7 +140,9 @@ describe('desktop program', { skip }, () => {
     await json('POST', '/__test/reset');
 
     // Home page inside the real window: the time from the process start to its first paint.
-    session = await newSession(driver, appBin);
+    session = await newSession(driver, appBin).catch((e) => {
+      throw new Error(`${e.message}\nWebKitWebDriver said: ${driver.stderr()}`);
+    });
     const [appPid] = execFileSync('pgrep', ['-P', String(driver.child.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
     assert.ok(appPid, 'the driver launched the program');
     assert.equal(readFileSync(`/proc/${appPid}/comm`, 'utf8').trim(), 'vorlune');
@@ -224,6 +226,7 @@ describe('desktop program', { skip }, () => {
     const hostToken = index('POST', `/api/streams/${slug}/host-token`);
     const end = index('POST', `/api/streams/${slug}/end`);
     assert.ok(created >= 0 && hostToken > created && end > hostToken, paths);
+    assert.deepEqual(JSON.parse(requests[created].body), { mode: 'work', audioRequested: true });
     const bearer = requests[hostToken].headers.authorization;
     assert.match(bearer ?? '', /^Bearer \S+$/);
     assert.equal(requests[end].headers.authorization, bearer);
