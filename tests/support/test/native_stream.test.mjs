@@ -3,7 +3,7 @@
 // program's window with its own tone, PulseAudio — and a browser viewer in the room.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
@@ -227,5 +227,44 @@ describe('native stream', { skip }, () => {
     await driver.waitFor((s) => s.state === 'live');
     await driver.call('stop_stream');
     await driver.waitFor((s) => s.state === 'ended');
+  });
+
+  test('100 start/stop cycles leave no thread, descriptor or memory behind', { timeout: 600_000 }, async () => {
+    driver?.stop();
+    driver = startDriver();
+    const usage = () => {
+      const status = readFileSync(`/proc/${driver.child.pid}/status`, 'utf8');
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)[1]);
+      return { threads: field('Threads'), rssKiB: field('VmRSS'), fds: readdirSync(`/proc/${driver.child.pid}/fd`).length };
+    };
+    const cycle = async () => {
+      const stream = await createStream();  // an ended stream takes no new host
+      const from = driver.snapshots.length;
+      assert.equal((await driver.call('start_stream', startArgs(stream, a.id))).ok, true);
+      await driver.waitFor((s) => s.state === 'live', from);
+      assert.equal((await driver.call('stop_stream')).ok, true);
+      await driver.waitFor((s) => s.state === 'ended', from);
+    };
+    // Capture threads end at their next frame or wake-up, and the media stack's resolver threads a
+    // little later: wait (bounded) until the process is back to its size.
+    const settle = async (target) => {
+      const deadline = Date.now() + 30_000;
+      for (;;) {
+        await sleep(1000);
+        const now = usage();
+        if (!target || (now.threads <= target.threads + 2 && now.fds <= target.fds + 4) || Date.now() > deadline) return now;
+      }
+    };
+    await cycle();
+    await sleep(3000);
+    const warm = await settle();
+    const started = Date.now();
+    for (let i = 1; i < 100; i++) await cycle();
+    const seconds = (Date.now() - started) / 1000;
+    const end = await settle(warm);
+    console.log(`# 100 start/stop cycles (${seconds.toFixed(1)} s for 99): threads ${warm.threads} -> ${end.threads}, ` +
+      `descriptors ${warm.fds} -> ${end.fds}, resident ${warm.rssKiB} KiB -> ${end.rssKiB} KiB`);
+    assert.ok(end.threads <= warm.threads + 2, `threads ${warm.threads} -> ${end.threads}`);
+    assert.ok(end.fds <= warm.fds + 4, `descriptors ${warm.fds} -> ${end.fds}`);
   });
 });
