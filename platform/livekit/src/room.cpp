@@ -57,7 +57,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
         io_(std::make_unique<asio::io_context>()),
         work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(asio::make_work_guard(*io_))),
         ping_timer_(std::make_unique<asio::steady_timer>(*io_)),
-        retry_timer_(std::make_unique<asio::steady_timer>(*io_)), events_(std::make_shared<EventQueue>()) {}
+        join_timer_(std::make_unique<asio::steady_timer>(*io_)), events_(std::make_shared<EventQueue>()) {}
 
   ~RoomCore() { stop_thread(); }
 
@@ -165,6 +165,8 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
    public:
     PcObserver(std::weak_ptr<RoomCore> room, bool subscriber, int generation)
         : room_(std::move(room)), subscriber_(subscriber), generation_(generation) {}
+    // A resumption keeps the connection, and with it this observer, under a new generation.
+    void retarget(int generation) { generation_.store(generation); }
     void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
     void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
     void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
@@ -184,14 +186,14 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     template <typename F>
     void hop(F f) {
       if (auto room = room_.lock()) {
-        room->post([room, f = std::move(f), sub = subscriber_, gen = generation_] {
+        room->post([room, f = std::move(f), sub = subscriber_, gen = generation_.load()] {
           if (gen == room->generation_) f(*room, sub);
         });
       }
     }
-    std::weak_ptr<RoomCore> room_;
-    bool subscriber_;
-    int generation_;
+    const std::weak_ptr<RoomCore> room_;
+    const bool subscriber_;
+    std::atomic<int> generation_;  // read on libwebrtc's threads
   };
 
   class SdpObserver : public webrtc::CreateSessionDescriptionObserver {
@@ -249,6 +251,13 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     JoinQuery query{token_, kProtocolVersion, options_.auto_subscribe, resume, resume ? local_.sid() : ""};
     join_done_ = std::move(done);
     joining_resume_ = resume;
+    // Each attempt is bounded as a whole: socket, answer and the primary transport.
+    join_timer_->expires_after(options_.connect_timeout);
+    join_timer_->async_wait([weak = weak_from_this(), gen = generation_](boost::system::error_code ec) {
+      auto room = weak.lock();
+      if (ec || !room || room->generation_ != gen) return;
+      room->finish_join(Error("tempo esgotado ao entrar na sala"));
+    });
     WebSocket::Handlers handlers;
     const int gen = generation_;
     auto weak = weak_from_this();
@@ -273,6 +282,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
 
   void finish_join(Result<void> result) {
     if (!join_done_) return;
+    if (join_timer_) join_timer_->cancel();
     auto done = std::move(join_done_);
     join_done_ = nullptr;
     done(std::move(result));
@@ -458,9 +468,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     for (bool subscriber : {false, true}) {
       Transport& t = subscriber ? subscriber_ : publisher_;
       if (!t.pc) continue;
-      // PcObserver carries its generation; the connection keeps the old observer pointer, so
-      // re-arm it in place.
-      *t.observer = PcObserver(weak_from_this(), subscriber, generation_);
+      t.observer->retarget(generation_);
     }
   }
 
@@ -469,11 +477,13 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     return std::chrono::milliseconds(steps[std::min<int>(attempt - 1, 4)]);
   }
 
+  // A timer of its own per call, so that no retry can cancel another.
   template <typename F>
   void later(std::chrono::milliseconds delay, F f) {
-    retry_timer_->expires_after(delay);
-    retry_timer_->async_wait([self = shared_from_this(), f = std::move(f)](boost::system::error_code ec) {
-      if (!ec && !self->closing_) f();
+    auto timer = std::make_shared<asio::steady_timer>(*io_, delay);
+    timer->async_wait([weak = weak_from_this(), timer, f = std::move(f)](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!ec && self && !self->closing_) f();
     });
   }
 
@@ -1028,7 +1038,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   void do_close() {
     closing_ = true;
     ping_timer_->cancel();
-    retry_timer_->cancel();
+    join_timer_->cancel();
     for (auto& [cid, done] : pending_publish_) done(Error("a sala foi fechada"));
     pending_publish_.clear();
     for (auto& p : published_) {
@@ -1075,7 +1085,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     {
       std::lock_guard lock(io_mutex_);
       ping_timer_.reset();
-      retry_timer_.reset();
+      join_timer_.reset();
       ws_.reset();
       io = std::move(io_);
     }
@@ -1108,7 +1118,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<asio::steady_timer> ping_timer_;
-  std::unique_ptr<asio::steady_timer> retry_timer_;
+  std::unique_ptr<asio::steady_timer> join_timer_;
   std::thread thread_;
   std::unique_ptr<MediaEngine> engine_;
   std::shared_ptr<EventQueue> events_;  // thread-safe

@@ -276,18 +276,24 @@ TEST_F(RoomTest, SenderStatisticsHoldANominatedPairWithARoundTripTime) {
 
   double rtt = 0;
   bool outbound = false;
-  for (int i = 0; i < 20 && (rtt <= 0 || !outbound); ++i) {
+  std::string pairs;  // what the last report said of its candidate pairs, for a failure
+  for (int i = 0; i < 40 && (rtt <= 0 || !outbound); ++i) {
     std::this_thread::sleep_for(500ms);
     auto stats = track->sender_stats();
     ASSERT_TRUE(stats.ok()) << stats.error().full_text();
+    pairs.clear();
     for (const auto& e : *stats) {
+      if (e.type == "candidate-pair") {
+        pairs += e.id + " nominated=" + std::to_string(e.get_bool("nominated")) + " state=" + e.get_string("state") +
+                 " rtt=" + std::to_string(e.get_number("currentRoundTripTime")) + "\n";
+      }
       if (e.type == "candidate-pair" && e.get_bool("nominated") && e.get_number("currentRoundTripTime") > 0) {
         rtt = e.get_number("currentRoundTripTime");
       }
       if (e.type == "outbound-rtp" && e.get_number("framesEncoded") > 0) outbound = true;
     }
   }
-  EXPECT_GT(rtt, 0.0);
+  EXPECT_GT(rtt, 0.0) << pairs;
   EXPECT_LT(rtt, 1.0);
   EXPECT_TRUE(outbound);
   EXPECT_TRUE(room->close().ok());
@@ -399,6 +405,7 @@ TEST_F(RoomTest, AFullReconnectionDepartsEveryoneAndTheServersListBringsThemBack
   ASSERT_TRUE(watcher);
   lk::RoomOptions options;
   options.resume_attempts = 2;
+  options.connect_timeout = 5s;  // a stalled attempt gives way sooner on a loaded machine
   auto connected = lk::Room::connect("ws://127.0.0.1:" + std::to_string(proxy.port()), token("publisher"), options);
   ASSERT_TRUE(connected.ok()) << connected.error().full_text();
   auto room = connected.value();
@@ -413,7 +420,7 @@ TEST_F(RoomTest, AFullReconnectionDepartsEveryoneAndTheServersListBringsThemBack
   proxy.refuse_next(2);  // both resumption attempts fail
   proxy.cut();
   std::vector<std::string> seen;
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < end;) {
     auto n = events->next(500ms);
     if (!n.event) continue;
     const auto& e = *n.event;

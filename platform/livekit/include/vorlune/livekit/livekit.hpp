@@ -25,7 +25,7 @@ struct RoomOptions {
   // Attempts of a session resumption before a full reconnection is tried, and full
   // reconnections after that before the room gives up with `disconnected`.
   int resume_attempts = 3;
-  int reconnect_attempts = 5;
+  int reconnect_attempts = 8;  // with back-off up to 4 s: about 25 s in all
 };
 
 struct ParticipantInfo {
