@@ -124,8 +124,10 @@ describe('desktop program', { skip }, () => {
 
   async function screenshot(name) {
     const file = path.join(output, `desktop-${name}.png`);
-    writeFileSync(file, await session.screenshot());
+    const png = await session.screenshot();
+    writeFileSync(file, png);
     shots.push(file);
+    return png;
   }
 
   function rootScreenshot(name) {
@@ -159,7 +161,8 @@ describe('desktop program', { skip }, () => {
     console.log(`# process start to the home heading seen through WebDriver: ${headingSeenMs - startMs} ms (the session was asked for ${startMs - session.startedAt} ms before the process started)`);
     const table = tableFigures(existsSync(embeddedSnapshot) ? embeddedSnapshot : path.resolve(here, '../../../web/build'));
     console.log(`# embedded table: ${table.files} files, ${table.bytes} bytes, ${table.brotli} bytes as Brotli q11/lgwin22 (computed here from ${existsSync(embeddedSnapshot) ? 'the embedded copy' : 'web/build'})`);
-    await screenshot('home');
+    const home = await screenshot('home');
+    assert.deepEqual([home.readUInt32BE(16), home.readUInt32BE(20)], [760, 680], 'the window is 760 by 680');
 
     // Create the stream; the studio opens, ready to start.
     await session.clickWhenEnabled(button('Criar transmissão'));
@@ -170,6 +173,8 @@ describe('desktop program', { skip }, () => {
     await session.click(await session.find("//button[contains(@class,'source-row')]"));
     const row = await session.find(pickerRow(SOURCE.title), 15_000);
     assert.equal(Number(await session.execute('return arguments[0].dataset.windowId', [{ [ELEMENT]: row }])), source.id);
+    const listed = await Promise.all((await session.findAll("//div[@role='dialog']//span[contains(@class,'title')]")).map((e) => session.text(e)));
+    assert.ok(!listed.includes('Vorlune'), `the program's own window is left out: ${JSON.stringify(listed)}`);
     await screenshot('picker');
     await session.click(row);
     await until('the chosen window shown', async () => {
