@@ -14,17 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-StartStreamArgs sample_args() {
-  StartStreamArgs args;
-  args.slug = "k3x9ab";
-  args.owner_secret = "s3cr3t";
-  args.app_url = "http://web.test";
-  args.livekit_url = "wss://lk.test";
-  args.fps = 30;
-  args.degradation = "maintain-resolution";
-  args.max_bitrate_bps = 8'000'000;
-  return args;
-}
 
 struct CommandRig {
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
@@ -34,7 +23,11 @@ struct CommandRig {
     app->put_state(publisher);
     app->put_state(std::make_shared<SwitchState>());
   }
-  Result<void> start() { return start_stream(app, *publisher, sample_args(), platform); }
+  Result<void> start() {
+    auto args = test::sample_args();
+    args.window_id.reset();
+    return start_stream(app, *publisher, std::move(args), platform);
+  }
   Result<void> stop() { return stop_stream(*app, *publisher); }
   Result<void> switch_to(std::optional<std::int64_t> id) { return switch_source(*app, id, *platform); }
 };

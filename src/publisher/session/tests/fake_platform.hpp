@@ -6,9 +6,24 @@
 #include <functional>
 #include <mutex>
 
+#include "vorlune/lib/start_args.hpp"
 #include "vorlune/session/platform.hpp"
 
 namespace vorlune::session::test {
+
+// The arguments of a stream on window 77 of the fake platform.
+inline lib::StartStreamArgs sample_args() {
+  lib::StartStreamArgs args;
+  args.slug = "k3x9ab";
+  args.owner_secret = "s3cr3t";
+  args.app_url = "http://web.test";
+  args.livekit_url = "wss://lk.test";
+  args.fps = 30;
+  args.degradation = "maintain-resolution";
+  args.window_id = 77;
+  args.max_bitrate_bps = 8'000'000;
+  return args;
+}
 
 struct RecordedPost {
   std::string url, header_name, header_value;

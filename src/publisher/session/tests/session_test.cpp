@@ -19,18 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-StartStreamArgs sample_args() {
-  StartStreamArgs args;
-  args.slug = "k3x9ab";
-  args.owner_secret = "s3cr3t";
-  args.app_url = "http://web.test";
-  args.livekit_url = "wss://lk.test";
-  args.fps = 30;
-  args.degradation = "maintain-resolution";
-  args.window_id = 77;
-  args.max_bitrate_bps = 8'000'000;
-  return args;
-}
 
 struct SessionRig {
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
@@ -42,7 +30,7 @@ struct SessionRig {
     app->put_state(std::make_shared<PublisherState>());
     app->put_state(std::make_shared<SwitchState>());
   }
-  void start(StartStreamArgs args = sample_args()) {
+  void start(StartStreamArgs args = test::sample_args()) {
     boost::asio::co_spawn(app->runtime(),
                           run_session_task({std::move(args), app, stop, viewers}, platform),
                           boost::asio::detached);
@@ -193,7 +181,7 @@ TEST(SessionRun, StopDuringHostTokenStillGoesLiveThenEnds) {
 
 TEST(SessionRun, SlugIsOnePathSegmentAndTrailingSlashIsKept) {
   SessionRig rig;
-  auto args = sample_args();
+  auto args = test::sample_args();
   args.slug = "../evil?x#y";
   args.app_url = "http://web.test/";
   args.degradation = "maintain-framerate";
