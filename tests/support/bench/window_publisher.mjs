@@ -8,23 +8,13 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+import { bundlePage } from '../standin/viewer_assets.mjs';
 import { chromiumArgs } from '../viewer/lib.mjs';
 import { findBrowserPid, treeCpuSeconds } from '../viewer/cpu.mjs';
 
 const pageDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'capture_page');
 
-async function bundle() {
-  const esbuild = await import('esbuild');
-  const result = await esbuild.build({
-    entryPoints: [path.join(pageDir, 'capture.js')],
-    bundle: true,
-    format: 'esm',
-    target: 'chrome120',
-    write: false,
-    logLevel: 'silent',
-  });
-  return result.outputFiles[0].contents;
-}
+const bundle = () => bundlePage(path.join(pageDir, 'capture.js'));
 
 // The capture page on a private loopback port (a secure context, as getDisplayMedia needs).
 async function servePage() {

@@ -14,10 +14,11 @@ async function newestSourceMs() {
   return Math.max(...times);
 }
 
-async function buildBundle() {
+// One test page's script with its imports (livekit-client) as a single module.
+export async function bundlePage(entryPoint) {
   const esbuild = await import('esbuild');
   const result = await esbuild.build({
-    entryPoints: [path.join(viewerDir, 'page/main.js')],
+    entryPoints: [entryPoint],
     bundle: true,
     format: 'esm',
     target: 'chrome120',
@@ -26,6 +27,8 @@ async function buildBundle() {
   });
   return result.outputFiles[0].contents;
 }
+
+const buildBundle = () => bundlePage(path.join(viewerDir, 'page/main.js'));
 
 export async function serveViewer(pathname, res) {
   if (pathname === '/__viewer' ) {

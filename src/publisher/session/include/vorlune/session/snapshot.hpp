@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "vorlune/lib/managed_state.hpp"
+
 namespace vorlune::shell {
 class AppHandle;
 }
@@ -61,7 +63,7 @@ struct RttCell {
   std::optional<double> rtt_ms_;
 };
 
-using ViewerCounter = std::shared_ptr<std::atomic<std::uint32_t>>;
+using lib::ViewerCounter;
 
 // Orders one session's snapshots: once the final one ("ended" or "error") is out, no emitter of
 // that session gets another through.
