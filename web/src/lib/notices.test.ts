@@ -61,11 +61,11 @@ describe('preflightNotices and firefoxTuningPrefs', () => {
 	});
 
 	it.each([
-		['chrome', [], 'Chrome'],
-		['edge', ['edge-efficiency'], 'Edge'],
-		['opera', ['opera-gx-control'], 'Opera']
-	] as const)('%s under work: %j and no tuning list', (browser, expected) => {
-		useBrowser(agents[browser as Browser]);
+		['chrome', []],
+		['edge', ['edge-efficiency']],
+		['opera', ['opera-gx-control']]
+	] as [Browser, string[]][])('%s under work: %j and no tuning list', (browser, expected) => {
+		useBrowser(agents[browser]);
 		const notices = preflightNotices('work', true);
 		expect(ids(notices)).toEqual(expected);
 		expect(notices.every((n) => n.severity === 'info')).toBe(true);

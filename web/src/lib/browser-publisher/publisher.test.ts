@@ -97,10 +97,10 @@ describe('prepare', () => {
 	});
 
 	it.each([
-		['a refused host token (plain error)', { fetchHostToken: async () => Promise.reject(new Error('host-token 401')) }, generic],
-		['an answer without token', { fetchHostToken: async () => undefined }, generic],
-		['an empty token', { fetchHostToken: async () => '' }, generic],
-		['an unreachable service', { fetchHostToken: async () => Promise.reject(new TypeError('Failed to fetch')) }, captureErrorCatalogue.unknown],
+		['a refused host token (plain error)', { fetchHostToken: (): Promise<string> => Promise.reject(new Error('host-token 401')) }, generic],
+		['an answer without token', { fetchHostToken: async (): Promise<string | undefined> => undefined }, generic],
+		['an empty token', { fetchHostToken: async (): Promise<string> => '' }, generic],
+		['an unreachable service', { fetchHostToken: (): Promise<string> => Promise.reject(new TypeError('Failed to fetch')) }, captureErrorCatalogue.unknown],
 		['a refused room preparation', 'prepare', captureErrorCatalogue.unknown]
 	] as const)('ends in error after %s and sends the end notice', async (_, fault, error) => {
 		const deps = fakeDeps(typeof fault === 'string' ? {} : fault);
