@@ -109,6 +109,8 @@ export async function startWindowPublisher({ url, token, windowTitle, width, hei
         // The fake picker answers with screen 0, which the X11 capturer does not know; without it
         // the auto-selection picks the window by its title.
         ...chromiumArgs().filter((a) => a !== '--use-fake-ui-for-media-stream'),
+        // Without the fake grant Chromium hides host candidates behind mDNS names the server cannot reach.
+        '--disable-features=WebRtcHideLocalIpsWithMdns',
         '--enable-usermedia-screen-capturing',
         `--auto-select-desktop-capture-source=${windowTitle}`,
         // Beside the captured window, not over it.
