@@ -8,7 +8,7 @@ import { chromium } from 'playwright-core';
 import { findBrowserPid, treeCpuSeconds } from '../viewer/cpu.mjs';
 import { chromiumArgs } from '../viewer/lib.mjs';
 
-export async function launchCapturingChromium({ select = 'Entire screen', position = [0, 0], size = [900, 760], chromiumPath } = {}) {
+export async function launchCapturingChromium({ select = 'Entire screen', position = [0, 0], size = [900, 760], args = [], chromiumPath } = {}) {
   const userDataDir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-capturing-chromium-'));
   let context;
   try {
@@ -26,6 +26,7 @@ export async function launchCapturingChromium({ select = 'Entire screen', positi
         `--auto-select-desktop-capture-source=${select}`,
         `--window-position=${position.join(',')}`,
         `--window-size=${size.join(',')}`,
+        ...args,
       ],
     });
   } catch (err) {

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { CALIBRATION_KEY, type CalibrationRecord } from './calibration';
+import type { CalibrationRecord } from './calibration';
 import { explainLowFps, firefoxTuningPrefs, liveNotices, preflightNotices, type Notice } from './notices';
 import type { Mode } from './profiles';
 import type { StatsSample } from './stats';
-import { agents, resetGlobals, useBrowser, useLocalStorage } from './testing/globals';
+import { agents, calibrate, resetGlobals, useBrowser, useLocalStorage } from './testing/globals';
 
 type Browser = keyof typeof agents;
 
@@ -14,20 +14,6 @@ afterEach(resetGlobals);
 
 const ids = (notices: Notice[]) => notices.map((n) => n.id);
 const text = (notices: Notice[], id: string) => notices.find((n) => n.id === id)?.text;
-
-function calibrate(brand: string, mode: Mode, achievedFps: number) {
-	const record: CalibrationRecord = {
-		engine: 'blink',
-		brand,
-		mode,
-		codec: 'h264',
-		achievedFps,
-		achievedHeight: 720,
-		hardwareEncode: null,
-		measuredAt: Date.now()
-	};
-	localStorage.setItem(CALIBRATION_KEY, JSON.stringify({ [`${brand}:${mode}`]: record }));
-}
 
 describe('preflightNotices and firefoxTuningPrefs', () => {
 	it('Firefox, gaming, sound requested, no calibration: no sound, then the uncalibrated downgrade, and the tuning list', () => {
