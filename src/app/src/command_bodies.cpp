@@ -22,7 +22,7 @@ lib::CommandBodies command_bodies() {
       [platform](shell::AppHandle& app, std::optional<std::int64_t> window_id) {
         return session::switch_source(app, window_id, *platform);
       },
-      [platform](const std::shared_ptr<shell::AppHandle>& app, lib::PublisherState& state, lib::StartStreamArgs args) {
+      [platform](const std::shared_ptr<shell::AppHandle>& app, session::PublisherState& state, session::StartStreamArgs args) {
         return session::start_stream(app, state, std::move(args), platform);
       },
       session::stop_stream};

@@ -96,7 +96,7 @@ TEST(App, ListWindowsAnswersWithTheDisplaysWindows) {
 const char* kUnreachableArgs = R"({"args":["a","s","http://127.0.0.1:1","wss://127.0.0.1:1",30,"d",null,1]})";
 
 bool session_registered(Page& page) {
-  auto& state = page.app->state<lib::PublisherState>();
+  auto& state = page.app->state<session::PublisherState>();
   std::lock_guard lock(state.mutex);
   return state.session.has_value();
 }
@@ -121,13 +121,13 @@ TEST(App, StopStreamClearsARegisteredSessionAndSetsItsFlag) {
   Page page;
   auto flag = media::make_stop_flag();
   {
-    auto& state = page.app->state<lib::PublisherState>();
+    auto& state = page.app->state<session::PublisherState>();
     std::lock_guard lock(state.mutex);
-    state.session.emplace(flag, lib::make_viewer_counter());
+    state.session.emplace(flag, session::make_viewer_counter());
   }
   EXPECT_TRUE(page.call("stop_stream").resolved);
   EXPECT_TRUE(flag->load());
-  auto& state = page.app->state<lib::PublisherState>();
+  auto& state = page.app->state<session::PublisherState>();
   std::lock_guard lock(state.mutex);
   EXPECT_FALSE(state.session.has_value());
 }

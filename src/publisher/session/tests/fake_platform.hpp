@@ -6,14 +6,14 @@
 #include <functional>
 #include <mutex>
 
-#include "vorlune/lib/start_args.hpp"
+#include "vorlune/session/stream_args.hpp"
 #include "vorlune/session/platform.hpp"
 
 namespace vorlune::session::test {
 
 // The arguments of a stream on window 77 of the fake platform.
-inline lib::StartStreamArgs sample_args() {
-  lib::StartStreamArgs args;
+inline session::StartStreamArgs sample_args() {
+  session::StartStreamArgs args;
   args.slug = "k3x9ab";
   args.owner_secret = "s3cr3t";
   args.app_url = "http://web.test";

@@ -9,6 +9,7 @@
 
 #include "fake_app.hpp"
 #include "vorlune/json_writer.hpp"
+#include <cmath>
 #include <future>
 #include "fake_platform.hpp"
 #include "vorlune/session/commands.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "vorlune/lib/managed_state.hpp"
+#include "vorlune/session/managed_state.hpp"
 
 namespace vorlune::shell {
 class AppHandle;
@@ -63,7 +63,6 @@ struct RttCell {
   std::optional<double> rtt_ms_;
 };
 
-using lib::ViewerCounter;
 
 // Orders one session's snapshots: once the final one ("ended" or "error") is out, no emitter of
 // that session gets another through.
