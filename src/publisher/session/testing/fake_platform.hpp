@@ -9,7 +9,7 @@
 #include "vorlune/session/stream_args.hpp"
 #include "vorlune/session/platform.hpp"
 
-namespace vorlune::session::test {
+namespace vorlune::session::testing {
 
 // The arguments of a stream on window 77 of the fake platform.
 inline session::StartStreamArgs sample_args() {
@@ -206,4 +206,4 @@ class FakePlatform : public Platform {
   }
 };
 
-}  // namespace vorlune::session::test
+}  // namespace vorlune::session::testing

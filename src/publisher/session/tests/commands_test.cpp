@@ -16,15 +16,15 @@ using namespace std::chrono_literals;
 
 
 struct CommandRig {
-  std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
-  std::shared_ptr<test::FakePlatform> platform = std::make_shared<test::FakePlatform>();
+  std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
+  std::shared_ptr<testing::FakePlatform> platform = std::make_shared<testing::FakePlatform>();
   std::shared_ptr<PublisherState> publisher = std::make_shared<PublisherState>();
   CommandRig() {
     app->put_state(publisher);
     app->put_state(std::make_shared<SwitchState>());
   }
   Result<void> start() {
-    auto args = test::sample_args();
+    auto args = testing::sample_args();
     args.window_id.reset();
     return start_stream(app, *publisher, std::move(args), platform);
   }
