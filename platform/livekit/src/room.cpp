@@ -169,7 +169,11 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   using Done = std::function<void(Result<void>)>;
 
   void join(bool resume, Done done) {
-    JoinQuery query{token_, kProtocolVersion, options_.auto_subscribe, resume, resume ? local_sid() : ""};
+    JoinQuery query{.token = token_,
+                    .protocol = kProtocolVersion,
+                    .auto_subscribe = options_.auto_subscribe,
+                    .reconnect = resume,
+                    .participant_sid = resume ? local_sid() : ""};
     join_done_ = std::move(done);
     joining_resume_ = resume;
     // Each attempt is bounded as a whole: socket, answer and the primary transport.
@@ -511,7 +515,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
                                     [&](const Published& p) { return p.track == pub.track; }),
                      published_.end());
     published_.push_back(pub);
-    TrackPublication publication{info.sid(), impl.name, impl.kind};
+    TrackPublication publication{.sid = info.sid(), .name = impl.name, .kind = impl.kind};
     publisher_->negotiate([this, publication, done, info](Result<void> r) {
       if (!r.ok()) return done(std::move(r).error().context("negociação da trilha falhou"));
       push({.kind = RoomEventKind::local_track_published, .track_sid = info.sid(), .track_name = info.name()});

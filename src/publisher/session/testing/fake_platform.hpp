@@ -143,7 +143,8 @@ class FakePlatform : public Platform {
     return http::Response{200, R"({"token":"tok"})"};
   };
   std::optional<Error> connect_failure;
-  Result<ResolvedSource> source = ResolvedSource{true, 77, 1280, 722, 4242};
+  Result<ResolvedSource> source =
+      ResolvedSource{.kind = media::CaptureKind::window, .handle = 77, .width = 1280, .height = 722, .pid = 4242};
   bool cuda = false;
   std::optional<Error> video_thread_failure, audio_thread_failure;
 

@@ -98,7 +98,7 @@ TEST(SessionCommands, SwitchStartsNewCaptureAndStopsTheOld) {
   CommandRig rig;
   ASSERT_TRUE(rig.start().ok());
   ASSERT_GE(rig.app->wait_for("\"live\""), 0);
-  rig.platform->source = ResolvedSource{false, 0, 2560, 1440, 0};
+  rig.platform->source = ResolvedSource{.kind = media::CaptureKind::monitor, .width = 2560, .height = 1440};
   ASSERT_TRUE(rig.switch_to(std::nullopt).ok());
   ASSERT_EQ(rig.platform->video_starts.size(), 2u);
   EXPECT_TRUE(rig.platform->video_starts[0].stop->load());

@@ -82,7 +82,7 @@ class SnapshotGate {
 struct SnapshotContext {
   std::shared_ptr<CaptureSizeCell> capture_size;
   ViewerCounter viewers;
-  std::shared_ptr<RttCell> rtt;
+  std::shared_ptr<RttCell> rtt;  // none: the snapshot reports no round-trip time
   std::int64_t live_since = 0;
   bool software_encoder = true;
   std::shared_ptr<SnapshotGate> gate;
