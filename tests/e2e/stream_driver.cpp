@@ -13,7 +13,7 @@
 
 #include "vorlune/app/command_bodies.hpp"
 #include "vorlune/lib/dispatch.hpp"
-#include "vorlune/lib/managed_state.hpp"
+#include "vorlune/session/managed_state.hpp"
 
 namespace {
 
@@ -29,8 +29,8 @@ void print_line(const std::string& line) {
 class HeadlessApp final : public shell::AppHandle {
  public:
   HeadlessApp() : pool_(4) {
-    states_[typeid(lib::PublisherState)] = std::make_shared<lib::PublisherState>();
-    states_[typeid(lib::SwitchState)] = std::make_shared<lib::SwitchState>();
+    states_[typeid(session::PublisherState)] = std::make_shared<session::PublisherState>();
+    states_[typeid(session::SwitchState)] = std::make_shared<session::SwitchState>();
   }
   ~HeadlessApp() override { pool_.join(); }
 

@@ -149,19 +149,15 @@ class PushAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
 
 namespace {
 
-class AudioSourceImpl final : public AudioSource {
+class AudioSourceImpl final : public AudioSource, public WithInternals<AudioSourceInternals> {
  public:
-  explicit AudioSourceImpl(rtc::scoped_refptr<PushAudioSource> source) { impl_.source = std::move(source); }
-  ~AudioSourceImpl() override { impl_.source->stop(); }
+  explicit AudioSourceImpl(rtc::scoped_refptr<PushAudioSource> source) { internals_.source = std::move(source); }
+  ~AudioSourceImpl() override { internals_.source->stop(); }
   void capture_frame(media::AudioChunk chunk, std::function<void(bool accepted)> done) override {
-    impl_.source->capture(std::move(chunk), std::move(done));
+    internals_.source->capture(std::move(chunk), std::move(done));
   }
-  std::uint32_t sample_rate() const override { return impl_.source->rate(); }
-  std::uint32_t channels() const override { return impl_.source->channels(); }
-  Impl& impl() override { return impl_; }
-
- private:
-  Impl impl_;
+  std::uint32_t sample_rate() const override { return internals_.source->rate(); }
+  std::uint32_t channels() const override { return internals_.source->channels(); }
 };
 
 }  // namespace
@@ -177,7 +173,8 @@ Result<std::shared_ptr<AudioSource>> create_audio_source(AudioSourceOptions opti
 }
 
 rtc::scoped_refptr<webrtc::AudioSourceInterface> audio_track_source(AudioSource& source) {
-  return source.impl().source;
+  auto* internals = internals_of<AudioSourceInternals>(source);
+  return internals ? internals->source : nullptr;
 }
 
 }  // namespace vorlune::livekit

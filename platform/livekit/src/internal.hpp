@@ -78,7 +78,26 @@ class PushVideoTrackSource : public rtc::AdaptedVideoTrackSource {
   bool screencast_;
 };
 
-struct VideoSource::Impl {
+// What the sources and tracks of this library carry behind their public types. The room reaches
+// it by a downcast, so that the public header shows none of it; a foreign implementation of a
+// public type has none.
+template <typename T>
+class WithInternals {
+ public:
+  virtual ~WithInternals() = default;
+  T& internals() { return internals_; }
+
+ protected:
+  T internals_;
+};
+
+template <typename T, typename Public>
+T* internals_of(Public& object) {
+  auto* with = dynamic_cast<WithInternals<T>*>(&object);
+  return with ? &with->internals() : nullptr;
+}
+
+struct VideoSourceInternals {
   rtc::scoped_refptr<PushVideoTrackSource> track_source;
   bool encoded = false;
 };
@@ -87,7 +106,7 @@ struct VideoSource::Impl {
 
 class PushAudioSource;
 
-struct AudioSource::Impl {
+struct AudioSourceInternals {
   rtc::scoped_refptr<PushAudioSource> source;
 };
 
@@ -95,7 +114,7 @@ struct AudioSource::Impl {
 
 class RoomCore;
 
-struct LocalTrack::Impl {
+struct LocalTrackInternals {
   TrackKind kind = TrackKind::video;
   std::string name;
   std::string cid;  // the client's track id, also the libwebrtc track id

@@ -25,7 +25,9 @@ void ParticipantRegistry::departed(const wire::ParticipantInfo& p, Events& out) 
   if (!closed_) out.push_back({.kind = RoomEventKind::participant_disconnected, .participant = to_info(p)});
 }
 
-ParticipantInfo to_info(const wire::ParticipantInfo& p) { return {p.sid(), p.identity(), p.name()}; }
+ParticipantInfo to_info(const wire::ParticipantInfo& p) {
+  return {.sid = p.sid(), .identity = p.identity(), .name = p.name()};
+}
 
 ParticipantRegistry::Events ParticipantRegistry::join(const wire::JoinResponse& join, bool rejoin) {
   Events out;

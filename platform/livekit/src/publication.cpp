@@ -5,7 +5,7 @@
 
 namespace vorlune::livekit {
 
-wire::SignalRequest add_track_request(const LocalTrack::Impl& track, const TrackPublishOptions& options) {
+wire::SignalRequest add_track_request(const LocalTrackInternals& track, const TrackPublishOptions& options) {
   wire::SignalRequest req;
   auto* add = req.mutable_add_track();
   add->set_cid(track.cid);

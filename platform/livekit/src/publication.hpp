@@ -15,7 +15,7 @@ namespace vorlune::livekit {
 // The media stream every track joins unless the options name one.
 inline constexpr const char* kDefaultStream = "vorlune";
 
-wire::SignalRequest add_track_request(const LocalTrack::Impl& track, const TrackPublishOptions& options);
+wire::SignalRequest add_track_request(const LocalTrackInternals& track, const TrackPublishOptions& options);
 
 webrtc::RtpTransceiverInit transceiver_init(TrackKind kind, const TrackPublishOptions& options);
 

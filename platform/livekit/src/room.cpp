@@ -97,6 +97,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
 
   Result<TrackPublication> publish(std::shared_ptr<LocalTrack> track, const TrackPublishOptions& options) {
     if (!track) return Error("trilha nula");
+    if (!internals_of<LocalTrackInternals>(*track)) return Error("trilha de outra implementação");
     if (closing_) return Error("a sala foi fechada");
     auto done = std::make_shared<std::promise<Result<TrackPublication>>>();
     auto future = done->get_future();
@@ -158,6 +159,9 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     };
   }
 
+  // Every published track passed the check in publish().
+  static LocalTrackInternals& internals(LocalTrack& track) { return *internals_of<LocalTrackInternals>(track); }
+
   PeerTransport& primary() { return subscriber_primary_ ? *subscriber_ : *publisher_; }
 
   // ---- join, resume, reconnect ----
@@ -165,7 +169,11 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   using Done = std::function<void(Result<void>)>;
 
   void join(bool resume, Done done) {
-    JoinQuery query{token_, kProtocolVersion, options_.auto_subscribe, resume, resume ? local_sid() : ""};
+    JoinQuery query{.token = token_,
+                    .protocol = kProtocolVersion,
+                    .auto_subscribe = options_.auto_subscribe,
+                    .reconnect = resume,
+                    .participant_sid = resume ? local_sid() : ""};
     join_done_ = std::move(done);
     joining_resume_ = resume;
     // Each attempt is bounded as a whole: socket, answer and the primary transport.
@@ -451,17 +459,18 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   void start_publish(Published pub, PublishDone done) {
     if (closing_) return done(Error("a sala está fechada"));
     if (state_ != ConnectionState::connected && !rejoining_) return done(Error("a sala não está conectada"));
-    auto& impl = pub.track->impl();
+    auto& impl = internals(*pub.track);
     if (!pub.rtc_track) {
       if (impl.kind == TrackKind::video) {
-        if (!impl.video) return done(Error("trilha de vídeo sem fonte"));
-        if (impl.video->impl().encoded && pub.options.video_codec != PublishCodec::h264) {
+        auto* video = impl.video ? internals_of<VideoSourceInternals>(*impl.video) : nullptr;
+        if (!video) return done(Error("trilha de vídeo sem fonte"));
+        if (video->encoded && pub.options.video_codec != PublishCodec::h264) {
           return done(Error("a fonte pré-codificada só pode ser publicada com H.264"));
         }
-        pub.rtc_track = engine_->factory().CreateVideoTrack(impl.cid, impl.video->impl().track_source.get());
+        pub.rtc_track = engine_->factory().CreateVideoTrack(impl.cid, video->track_source.get());
       } else {
-        if (!impl.audio) return done(Error("trilha de áudio sem fonte"));
-        auto source = audio_track_source(*impl.audio);
+        auto source = impl.audio ? audio_track_source(*impl.audio) : nullptr;
+        if (!source) return done(Error("trilha de áudio sem fonte"));
         pub.rtc_track = engine_->factory().CreateAudioTrack(impl.cid, source.get());
       }
       if (!pub.rtc_track) return done(Error("não foi possível criar a trilha WebRTC"));
@@ -488,7 +497,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   void attach(Published pub, const wire::TrackInfo& info, PublishDone done) {
     auto* pc = publisher_->connection();
     if (!pc) return done(Error("sem conexão de publicação"));
-    auto& impl = pub.track->impl();
+    auto& impl = internals(*pub.track);
     auto transceiver = pc->AddTransceiver(pub.rtc_track, transceiver_init(impl.kind, pub.options));
     if (!transceiver.ok()) return done(Error("não foi possível adicionar a trilha", {transceiver.error().message()}));
     auto tr = transceiver.MoveValue();
@@ -506,7 +515,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
                                     [&](const Published& p) { return p.track == pub.track; }),
                      published_.end());
     published_.push_back(pub);
-    TrackPublication publication{info.sid(), impl.name, impl.kind};
+    TrackPublication publication{.sid = info.sid(), .name = impl.name, .kind = impl.kind};
     publisher_->negotiate([this, publication, done, info](Result<void> r) {
       if (!r.ok()) return done(std::move(r).error().context("negociação da trilha falhou"));
       push({.kind = RoomEventKind::local_track_published, .track_sid = info.sid(), .track_name = info.name()});
@@ -523,7 +532,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   }
 
   // Takes the track's sender back from the publisher connection and forgets its publication.
-  void withdraw(LocalTrack::Impl& impl) {
+  void withdraw(LocalTrackInternals& impl) {
     rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
     {
       std::lock_guard lock(impl.mutex);
@@ -535,7 +544,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
 
   Result<void> do_unpublish(const std::string& sid) {
     for (auto it = published_.begin(); it != published_.end(); ++it) {
-      auto& impl = it->track->impl();
+      auto& impl = internals(*it->track);
       if (impl.published_sid() != sid) continue;
       withdraw(impl);
       published_.erase(it);
@@ -552,7 +561,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     join_timer_->cancel();
     for (auto& [cid, done] : pending_publish_) done(Error("a sala foi fechada"));
     pending_publish_.clear();
-    for (auto& p : published_) withdraw(p.track->impl());
+    for (auto& p : published_) withdraw(internals(*p.track));
     published_.clear();
     signal_->leave();
     generation_++;

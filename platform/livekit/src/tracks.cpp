@@ -14,56 +14,49 @@ std::string new_track_cid() {
   return "TR_vl" + std::to_string(rd()) + std::to_string(rd());
 }
 
-class VideoTrack final : public LocalVideoTrack {
+class VideoTrack final : public LocalVideoTrack, public WithInternals<LocalTrackInternals> {
  public:
   VideoTrack(std::string name, std::shared_ptr<VideoSource> source) {
-    impl_.kind = TrackKind::video;
-    impl_.name = std::move(name);
-    impl_.cid = new_track_cid();
-    impl_.video = std::move(source);
+    internals_.kind = TrackKind::video;
+    internals_.name = std::move(name);
+    internals_.cid = new_track_cid();
+    internals_.video = std::move(source);
   }
   TrackKind kind() const override { return TrackKind::video; }
-  const std::string& name() const override { return impl_.name; }
+  const std::string& name() const override { return internals_.name; }
   std::string sid() const override {
-    std::lock_guard lock(impl_.mutex);
-    return impl_.sid;
+    std::lock_guard lock(internals_.mutex);
+    return internals_.sid;
   }
-  Impl& impl() override { return impl_; }
 
   Result<std::vector<StatsEntry>> sender_stats(std::chrono::milliseconds timeout) override {
     std::shared_ptr<RoomCore> room;
     rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
     {
-      std::lock_guard lock(impl_.mutex);
-      room = impl_.room.lock();
-      sender = impl_.sender;
+      std::lock_guard lock(internals_.mutex);
+      room = internals_.room.lock();
+      sender = internals_.sender;
     }
     if (!room || !sender) return Error("a trilha de vídeo não está publicada (sem RTP sender)");
     return room_sender_stats(*room, std::move(sender), timeout);
   }
-
- private:
-  Impl impl_;
 };
 
-class AudioTrack final : public LocalAudioTrack {
+class AudioTrack final : public LocalAudioTrack, public WithInternals<LocalTrackInternals> {
  public:
   AudioTrack(std::string name, std::shared_ptr<AudioSource> source) {
-    impl_.kind = TrackKind::audio;
-    impl_.name = std::move(name);
-    impl_.cid = new_track_cid();
-    impl_.audio = std::move(source);
+    internals_.kind = TrackKind::audio;
+    internals_.name = std::move(name);
+    internals_.cid = new_track_cid();
+    internals_.audio = std::move(source);
   }
   TrackKind kind() const override { return TrackKind::audio; }
-  const std::string& name() const override { return impl_.name; }
+  const std::string& name() const override { return internals_.name; }
   std::string sid() const override {
-    std::lock_guard lock(impl_.mutex);
-    return impl_.sid;
+    std::lock_guard lock(internals_.mutex);
+    return internals_.sid;
   }
-  Impl& impl() override { return impl_; }
 
- private:
-  Impl impl_;
 };
 
 }  // namespace

@@ -121,12 +121,12 @@ class FrameRelay {
   std::thread thread_;  // last: starts once the rest is built
 };
 
-class RawSource final : public RawVideoSource {
+class RawSource final : public RawVideoSource, public WithInternals<VideoSourceInternals> {
  public:
   RawSource(std::uint32_t width, std::uint32_t height, VideoSourceOptions options) : width_(width), height_(height) {
-    impl_.track_source = rtc::make_ref_counted<PushVideoTrackSource>(options.is_screencast);
+    internals_.track_source = rtc::make_ref_counted<PushVideoTrackSource>(options.is_screencast);
     if (options.background_task) {
-      auto source = impl_.track_source;
+      auto source = internals_.track_source;
       relay_ = std::make_unique<FrameRelay>([source](const webrtc::VideoFrame& f) { source->push_raw(f); }, true);
     }
   }
@@ -134,7 +134,6 @@ class RawSource final : public RawVideoSource {
 
   std::uint32_t width() const override { return width_; }
   std::uint32_t height() const override { return height_; }
-  Impl& impl() override { return impl_; }
 
   std::shared_ptr<media::I420Buffer> make_i420(std::uint32_t width, std::uint32_t height) override {
     // Strides as capture writes them: width for Y, (width + 1) / 2 for U and V.
@@ -161,24 +160,23 @@ class RawSource final : public RawVideoSource {
     if (relay_) {
       relay_->push(std::move(video_frame));
     } else {
-      impl_.track_source->push_raw(video_frame);
+      internals_.track_source->push_raw(video_frame);
     }
   }
 
  private:
   std::uint32_t width_, height_;
-  Impl impl_;
   std::unique_ptr<FrameRelay> relay_;
 };
 
-class EncodedSource final : public EncodedVideoSource {
+class EncodedSource final : public EncodedVideoSource, public WithInternals<VideoSourceInternals> {
  public:
   EncodedSource(std::uint32_t width, std::uint32_t height, VideoSourceOptions options)
       : width_(width), height_(height), requests_(std::make_shared<EncodedRequests>()) {
-    impl_.track_source = rtc::make_ref_counted<PushVideoTrackSource>(options.is_screencast);
-    impl_.encoded = true;
+    internals_.track_source = rtc::make_ref_counted<PushVideoTrackSource>(options.is_screencast);
+    internals_.encoded = true;
     if (options.background_task) {
-      auto source = impl_.track_source;
+      auto source = internals_.track_source;
       relay_ = std::make_unique<FrameRelay>([source](const webrtc::VideoFrame& f) { source->push_native(f); }, false);
     }
   }
@@ -186,7 +184,6 @@ class EncodedSource final : public EncodedVideoSource {
 
   std::uint32_t width() const override { return width_; }
   std::uint32_t height() const override { return height_; }
-  Impl& impl() override { return impl_; }
 
   std::optional<media::TargetRate> take_pending_rate() override {
     std::lock_guard lock(requests_->mutex);
@@ -209,14 +206,13 @@ class EncodedSource final : public EncodedVideoSource {
     if (relay_) {
       relay_->push(std::move(video_frame));
     } else {
-      impl_.track_source->push_native(video_frame);
+      internals_.track_source->push_native(video_frame);
     }
   }
 
  private:
   std::uint32_t width_, height_;
   std::shared_ptr<EncodedRequests> requests_;
-  Impl impl_;
   std::unique_ptr<FrameRelay> relay_;
 };
 

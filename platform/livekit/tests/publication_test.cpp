@@ -70,7 +70,7 @@ TEST(LiveKitPublication, VideoEncodingsCarryTheBoundsAndClampLargeRates) {
 }
 
 TEST(LiveKitPublication, TheAddTrackRequestDescribesTheTrackAndItsAudioFeatures) {
-  lk::LocalTrack::Impl video;
+  lk::LocalTrackInternals video;
   video.kind = lk::TrackKind::video;
   video.name = "screen";
   video.cid = "TR_c1";
@@ -89,7 +89,7 @@ TEST(LiveKitPublication, TheAddTrackRequestDescribesTheTrackAndItsAudioFeatures)
   ASSERT_EQ(add.simulcast_codecs_size(), 1);
   EXPECT_EQ(add.simulcast_codecs(0).codec(), "h264");
 
-  lk::LocalTrack::Impl audio;
+  lk::LocalTrackInternals audio;
   audio.kind = lk::TrackKind::audio;
   audio.cid = "TR_c2";
   audio.audio = lk::create_audio_source({}, 48000, 2, 100).value();

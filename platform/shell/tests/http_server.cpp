@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace vorlune::shell::test {
+namespace vorlune::shell::testing {
 
 HttpServer::HttpServer(Route route) : route_(std::move(route)) {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -75,4 +75,4 @@ void HttpServer::answer(int client) {
   send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
-}  // namespace vorlune::shell::test
+}  // namespace vorlune::shell::testing

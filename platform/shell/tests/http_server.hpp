@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace vorlune::shell::test {
+namespace vorlune::shell::testing {
 
 struct HttpResponse {
   int status = 200;
@@ -32,4 +32,4 @@ class HttpServer {
   std::thread thread_;
 };
 
-}  // namespace vorlune::shell::test
+}  // namespace vorlune::shell::testing

@@ -11,7 +11,7 @@
 
 #include "test_app.hpp"
 
-namespace vorlune::shell::test {
+namespace vorlune::shell::testing {
 namespace {
 
 using nlohmann::json;
@@ -88,4 +88,4 @@ TEST(ShellWindow, DragRegionMovesTheWindowOnlyFromTheMarkedElement) {
 }
 
 }  // namespace
-}  // namespace vorlune::shell::test
+}  // namespace vorlune::shell::testing

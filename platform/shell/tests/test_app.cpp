@@ -13,7 +13,7 @@
 
 #include "vorlune/json_writer.hpp"
 
-namespace vorlune::shell::test {
+namespace vorlune::shell::testing {
 
 AssetSource files_source(Files files) {
   AssetSource source;
@@ -226,7 +226,7 @@ XDisplay::Geometry XDisplay::geometry(unsigned long window) const {
   return geometry;
 }
 
-}  // namespace vorlune::shell::test
+}  // namespace vorlune::shell::testing
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

@@ -17,7 +17,7 @@
 
 struct _XDisplay;
 
-namespace vorlune::shell::test {
+namespace vorlune::shell::testing {
 
 using Files = std::map<std::string, std::string>;
 
@@ -93,4 +93,4 @@ class XDisplay {
   _XDisplay* display_;
 };
 
-}  // namespace vorlune::shell::test
+}  // namespace vorlune::shell::testing

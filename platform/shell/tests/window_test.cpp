@@ -12,14 +12,14 @@
 #include "http_server.hpp"
 #include "test_app.hpp"
 
-namespace vorlune::shell::test {
+namespace vorlune::shell::testing {
 namespace {
 
 using nlohmann::json;
 
 std::filesystem::path output_dir() {
   const char* configured = std::getenv("VORLUNE_TEST_OUTPUT");
-  std::filesystem::path dir = configured && *configured ? configured : testing::TempDir();
+  std::filesystem::path dir = configured && *configured ? configured : ::testing::TempDir();
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -436,4 +436,4 @@ TEST(ShellWindowDeathTest, UnmanagedStateAndSecondRegistrationAreFatal) {
 }
 
 }  // namespace
-}  // namespace vorlune::shell::test
+}  // namespace vorlune::shell::testing

@@ -82,7 +82,6 @@ TEST(App, ListWindowsAnswersWithTheDisplaysWindows) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (start the local stack for a display)";
   Page page;
   auto list = page.call("list_windows");
-#ifdef VORLUNE_HAVE_WINDOW_LIST
   ASSERT_TRUE(list.resolved) << list.json;
   const auto windows = nlohmann::json::parse(list.json);
   ASSERT_TRUE(windows.is_array());
@@ -92,20 +91,16 @@ TEST(App, ListWindowsAnswersWithTheDisplaysWindows) {
     EXPECT_TRUE(w.at("title").is_string());
     EXPECT_TRUE(w.at("process_name").is_string());
   }
-#else
-  EXPECT_FALSE(list.resolved);
-#endif
 }
 
 const char* kUnreachableArgs = R"({"args":["a","s","http://127.0.0.1:1","wss://127.0.0.1:1",30,"d",null,1]})";
 
 bool session_registered(Page& page) {
-  auto& state = page.app->state<lib::PublisherState>();
+  auto& state = page.app->state<session::PublisherState>();
   std::lock_guard lock(state.mutex);
   return state.session.has_value();
 }
 
-#ifdef VORLUNE_HAVE_SESSION
 TEST(App, StartStreamRegistersOneSessionUntilStopStream) {
   Page page;
   // The web service is unreachable: the session fails in the background, and stays registered.
@@ -121,27 +116,18 @@ TEST(App, StartStreamRegistersOneSessionUntilStopStream) {
   EXPECT_TRUE(page.call("start_stream", kUnreachableArgs).resolved) << "accepted again once stopped";
   EXPECT_TRUE(page.call("stop_stream").resolved);
 }
-#else
-TEST(App, StartStreamIsRefusedClearlyAndRegistersNothing) {
-  Page page;
-  auto start = page.call("start_stream", kUnreachableArgs);
-  EXPECT_FALSE(start.resolved);
-  EXPECT_EQ(start.json, "\"" + std::string(kStreamingUnavailable) + "\"");
-  EXPECT_FALSE(session_registered(page));
-}
-#endif
 
 TEST(App, StopStreamClearsARegisteredSessionAndSetsItsFlag) {
   Page page;
   auto flag = media::make_stop_flag();
   {
-    auto& state = page.app->state<lib::PublisherState>();
+    auto& state = page.app->state<session::PublisherState>();
     std::lock_guard lock(state.mutex);
-    state.session.emplace(flag, lib::make_viewer_counter());
+    state.session.emplace(flag, session::make_viewer_counter());
   }
   EXPECT_TRUE(page.call("stop_stream").resolved);
   EXPECT_TRUE(flag->load());
-  auto& state = page.app->state<lib::PublisherState>();
+  auto& state = page.app->state<session::PublisherState>();
   std::lock_guard lock(state.mutex);
   EXPECT_FALSE(state.session.has_value());
 }

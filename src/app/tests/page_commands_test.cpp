@@ -192,7 +192,6 @@ TEST_F(PageCommands, TheFourCommandsAnswerThePageThroughTheBridge) {
   EXPECT_TRUE(results[7].contains("error")) << "set_title is not granted to main: " << results[7].dump();
 }
 
-#ifdef VORLUNE_HAVE_SESSION
 TEST_F(PageCommands, AStartedStreamReportsThroughSnapshotsUntilStopped) {
   // The web service is unreachable: the page sees "connecting", then the session's "error".
   auto value = driver_->run(R"(
@@ -224,6 +223,5 @@ TEST_F(PageCommands, AStartedStreamReportsThroughSnapshotsUntilStopped) {
   EXPECT_EQ(result["second"], "já existe uma transmissão ativa nesta sessão") << "a failed session stays registered";
   EXPECT_TRUE(result["stopped"].is_null());
 }
-#endif
 
 }  // namespace

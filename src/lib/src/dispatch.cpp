@@ -40,7 +40,7 @@ std::optional<T> read_argument(shell::Invoke& invoke, std::string_view key, Read
 
 void run_start_stream(shell::Invoke& invoke, const CommandBodies& bodies) {
   shell::AppHandle& app = *invoke.app;
-  PublisherState& state = app.state<PublisherState>();
+  session::PublisherState& state = app.state<session::PublisherState>();
   auto args = read_argument<StartStreamArgs>(invoke, "args", read_start_args);
   if (!args) return;
   answer(invoke, bodies.start_stream(invoke.app, state, std::move(*args)));
@@ -48,7 +48,7 @@ void run_start_stream(shell::Invoke& invoke, const CommandBodies& bodies) {
 
 void run_stop_stream(shell::Invoke& invoke, const CommandBodies& bodies) {
   shell::AppHandle& app = *invoke.app;
-  PublisherState& state = app.state<PublisherState>();
+  session::PublisherState& state = app.state<session::PublisherState>();
   answer(invoke, bodies.stop_stream(app, state));
 }
 

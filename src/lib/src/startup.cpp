@@ -73,8 +73,8 @@ Result<shell::AppContext> build_context_on_thread(assets::EmbeddedAssets assets,
 
 void run_with(CommandBodies bodies, std::string_view version) {
   shell::Builder builder;
-  builder.manage(std::make_shared<PublisherState>());
-  builder.manage(std::make_shared<SwitchState>());
+  builder.manage(std::make_shared<session::PublisherState>());
+  builder.manage(std::make_shared<session::SwitchState>());
   builder.invoke_handler(make_command_handler(std::move(bodies)));
   builder.setup([](shell::AppHandle&) -> Result<void> { return {}; });
 

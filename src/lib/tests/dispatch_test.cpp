@@ -30,7 +30,7 @@ struct Recorder {
   std::atomic<int> list_calls{0}, switch_calls{0}, start_calls{0}, stop_calls{0};
   std::optional<std::int64_t> window_id;
   std::optional<StartStreamArgs> args;
-  PublisherState* state_seen = nullptr;
+  session::PublisherState* state_seen = nullptr;
   std::thread::id body_thread;
   Result<std::string> list_result = std::string("[]");
   Result<void> switch_result, start_result, stop_result;
@@ -47,14 +47,14 @@ struct Recorder {
       body_thread = std::this_thread::get_id();
       return switch_result;
     };
-    b.start_stream = [this](const std::shared_ptr<shell::AppHandle>&, PublisherState& state, StartStreamArgs a) {
+    b.start_stream = [this](const std::shared_ptr<shell::AppHandle>&, session::PublisherState& state, StartStreamArgs a) {
       ++start_calls;
       args = std::move(a);
       state_seen = &state;
       body_thread = std::this_thread::get_id();
       return start_result;
     };
-    b.stop_stream = [this](shell::AppHandle&, PublisherState& state) {
+    b.stop_stream = [this](shell::AppHandle&, session::PublisherState& state) {
       ++stop_calls;
       state_seen = &state;
       body_thread = std::this_thread::get_id();
@@ -188,11 +188,11 @@ TEST(Dispatch, StartStreamRunsOnTheRuntimeAndAnswersWhenTheBodyIsDone) {
   auto released = release.get_future().share();
   std::atomic<bool> entered{false};
   StartStreamArgs seen;
-  PublisherState* state_seen = nullptr;
+  session::PublisherState* state_seen = nullptr;
   std::thread::id body_thread;
   std::shared_ptr<shell::AppHandle> handle_seen;
   CommandBodies b;
-  b.start_stream = [&](const std::shared_ptr<shell::AppHandle>& app, PublisherState& state, StartStreamArgs args) -> Result<void> {
+  b.start_stream = [&](const std::shared_ptr<shell::AppHandle>& app, session::PublisherState& state, StartStreamArgs args) -> Result<void> {
     entered = true;
     seen = std::move(args);
     state_seen = &state;
@@ -209,7 +209,7 @@ TEST(Dispatch, StartStreamRunsOnTheRuntimeAndAnswersWhenTheBodyIsDone) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(entered);
   EXPECT_NE(body_thread, std::this_thread::get_id());
-  EXPECT_EQ(state_seen, &call.app->state<PublisherState>()) << "the managed state, supplied by the shell";
+  EXPECT_EQ(state_seen, &call.app->state<session::PublisherState>()) << "the managed state, supplied by the shell";
   EXPECT_EQ(handle_seen, call.app);
   EXPECT_EQ(seen.slug, "abc");
   EXPECT_EQ(seen.max_bitrate_bps, 2500000u);
@@ -229,18 +229,18 @@ TEST(Dispatch, StopStreamSucceedsWithAnyPayload) {
     EXPECT_TRUE(answer->resolved) << payload;
     EXPECT_EQ(answer->json, "null");
     EXPECT_EQ(recorder.stop_calls, 1);
-    EXPECT_EQ(recorder.state_seen, &call.app->state<PublisherState>());
+    EXPECT_EQ(recorder.state_seen, &call.app->state<session::PublisherState>());
   }
 }
 
 TEST(Dispatch, ConcurrentStreamCallsEachGetOneAnswer) {
   std::atomic<int> starts{0}, stops{0};
   CommandBodies b;
-  b.start_stream = [&](const std::shared_ptr<shell::AppHandle>&, PublisherState&, StartStreamArgs) -> Result<void> {
+  b.start_stream = [&](const std::shared_ptr<shell::AppHandle>&, session::PublisherState&, StartStreamArgs) -> Result<void> {
     ++starts;
     return {};
   };
-  b.stop_stream = [&](shell::AppHandle&, PublisherState&) -> Result<void> {
+  b.stop_stream = [&](shell::AppHandle&, session::PublisherState&) -> Result<void> {
     ++stops;
     return {};
   };

@@ -114,8 +114,7 @@ class LivePlatform final : public Platform {
   Result<ResolvedSource> resolve_source(std::optional<std::int64_t> window_id) override {
     auto source = publisher::resolve_capture_source(window_id);
     if (!source.ok()) return std::move(source).error();
-    return ResolvedSource{source->kind == publisher::CaptureKind::window, source->handle, source->width,
-                          source->height, source->pid};
+    return source.value();
   }
 
   bool probe_cuda() override { return cuda::probe_cuda(); }
@@ -138,12 +137,9 @@ class LivePlatform final : public Platform {
 
   Result<void> start_video_capture(VideoCaptureStart start) override {
     publisher::VideoCaptureParams params;
-    params.kind = start.source.is_window ? 1 : 0;
+    params.kind = start.source.kind;
     params.handle = start.source.handle;
-    if (auto raw = std::get_if<std::shared_ptr<media::RawVideoSource>>(&start.video_source))
-      params.video_source = *raw;
-    else
-      params.video_source = std::get<std::shared_ptr<media::EncodedVideoSource>>(start.video_source);
+    params.video_source = start.video_source;
     params.stop = std::move(start.stop);
     params.counters = std::move(start.counters);
     params.width = start.source.width;
@@ -154,7 +150,8 @@ class LivePlatform final : public Platform {
   }
 
   Result<void> start_audio_capture(AudioCaptureStart start) override {
-    return publisher::spawn_audio_capture_thread({std::move(start.stop), std::move(start.audio_source), start.pid});
+    return publisher::spawn_audio_capture_thread(
+        {.stop = std::move(start.stop), .audio_source = std::move(start.audio_source), .pid = start.pid});
   }
 };
 

@@ -81,21 +81,25 @@ Result<void> switch_source(shell::AppHandle& app, std::optional<std::int64_t> wi
   if (!old) return no_stream;  // the stream ended meanwhile
   (*old)->store(true);
 
-  auto video = platform.start_video_capture(
-      {source.value(), context->video_source, next, context->counters, context->fps, context->software_encoder});
+  auto video = platform.start_video_capture({.source = source.value(),
+                                             .video_source = context->video_source,
+                                             .stop = next,
+                                             .counters = context->counters,
+                                             .fps = context->fps,
+                                             .software_encoder = context->software_encoder});
   if (!video.ok()) return Error(video.error().full_text());
-  auto audio = platform.start_audio_capture({next, context->audio_source, source->pid});
+  auto audio = platform.start_audio_capture({.stop = next, .audio_source = context->audio_source, .pid = source->pid});
   if (!audio.ok()) return Error(audio.error().full_text());
 
-  PublisherSnapshot live;
-  live.state = "live";
-  live.viewers = context->viewers->load();
-  live.live_since = context->live_since;
-  live.audio = "active";
-  live.width = source->width;
-  live.height = source->height;
-  live.hardware_encoder = !context->software_encoder;
-  context->gate->emit_live(app, live);
+  // The switch's snapshot: the new size, and no measurements yet (no frame rate, bit rate or
+  // round-trip time until the next statistics tick).
+  const SnapshotContext snapshot{.capture_size = context->capture_size,
+                                 .viewers = context->viewers,
+                                 .rtt = nullptr,
+                                 .live_since = context->live_since,
+                                 .software_encoder = context->software_encoder,
+                                 .gate = context->gate};
+  context->gate->emit_live(app, build_live_snapshot(snapshot, std::nullopt, std::nullopt));
   return {};
 }
 

@@ -159,7 +159,7 @@ PublisherSnapshot build_live_snapshot(const SnapshotContext& context, std::optio
   s.viewers = context.viewers->load();
   s.live_since = context.live_since;
   s.audio = "active";
-  s.rtt_ms = context.rtt->load();
+  if (context.rtt) s.rtt_ms = context.rtt->load();
   s.width = size.width;
   s.height = size.height;
   s.fps = fps;

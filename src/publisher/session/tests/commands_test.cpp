@@ -16,15 +16,15 @@ using namespace std::chrono_literals;
 
 
 struct CommandRig {
-  std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
-  std::shared_ptr<test::FakePlatform> platform = std::make_shared<test::FakePlatform>();
+  std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
+  std::shared_ptr<testing::FakePlatform> platform = std::make_shared<testing::FakePlatform>();
   std::shared_ptr<PublisherState> publisher = std::make_shared<PublisherState>();
   CommandRig() {
     app->put_state(publisher);
     app->put_state(std::make_shared<SwitchState>());
   }
   Result<void> start() {
-    auto args = test::sample_args();
+    auto args = testing::sample_args();
     args.window_id.reset();
     return start_stream(app, *publisher, std::move(args), platform);
   }
@@ -98,7 +98,7 @@ TEST(SessionCommands, SwitchStartsNewCaptureAndStopsTheOld) {
   CommandRig rig;
   ASSERT_TRUE(rig.start().ok());
   ASSERT_GE(rig.app->wait_for("\"live\""), 0);
-  rig.platform->source = ResolvedSource{false, 0, 2560, 1440, 0};
+  rig.platform->source = ResolvedSource{.kind = media::CaptureKind::monitor, .width = 2560, .height = 1440};
   ASSERT_TRUE(rig.switch_to(std::nullopt).ok());
   ASSERT_EQ(rig.platform->video_starts.size(), 2u);
   EXPECT_TRUE(rig.platform->video_starts[0].stop->load());

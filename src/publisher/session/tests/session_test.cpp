@@ -9,6 +9,7 @@
 
 #include "fake_app.hpp"
 #include "vorlune/json_writer.hpp"
+#include <cmath>
 #include <future>
 #include "fake_platform.hpp"
 #include "vorlune/session/commands.hpp"
@@ -21,8 +22,8 @@ using namespace std::chrono_literals;
 
 
 struct SessionRig {
-  std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
-  std::shared_ptr<test::FakePlatform> platform = std::make_shared<test::FakePlatform>();
+  std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
+  std::shared_ptr<testing::FakePlatform> platform = std::make_shared<testing::FakePlatform>();
   media::StopFlag stop = media::make_stop_flag();
   ViewerCounter viewers = std::make_shared<std::atomic<std::uint32_t>>(0);
 
@@ -30,7 +31,7 @@ struct SessionRig {
     app->put_state(std::make_shared<PublisherState>());
     app->put_state(std::make_shared<SwitchState>());
   }
-  void start(StartStreamArgs args = test::sample_args()) {
+  void start(StartStreamArgs args = testing::sample_args()) {
     boost::asio::co_spawn(app->runtime(),
                           run_session_task({std::move(args), app, stop, viewers}, platform),
                           boost::asio::detached);
@@ -88,7 +89,7 @@ TEST(SessionRun, HardwarePathHasFixedCeilingAndReportsBitrate) {
 
 struct FailureCase {
   const char* name;
-  std::function<void(test::FakePlatform&)> arrange;
+  std::function<void(testing::FakePlatform&)> arrange;
   std::string text;
   bool joined;  // the room was joined and must be closed again
   bool whole = true;  // the text is the whole error, not only its start
@@ -181,7 +182,7 @@ TEST(SessionRun, StopDuringHostTokenStillGoesLiveThenEnds) {
 
 TEST(SessionRun, SlugIsOnePathSegmentAndTrailingSlashIsKept) {
   SessionRig rig;
-  auto args = test::sample_args();
+  auto args = testing::sample_args();
   args.slug = "../evil?x#y";
   args.app_url = "http://web.test/";
   args.degradation = "maintain-framerate";

@@ -81,7 +81,7 @@ TEST(SessionLiveSnapshot, ReadsTheSharedCells) {
 }
 
 TEST(SessionSnapshotGate, NothingFollowsTheFinalSnapshot) {
-  test::FakeApp app;
+  testing::FakeApp app;
   SnapshotGate gate;
   PublisherSnapshot live;
   live.state = "live";

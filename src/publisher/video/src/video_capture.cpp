@@ -77,14 +77,14 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
 
 VideoCaptureHooks default_video_capture_hooks() {
   VideoCaptureHooks hooks;
-  hooks.open_capture = [](std::uint64_t kind, std::int64_t handle) {
-    return kind == 1 ? x11::open_window_capture(handle) : x11::open_monitor_capture(handle);
+  hooks.open_capture = [](media::CaptureKind kind, std::int64_t handle) {
+    return kind == media::CaptureKind::window ? x11::open_window_capture(handle) : x11::open_monitor_capture(handle);
   };
   hooks.open_hardware = open_hardware_frame_handler;
   return hooks;
 }
 
-Result<void> run_video_capture(VideoSourceRef video_source, std::uint64_t kind, std::int64_t handle,
+Result<void> run_video_capture(VideoSourceRef video_source, media::CaptureKind kind, std::int64_t handle,
                                std::uint32_t width, std::uint32_t height, std::uint32_t fps, bool software_encoder,
                                media::StopFlag stop, std::shared_ptr<media::StreamCounters> counters,
                                const VideoCaptureHooks& hooks) {

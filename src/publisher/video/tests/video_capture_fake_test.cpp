@@ -84,7 +84,7 @@ struct Harness {
 
   VideoCaptureHooks hooks(std::deque<Step> steps, x11::Size size, int failing_recreates = 0) {
     VideoCaptureHooks h;
-    h.open_capture = [this, steps, size, failing_recreates](std::uint64_t, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
+    h.open_capture = [this, steps, size, failing_recreates](media::CaptureKind, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
       ++opened;
       auto c = std::make_unique<ScriptedCapture>(steps, size);
       c->failing_recreates = failing_recreates;
@@ -100,7 +100,7 @@ struct Harness {
   }
 
   Result<void> run(const VideoCaptureHooks& h, std::uint32_t fps = 0) {
-    return run_video_capture(VideoSourceRef(source), 1, 42, 4, 4, fps, true, stop, counters, h);
+    return run_video_capture(VideoSourceRef(source), media::CaptureKind::window, 42, 4, 4, fps, true, stop, counters, h);
   }
 };
 
@@ -193,7 +193,7 @@ TEST(VideoCaptureLoop, EncoderThatCannotOpenEndsBeforeAnyCapture) {
     void push_encoded(media::EncodedFrame) override { ADD_FAILURE() << "nothing may be pushed"; }
   };
   encoded = std::make_shared<NullEncoded>();
-  auto result = run_video_capture(VideoSourceRef(encoded), 1, 42, 640, 480, 30, false, h.stop, h.counters, hooks);
+  auto result = run_video_capture(VideoSourceRef(encoded), media::CaptureKind::window, 42, 640, 480, 30, false, h.stop, h.counters, hooks);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), Error("sessão NVENC falhou ao abrir", {"no CUDA device"}));
   EXPECT_EQ(h.opened, 0);
@@ -232,7 +232,7 @@ TEST(VideoCaptureLoop, HardwareHandlerOutcomeEndsTheCapture) {
       bool take_keyframe_request() override { return false; }
       void push_encoded(media::EncodedFrame) override {}
     };
-    auto result = run_video_capture(VideoSourceRef(std::make_shared<NullEncoded>()), 1, 42, 1280, 720, 60, false,
+    auto result = run_video_capture(VideoSourceRef(std::make_shared<NullEncoded>()), media::CaptureKind::window, 42, 1280, 720, 60, false,
                                     h.stop, h.counters, hooks);
     EXPECT_EQ(opened_w, 1280u);
     EXPECT_EQ(opened_fps, 60u);
@@ -248,7 +248,7 @@ TEST(VideoCaptureLoop, HardwareHandlerOutcomeEndsTheCapture) {
 TEST(VideoCaptureLoop, CaptureThatCannotStartReturnsItsError) {
   Harness h;
   VideoCaptureHooks hooks = h.hooks({}, {4, 4});
-  hooks.open_capture = [](std::uint64_t, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
+  hooks.open_capture = [](media::CaptureKind, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
     return Error("the window cannot be captured: BadWindow (invalid Window parameter) (0x00000003)");
   };
   auto result = h.run(hooks);
@@ -269,7 +269,7 @@ TEST(VideoCaptureLoop, RealHardwarePathWithoutNvencNeverCaptures) {
     void push_encoded(media::EncodedFrame) override { ++pushed; }
   };
   auto encoded = std::make_shared<CountingEncoded>();
-  auto result = run_video_capture(VideoSourceRef(encoded), 1, 42, 640, 480, 30, false, h.stop, h.counters, hooks);
+  auto result = run_video_capture(VideoSourceRef(encoded), media::CaptureKind::window, 42, 640, 480, 30, false, h.stop, h.counters, hooks);
   if (result.ok()) GTEST_SKIP() << "this machine has a working NVENC encoder";
   EXPECT_EQ(result.error().message(), "sessão NVENC falhou ao abrir");
   EXPECT_FALSE(result.error().causes().empty());

@@ -86,7 +86,7 @@ struct CaptureRun {
   media::StopFlag stop = media::make_stop_flag();
   std::shared_ptr<media::StreamCounters> counters = std::make_shared<media::StreamCounters>();
 
-  VideoCaptureParams params(std::uint64_t kind, std::int64_t handle, std::uint32_t fps = 30) {
+  VideoCaptureParams params(media::CaptureKind kind, std::int64_t handle, std::uint32_t fps = 30) {
     return VideoCaptureParams{kind, handle, VideoSourceRef(source), stop, counters, 0, 0, fps, true};
   }
 
@@ -115,7 +115,7 @@ TEST_F(X11VideoCapture, WindowFramesFollowItsPictureAndSizeUntilItIsDestroyed) {
   const Window w = d.create({.utf8_title = "captured", .width = 320, .height = 240, .background = 0xFF0000});
   ASSERT_TRUE(d.map(w));
   CaptureRun run;
-  auto done = run.start(run.params(1, static_cast<std::int64_t>(w)));
+  auto done = run.start(run.params(media::CaptureKind::window, static_cast<std::int64_t>(w)));
 
   auto red_at = [](std::uint32_t width, std::uint32_t height) {
     return [=](const std::vector<PushedFrame>& frames) {
@@ -172,7 +172,7 @@ TEST_F(X11VideoCapture, StopOnAStillWindowEndsTheThreadAndFreesItsResourcesWithi
   ASSERT_EQ(capture_threads(), 0);
 
   CaptureRun run;
-  ASSERT_TRUE(spawn_video_capture_thread(run.params(1, static_cast<std::int64_t>(w))).ok());
+  ASSERT_TRUE(spawn_video_capture_thread(run.params(media::CaptureKind::window, static_cast<std::int64_t>(w))).ok());
   ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
   EXPECT_EQ(capture_threads(), 1);
   EXPECT_EQ(shm_segments_of_this_process(), shm_before + 1);
@@ -203,7 +203,7 @@ TEST_F(X11VideoCapture, MonitorFramesHaveTheScreensSize) {
   XGetWindowAttributes(d.get(), d.root(), &root);
 
   CaptureRun run;
-  auto done = run.start(run.params(0, *monitor));
+  auto done = run.start(run.params(media::CaptureKind::monitor, *monitor));
   ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
   const auto frame = run.source->frames().front();
   EXPECT_EQ(frame.width, static_cast<std::uint32_t>(root.width));
@@ -226,11 +226,13 @@ TEST_F(X11VideoCapture, MonitorFramesHaveTheScreensSize) {
 }
 
 TEST_F(X11VideoCapture, UnknownWindowOrMonitorFailsToStart) {
-  for (auto [kind, handle] : {std::pair<std::uint64_t, std::int64_t>{1, 0}, {1, 0x1fffffff}, {0, 0x1fffffff}, {0, -1}}) {
+  using enum media::CaptureKind;
+  for (auto [kind, handle] : {std::pair<media::CaptureKind, std::int64_t>{window, 0}, {window, 0x1fffffff},
+                              {monitor, 0x1fffffff}, {monitor, -1}}) {
     CaptureRun run;
     auto done = run.start(run.params(kind, handle));
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
-    EXPECT_FALSE(done.get().ok()) << kind << " " << handle;
+    EXPECT_FALSE(done.get().ok()) << static_cast<std::uint64_t>(kind) << " " << handle;
     EXPECT_TRUE(run.source->frames().empty());
   }
 }
@@ -259,7 +261,7 @@ TEST_F(X11VideoCapture, RepeatedCapturesLeaveNothingBehind) {
   const int clients = x_clients_of_this_process(d.get());
   for (int i = 0; i < 20; ++i) {
     CaptureRun run;
-    auto done = i % 2 ? run.start(run.params(1, static_cast<std::int64_t>(w))) : run.start(run.params(0, *monitor));
+    auto done = i % 2 ? run.start(run.params(media::CaptureKind::window, static_cast<std::int64_t>(w))) : run.start(run.params(media::CaptureKind::monitor, *monitor));
     ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
     run.stop->store(true);
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
@@ -287,8 +289,8 @@ TEST(X11VideoCaptureServerLoss, CaptureEndsWhenItsServerGoesAway) {
 
   CaptureRun run;
   VideoCaptureHooks hooks = default_video_capture_hooks();
-  hooks.open_capture = [name](std::uint64_t, std::int64_t handle) { return x11::open_window_capture(handle, name.c_str()); };
-  auto done = run.start(run.params(1, static_cast<std::int64_t>(w)), hooks);
+  hooks.open_capture = [name](media::CaptureKind, std::int64_t handle) { return x11::open_window_capture(handle, name.c_str()); };
+  auto done = run.start(run.params(media::CaptureKind::window, static_cast<std::int64_t>(w)), hooks);
   ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
 
   server->kill_now();
@@ -311,7 +313,7 @@ TEST_F(X11VideoCapture, DrawingInAChildWindowProducesFrames) {
   XSync(d.get(), False);
 
   CaptureRun run;
-  auto done = run.start(run.params(1, static_cast<std::int64_t>(w)));
+  auto done = run.start(run.params(media::CaptureKind::window, static_cast<std::int64_t>(w)));
   ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
   bool white = false;
   for (int i = 0; i < 40 && !white; ++i) {
@@ -332,7 +334,7 @@ TEST_F(X11VideoCapture, MinimisedWindowPausesAndResumes) {
   const Window w = d.create({.utf8_title = "minimise me", .width = 160, .height = 120, .background = 0xFF0000});
   ASSERT_TRUE(d.map(w));
   CaptureRun run;
-  auto done = run.start(run.params(1, static_cast<std::int64_t>(w)));
+  auto done = run.start(run.params(media::CaptureKind::window, static_cast<std::int64_t>(w)));
   ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
 
   ASSERT_TRUE(d.iconify(w));
@@ -368,7 +370,7 @@ TEST_F(X11VideoCapture, WindowWithAnAlphaVisual) {
                                  CWColormap | CWBackPixel | CWBorderPixel, &attrs);
   ASSERT_TRUE(d.map(w));
   CaptureRun run;
-  auto done = run.start(run.params(1, static_cast<std::int64_t>(w)));
+  auto done = run.start(run.params(media::CaptureKind::window, static_cast<std::int64_t>(w)));
   // Green: Y about 145, U about 54, V about 34.
   EXPECT_TRUE(run.source->wait_until([](const auto& f) {
     return !f.empty() && f.back().width == 90 && near(f.back().mean_y, 145) && near(f.back().mean_u, 54) &&

@@ -38,7 +38,11 @@ Result<CaptureSource> resolve_capture_source(x11::WindowSystem& system, std::opt
     const std::int64_t height = std::int64_t{second->bottom} - second->top;
     const std::uint32_t pid = system.owner_pid(window);
     if (pid == 0) return system_failure("sem processo dono da janela", system.last_error_text());
-    return CaptureSource{CaptureKind::window, window, at_least_two(width), at_least_two(height), pid};
+    return CaptureSource{.kind = CaptureKind::window,
+                         .handle = window,
+                         .width = at_least_two(width),
+                         .height = at_least_two(height),
+                         .pid = pid};
   }
 
   const auto monitor = system.primary_monitor();
@@ -47,7 +51,7 @@ Result<CaptureSource> resolve_capture_source(x11::WindowSystem& system, std::opt
   if (!width) return std::move(width).error();
   auto height = monitor_side(system, *monitor, false, "sem altura do monitor");
   if (!height) return std::move(height).error();
-  return CaptureSource{CaptureKind::monitor, *monitor, *width, *height, 0};
+  return CaptureSource{.kind = CaptureKind::monitor, .handle = *monitor, .width = *width, .height = *height};
 }
 
 Result<CaptureSource> resolve_capture_source(std::optional<std::int64_t> window_id) {

@@ -101,8 +101,6 @@ class VideoSource {
   virtual ~VideoSource() = default;
   virtual std::uint32_t width() const = 0;
   virtual std::uint32_t height() const = 0;
-  struct Impl;
-  virtual Impl& impl() = 0;
 };
 
 // I420 frames, encoded by the media stack's own H.264 encoder.
@@ -130,8 +128,6 @@ class AudioSource : public media::AudioSource {
  public:
   virtual std::uint32_t sample_rate() const = 0;
   virtual std::uint32_t channels() const = 0;
-  struct Impl;
-  virtual Impl& impl() = 0;
 };
 
 Result<std::shared_ptr<AudioSource>> create_audio_source(AudioSourceOptions options, std::uint32_t sample_rate,
@@ -148,8 +144,6 @@ class LocalTrack {
   virtual const std::string& name() const = 0;
   // The server's track id once published, else "".
   virtual std::string sid() const = 0;
-  struct Impl;
-  virtual Impl& impl() = 0;
 };
 
 class LocalVideoTrack : public LocalTrack {

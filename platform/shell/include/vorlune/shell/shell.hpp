@@ -32,7 +32,12 @@ namespace vorlune::shell {
 
 // ---- Configuration handed to the shell (filled by the application's configuration) ----
 
-// The shell's 61 window keys; defaults are the values the shell gives an absent key.
+// The shell's 61 window keys; defaults are the values the shell gives an absent key. All are kept,
+// so that a configuration reads the same on every platform; on GTK/WebKitGTK only these take
+// effect: label, url, create, user_agent, center, x, y, width, height, min_/max_width and _height,
+// resizable, maximizable, closable, title, fullscreen, focus, focusable, maximized, visible,
+// decorations, always_on_bottom, always_on_top, visible_on_all_workspaces, skip_taskbar, devtools
+// and javascript_disabled. The others are read and ignored here.
 struct WindowSettings {
   std::string label = "main";
   std::string url = "index.html";  // a path inside the embedded pages

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "vorlune/error.hpp"
-#include "vorlune/lib/managed_state.hpp"
+#include "vorlune/session/managed_state.hpp"
 #include "vorlune/lib/start_args.hpp"
 #include "vorlune/shell/shell.hpp"
 
@@ -21,8 +21,8 @@ namespace vorlune::lib {
 struct CommandBodies {
   std::function<Result<std::string>(shell::AppHandle&)> list_windows;  // a JSON array
   std::function<Result<void>(shell::AppHandle&, std::optional<std::int64_t>)> switch_source;
-  std::function<Result<void>(const std::shared_ptr<shell::AppHandle>&, PublisherState&, StartStreamArgs)> start_stream;
-  std::function<Result<void>(shell::AppHandle&, PublisherState&)> stop_stream;
+  std::function<Result<void>(const std::shared_ptr<shell::AppHandle>&, session::PublisherState&, StartStreamArgs)> start_stream;
+  std::function<Result<void>(shell::AppHandle&, session::PublisherState&)> stop_stream;
 };
 
 // True for the four command names (the call is then answered, now or from a task), false for

@@ -12,25 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlune/error.hpp"
+#include "vorlune/session/stream_args.hpp"
 
 namespace vorlune::lib {
 
-// The argument "args" of "start_stream", fields in this order (the order of the array form and
-// of the missing-field checks).
-struct StartStreamArgs {
-  std::string slug;
-  std::string owner_secret;
-  std::string app_url;
-  std::string livekit_url;
-  std::uint32_t fps = 0;
-  std::string degradation;
-  std::optional<std::int64_t> window_id;  // none: the primary monitor
-  std::uint64_t max_bitrate_bps = 0;
-
-  bool operator==(const StartStreamArgs&) const = default;
-};
-
-inline constexpr std::size_t kStartArgsFields = 8;
+using session::kStartArgsFields;
+using session::StartStreamArgs;
 
 // The call's payload as a JSON value. Raw bytes, or text that is not JSON, cannot be read.
 Result<nlohmann::json> parse_payload(std::string_view payload, bool payload_is_json);

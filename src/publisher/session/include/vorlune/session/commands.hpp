@@ -6,16 +6,13 @@
 #include <optional>
 
 #include "vorlune/error.hpp"
-#include "vorlune/lib/managed_state.hpp"
-#include "vorlune/lib/start_args.hpp"
+#include "vorlune/session/managed_state.hpp"
+#include "vorlune/session/stream_args.hpp"
 #include "vorlune/session/platform.hpp"
 #include "vorlune/session/switch_context.hpp"
 
 namespace vorlune::session {
 
-using lib::PublisherState;
-using lib::StartStreamArgs;
-using lib::SwitchState;
 
 // Registers a new session, reports "connecting" and starts the session task without waiting for it.
 Result<void> start_stream(const std::shared_ptr<shell::AppHandle>& app, PublisherState& state,

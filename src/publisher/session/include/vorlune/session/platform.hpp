@@ -13,6 +13,7 @@
 
 #include "vorlune/error.hpp"
 #include "vorlune/http/client.hpp"
+#include "vorlune/media/capture_source.hpp"
 #include "vorlune/media/sources.hpp"
 #include "vorlune/media/stop_flag.hpp"
 
@@ -48,9 +49,8 @@ class VideoTrack {
   virtual Result<std::vector<StatsEntry>> sender_stats() = 0;
 };
 
-// The source behind the "screen" track: raw frames (software path) or access units (hardware path).
-using VideoSource =
-    std::variant<std::shared_ptr<media::RawVideoSource>, std::shared_ptr<media::EncodedVideoSource>>;
+// The source behind the "screen" track.
+using media::VideoSource;
 
 struct VideoPublishOptions {
   std::uint64_t max_bitrate_bps = 0;
@@ -72,12 +72,8 @@ class Room {
   virtual void close() = 0;
 };
 
-struct ResolvedSource {
-  bool is_window = false;  // else the primary monitor
-  std::int64_t handle = 0;
-  std::uint32_t width = 0, height = 0;
-  std::uint32_t pid = 0;  // 0 for the monitor
-};
+// The window, or else the primary monitor, to capture.
+using ResolvedSource = media::CaptureSource;
 
 struct VideoCaptureStart {
   ResolvedSource source;

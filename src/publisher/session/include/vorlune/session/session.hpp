@@ -7,14 +7,13 @@
 #include <utility>
 #include <boost/asio/awaitable.hpp>
 
-#include "vorlune/lib/start_args.hpp"
+#include "vorlune/session/stream_args.hpp"
 #include "vorlune/media/stop_flag.hpp"
 #include "vorlune/session/platform.hpp"
 #include "vorlune/session/snapshot.hpp"
 
 namespace vorlune::session {
 
-using lib::StartStreamArgs;
 
 struct SessionParams {
   StartStreamArgs args;

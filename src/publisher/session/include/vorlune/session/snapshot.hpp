@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "vorlune/lib/managed_state.hpp"
+#include "vorlune/session/managed_state.hpp"
 
 namespace vorlune::shell {
 class AppHandle;
@@ -63,7 +63,6 @@ struct RttCell {
   std::optional<double> rtt_ms_;
 };
 
-using lib::ViewerCounter;
 
 // Orders one session's snapshots: once the final one ("ended" or "error") is out, no emitter of
 // that session gets another through.
@@ -83,7 +82,7 @@ class SnapshotGate {
 struct SnapshotContext {
   std::shared_ptr<CaptureSizeCell> capture_size;
   ViewerCounter viewers;
-  std::shared_ptr<RttCell> rtt;
+  std::shared_ptr<RttCell> rtt;  // none: the snapshot reports no round-trip time
   std::int64_t live_since = 0;
   bool software_encoder = true;
   std::shared_ptr<SnapshotGate> gate;

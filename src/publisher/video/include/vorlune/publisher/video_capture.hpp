@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "vorlune/error.hpp"
+#include "vorlune/media/capture_source.hpp"
 #include "vorlune/media/sources.hpp"
 #include "vorlune/media/stop_flag.hpp"
 #include "vorlune/publisher/frame_handler.hpp"
@@ -17,10 +18,10 @@
 namespace vorlune::publisher {
 
 // The pre-encoded source on the hardware path, the raw-frame source on the software path.
-using VideoSourceRef = std::variant<std::shared_ptr<media::EncodedVideoSource>, std::shared_ptr<media::RawVideoSource>>;
+using VideoSourceRef = media::VideoSource;
 
 struct VideoCaptureParams {
-  std::uint64_t kind = 0;     // 1: a window; anything else: a monitor
+  media::CaptureKind kind = media::CaptureKind::monitor;
   std::int64_t handle = 0;    // the X11 window id, or the RandR output id
   VideoSourceRef video_source;
   media::StopFlag stop;
@@ -33,7 +34,7 @@ struct VideoCaptureParams {
 
 // What the thread is built from; tests replace the platform parts.
 struct VideoCaptureHooks {
-  std::function<Result<std::unique_ptr<x11::Capture>>(std::uint64_t kind, std::int64_t handle)> open_capture;
+  std::function<Result<std::unique_ptr<x11::Capture>>(media::CaptureKind kind, std::int64_t handle)> open_capture;
   std::function<Result<std::unique_ptr<FrameHandler>>(std::shared_ptr<media::EncodedVideoSource>, media::StopFlag,
                                                       std::shared_ptr<media::StreamCounters>, std::uint32_t width,
                                                       std::uint32_t height, std::uint32_t fps)>
@@ -47,7 +48,7 @@ VideoCaptureHooks default_video_capture_hooks();
 
 // Success when the stop flag or a handler ended the capture or the source went away; an error
 // when the encoder or the capture could not start, a handler failed or the event loop broke.
-Result<void> run_video_capture(VideoSourceRef video_source, std::uint64_t kind, std::int64_t handle,
+Result<void> run_video_capture(VideoSourceRef video_source, media::CaptureKind kind, std::int64_t handle,
                                std::uint32_t width, std::uint32_t height, std::uint32_t fps, bool software_encoder,
                                media::StopFlag stop, std::shared_ptr<media::StreamCounters> counters,
                                const VideoCaptureHooks& hooks = default_video_capture_hooks());

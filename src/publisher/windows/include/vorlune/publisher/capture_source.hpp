@@ -5,20 +5,13 @@
 #include <optional>
 
 #include "vorlune/error.hpp"
+#include "vorlune/media/capture_source.hpp"
 #include "vorlune/x11/window_system.hpp"
 
 namespace vorlune::publisher {
 
-enum class CaptureKind : std::uint64_t { monitor = 0, window = 1 };
-
-struct CaptureSource {
-  CaptureKind kind = CaptureKind::monitor;
-  std::int64_t handle = 0;  // the X11 window id, or the RandR output id of the monitor
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t pid = 0;  // 0 for the monitor
-  bool operator==(const CaptureSource&) const = default;
-};
+using media::CaptureKind;
+using media::CaptureSource;
 
 // A window that is no longer capturable is replaced by the primary monitor without a report.
 Result<CaptureSource> resolve_capture_source(x11::WindowSystem& system, std::optional<std::int64_t> window_id);

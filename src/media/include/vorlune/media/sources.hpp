@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 namespace vorlune::media {
@@ -78,5 +79,8 @@ class AudioSource {
   // Completes (calls `done`, from any thread) once the chunk is accepted (true) or refused (false).
   virtual void capture_frame(AudioChunk chunk, std::function<void(bool accepted)> done) = 0;
 };
+
+// The source behind a video track: raw frames (software path) or access units (hardware path).
+using VideoSource = std::variant<std::shared_ptr<RawVideoSource>, std::shared_ptr<EncodedVideoSource>>;
 
 }  // namespace vorlune::media

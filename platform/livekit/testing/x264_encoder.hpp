@@ -12,7 +12,7 @@ namespace vorlune::livekit::testing {
 
 class X264Encoder {
  public:
-  // Empty when libavcodec or libx264 is not there.
+  // Empty (with the reason in `why`) when libavcodec has no libx264 encoder.
   static std::unique_ptr<X264Encoder> open(int width, int height, int fps, int bitrate_bps, std::string* why);
   ~X264Encoder();
   bool encode(const PackedI420& picture, bool keyframe, media::EncodedFrame& out);

@@ -10,10 +10,11 @@
 #include <optional>
 #include <utility>
 
-#include "vorlune/lib/switch_context.hpp"
 #include "vorlune/media/stop_flag.hpp"
 
-namespace vorlune::lib {
+namespace vorlune::session {
+
+struct SwitchContext;
 
 // The room's remote participants; 0 when "start_stream" creates it.
 using ViewerCounter = std::shared_ptr<std::atomic<std::uint32_t>>;
@@ -28,7 +29,7 @@ struct PublisherState {
 // The live session's switch context; filled once the session is live.
 struct SwitchState {
   std::mutex mutex;
-  std::optional<std::shared_ptr<session::SwitchContext>> context;
+  std::optional<std::shared_ptr<SwitchContext>> context;
 };
 
-}  // namespace vorlune::lib
+}  // namespace vorlune::session

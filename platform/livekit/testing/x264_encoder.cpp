@@ -1,17 +1,14 @@
 #include "x264_encoder.hpp"
 
-#ifdef VORLUNE_HAVE_LIBAVCODEC
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
 }
-#endif
 
 #include <cstring>
 
 namespace vorlune::livekit::testing {
 
-#ifdef VORLUNE_HAVE_LIBAVCODEC
 struct X264Encoder::State {
   AVCodecContext* ctx = nullptr;
   AVFrame* frame = nullptr;
@@ -82,14 +79,5 @@ bool X264Encoder::encode(const PackedI420& p, bool keyframe, media::EncodedFrame
   av_packet_unref(s.packet);
   return true;
 }
-#else
-struct X264Encoder::State {};
-std::unique_ptr<X264Encoder> X264Encoder::open(int, int, int, int, std::string* why) {
-  if (why) *why = "built without libavcodec";
-  return nullptr;
-}
-X264Encoder::~X264Encoder() = default;
-bool X264Encoder::encode(const PackedI420&, bool, media::EncodedFrame&) { return false; }
-#endif
 
 }  // namespace vorlune::livekit::testing

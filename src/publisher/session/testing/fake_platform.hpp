@@ -6,14 +6,14 @@
 #include <functional>
 #include <mutex>
 
-#include "vorlune/lib/start_args.hpp"
+#include "vorlune/session/stream_args.hpp"
 #include "vorlune/session/platform.hpp"
 
-namespace vorlune::session::test {
+namespace vorlune::session::testing {
 
 // The arguments of a stream on window 77 of the fake platform.
-inline lib::StartStreamArgs sample_args() {
-  lib::StartStreamArgs args;
+inline session::StartStreamArgs sample_args() {
+  session::StartStreamArgs args;
   args.slug = "k3x9ab";
   args.owner_secret = "s3cr3t";
   args.app_url = "http://web.test";
@@ -143,7 +143,8 @@ class FakePlatform : public Platform {
     return http::Response{200, R"({"token":"tok"})"};
   };
   std::optional<Error> connect_failure;
-  Result<ResolvedSource> source = ResolvedSource{true, 77, 1280, 722, 4242};
+  Result<ResolvedSource> source =
+      ResolvedSource{.kind = media::CaptureKind::window, .handle = 77, .width = 1280, .height = 722, .pid = 4242};
   bool cuda = false;
   std::optional<Error> video_thread_failure, audio_thread_failure;
 
@@ -206,4 +207,4 @@ class FakePlatform : public Platform {
   }
 };
 
-}  // namespace vorlune::session::test
+}  // namespace vorlune::session::testing

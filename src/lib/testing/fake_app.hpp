@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vorlune/lib/managed_state.hpp"
+#include "vorlune/session/managed_state.hpp"
 #include "vorlune/shell/shell.hpp"
 
 namespace vorlune::lib::testing {
@@ -21,8 +21,8 @@ namespace vorlune::lib::testing {
 class FakeApp : public shell::AppHandle {
  public:
   FakeApp() : pool_(2) {
-    states_[typeid(PublisherState)] = std::make_shared<PublisherState>();
-    states_[typeid(SwitchState)] = std::make_shared<SwitchState>();
+    states_[typeid(session::PublisherState)] = std::make_shared<session::PublisherState>();
+    states_[typeid(session::SwitchState)] = std::make_shared<session::SwitchState>();
   }
   ~FakeApp() override { pool_.join(); }
 

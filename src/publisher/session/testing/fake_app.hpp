@@ -13,7 +13,7 @@
 
 #include "vorlune/shell/shell.hpp"
 
-namespace vorlune::session::test {
+namespace vorlune::session::testing {
 
 class FakeApp : public shell::AppHandle {
  public:
@@ -69,4 +69,4 @@ class FakeApp : public shell::AppHandle {
   std::vector<std::string> snapshots_;
 };
 
-}  // namespace vorlune::session::test
+}  // namespace vorlune::session::testing
