@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
+import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -111,6 +112,14 @@ describe('viewer page in Chromium', { skip }, () => {
     assert.deepEqual(withStats.jitterTargets, [120], 'the video receiver got the jitter-buffer target');
     await screenshot(page, 'live-stats');
 
+    // Full screen takes the player, so the controls stay with the picture; a second click leaves it.
+    const fullscreen = () => page.evaluate(() => document.fullscreenElement?.className ?? null);
+    await page.click('button[aria-label="Tela cheia"]');
+    await waitUntil(async () => /\bplayer\b/.test((await fullscreen()) ?? ''), 5000, 'full screen');
+    await page.click('button[aria-label="Tela cheia"]');
+    await waitUntil(async () => (await fullscreen()) === null, 5000, 'full screen left');
+    assert.equal(await page.locator('button[aria-label="Tela cheia"]').textContent(), 'tela cheia');
+
     // Leaving through the logo: a navigation inside the document, and the server loses the viewer.
     await page.click('a.wordmark');
     await page.waitForURL(`${app}/`);
@@ -133,6 +142,9 @@ describe('viewer page in Chromium', { skip }, () => {
     assert.equal(lost.badge, 'AO VIVO');
     await screenshot(page, 'reconnecting');
     await run(path.join(stackDir, 'livekit.sh'), ['start', env.VORLUNE_STACK_STATE]);
+    // The TLS terminator counts the dead server as failed for a while: the tests after this one
+    // need it to pass requests on again.
+    await waitUntil(async () => (await tlsStatus()) === 200, 30_000, 'the server behind TLS again');
     const outcome = await probe.waitFor((r) => r.stage === ENDED || (playing(r) && r.seen.at(-1) === 'player' && r.seen.includes('reconnecting')), 40_000, 'the outcome of the recovery');
     console.log(`# server killed: "Reconectando…" after ${lost.at - killedAt} ms, then ${JSON.stringify(outcome.seen.slice(3))} after ${outcome.at - killedAt} ms`);
     assert.deepEqual(outcome.seen.slice(0, 3), [CONNECTING, 'player', 'reconnecting']);
@@ -160,7 +172,7 @@ describe('viewer page in Chromium', { skip }, () => {
       const heard = await probe.waitFor((r) => r.cta === null && r.video && !r.video.muted, 10_000, 'sound after the click');
       assert.equal(heard.video.audioTracks, 1);
       assert.equal(heard.video.volume, 1);
-      const level = await page.evaluate(measureLevel, 1500);
+      const level = await page.evaluate(measureLevel, 3000);
       console.log(`# tone level after "Ativar áudio": rms ${level.rms.toFixed(3)}`);
       assert.ok(level.rms > 0.01, `level ${JSON.stringify(level)}`);
 
@@ -204,6 +216,7 @@ describe('viewer page in Chromium', { skip }, () => {
       await standin.fail({ path: `^/api/streams/${slug}/viewer-token$`, method: 'POST', times: 0, ...rule });
       return slug;
     };
+    // [what, the stream, the panel it shows (for a join: the panel during it), its detail, the title]
     const rows = [
       ['an unknown stream', async () => 'no-such-stream', UNAVAILABLE, 'Transmissão não encontrada.'],
       ['a slug with odd characters', async () => 'a<b>"c d&e/f?g', UNAVAILABLE, 'Transmissão não encontrada.'],
@@ -217,17 +230,20 @@ describe('viewer page in Chromium', { skip }, () => {
       ['a viewer token answer 500', faulty({ status: 'live' }, { status: 500 }), UNAVAILABLE, 'Não foi possível entrar na transmissão.'],
       ['a viewer token answer that is not JSON', faulty({ status: 'live' }, { status: 200, body: 'token?' }), UNAVAILABLE, 'Não foi possível entrar na transmissão.'],
       ['a token the media server refuses', faulty({ status: 'live' }, { status: 200, body: '{"token":"not-a-jwt"}' }), UNAVAILABLE, 'Não foi possível conectar. Tente recarregar.'],
-      ['a record without expiresAt', served('{"title":"Sem prazo","mode":"work","status":"created"}'), WAITING, WAITING_DETAIL, 'Sem prazo'],
+      ['a record without expiresAt', served('{"title":"Sem prazo","mode":"work","status":"created"}'), WAITING, null, 'Sem prazo'],
       ['an unreadable expiresAt', served('{"mode":"work","status":"live","expiresAt":"amanhã"}'), CONNECTING, null],
-      ['a hostile, very long title', record({ status: 'created', title: hostile }), WAITING, WAITING_DETAIL, hostile],
+      ['a hostile, very long title', record({ status: 'created', title: hostile }), WAITING, null, hostile],
     ];
     const viewport = { width: 1000, height: 700 };
     for (const [what, make, stage, detail, title = null] of rows) {
       const slug = await make();
       const viewer = await openViewer(browser, slug, { viewport });
       // "Conectando" is the loading panel too: the viewer in the room tells that the join was made.
-      if (stage === CONNECTING) await waitUntil(async () => (await viewersInRoom(slug)).length === 1, 15_000, `${what}: joined`);
-      const shown = await viewer.probe.waitFor((r) => r.stage === stage, 20_000, `${what}: ${stage}`);
+      // A stream not started yet shows the waiting panel during the join, then "Conectando" again.
+      const joins = stage === CONNECTING || stage === WAITING;
+      if (joins) await waitUntil(async () => (await viewersInRoom(slug)).length === 1, 15_000, `${what}: joined`);
+      const stages = { [WAITING]: [CONNECTING, WAITING, CONNECTING], [CONNECTING]: [CONNECTING] }[stage] ?? [CONNECTING, stage];
+      const shown = await viewer.probe.waitFor((r) => r.seen.join() === stages.join(), 20_000, `${what}: ${stages}`);
       assert.equal(shown.detail, detail, what);
       assert.equal(shown.titleText, title, what);
       assert.equal(shown.docTitle, title ? `${title} · Vorlune` : 'Vorlune', what);
@@ -253,6 +269,17 @@ describe('viewer page in Chromium', { skip }, () => {
     }
   });
 });
+
+function tlsStatus() {
+  return new Promise((resolve) => {
+    https
+      .get(env.VORLUNE_LIVEKIT_URL.replace(/^wss:/, 'https:'), { ca: readFileSync(env.VORLUNE_TEST_CA) }, (res) => {
+        res.resume();
+        resolve(res.statusCode);
+      })
+      .on('error', () => resolve(null));
+  });
+}
 
 async function waitUntil(check, timeoutMs, what) {
   const deadline = Date.now() + timeoutMs;

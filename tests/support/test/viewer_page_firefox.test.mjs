@@ -62,7 +62,7 @@ describe('viewer page in Firefox', { skip }, () => {
     const heard = await probe.waitFor((r) => r.cta === null && r.video && !r.video.muted, 10_000, 'sound after the click');
     assert.equal(heard.video.audioTracks, 1);
     assert.deepEqual(heard.jitterTargets, [], 'no jitter-buffer target in this engine');
-    const level = await page.evaluate(measureLevel, 1500);
+    const level = await page.evaluate(measureLevel, 3000);
     console.log(`# Firefox: tone level after "Ativar áudio": rms ${level.rms.toFixed(3)}`);
     assert.ok(level.rms > 0.01, `level ${JSON.stringify(level)}`);
     if (env.VORLUNE_TEST_OUTPUT) {

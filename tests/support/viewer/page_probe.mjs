@@ -109,6 +109,7 @@ export async function measureLevel(ms) {
   if (!stream || !stream.getAudioTracks().length) return { rms: 0, audioTracks: 0 };
   const context = new AudioContext();
   await context.resume();
+  const stateAtStart = context.state;
   const source = context.createMediaStreamSource(stream);
   const analyser = context.createAnalyser();
   analyser.fftSize = 2048;
@@ -124,5 +125,6 @@ export async function measureLevel(ms) {
     peak = Math.max(peak, Math.sqrt(sum / buffer.length));
   }
   await context.close();
-  return { rms: peak, audioTracks: stream.getAudioTracks().length, contextState: context.state };
+  const track = stream.getAudioTracks()[0];
+  return { rms: peak, audioTracks: stream.getAudioTracks().length, contextState: stateAtStart, trackState: track.readyState, trackMuted: track.muted };
 }
