@@ -60,18 +60,10 @@ window.__bench = { firstFrameAt: null, counters: [] };
     if (el !== watched) return;
     const at = performance.timeOrigin + (meta.presentationTime ?? now);
     window.__bench.firstFrameAt ??= at;
-    if (meta.width > 0) {
-      const rows = Math.min(meta.height, Math.max(64, Math.ceil(meta.height / 8)));
-      if (canvas.width !== meta.width || canvas.height !== rows) {
-        canvas.width = meta.width;
-        canvas.height = rows;
-      }
-      ctx.drawImage(el, 0, 0, meta.width, rows, 0, 0, meta.width, rows);
-      const value = readCounter(ctx.getImageData(0, 0, meta.width, rows));
-      if (value !== null && value !== last) {
-        window.__bench.counters.push({ value, receivedAtMs: Math.round(at) });
-        last = value;
-      }
+    const value = readFrameCounter(canvas, ctx, el, meta);
+    if (value !== null && value !== last) {
+      window.__bench.counters.push({ value, receivedAtMs: Math.round(at) });
+      last = value;
     }
     el.requestVideoFrameCallback(onFrame(el));
   };

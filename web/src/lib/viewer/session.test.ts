@@ -12,6 +12,8 @@ import {
 import { BrowserViewer, ViewerTokenError, viewerReasons, type ViewerSnapshot } from './session';
 
 const URL_ = 'wss://media.example';
+const EVENTS = ['trackSubscribed', 'trackUnsubscribed', 'disconnected', 'reconnecting', 'reconnected', 'audioPlaybackChanged'];
+const OFF_THEN_DISCONNECT = [...EVENTS.map((e) => `off ${e}`), 'disconnect'];
 
 function start(deps: FakeDeps, statsIntervalMs?: number) {
 	const viewer = new BrowserViewer({ slug: 's', livekitUrl: URL_, statsIntervalMs }, deps);
@@ -53,15 +55,7 @@ describe('BrowserViewer load', () => {
 		await settle();
 		const room = deps.rooms[0];
 		expect(deps.log).toEqual(['fetchPublicStream', 'fetchViewerToken', 'createRoom']);
-		expect(room.calls).toEqual([
-			'on trackSubscribed',
-			'on trackUnsubscribed',
-			'on disconnected',
-			'on reconnecting',
-			'on reconnected',
-			'on audioPlaybackChanged',
-			'connect'
-		]);
+		expect(room.calls).toEqual([...EVENTS.map((e) => `on ${e}`), 'connect']);
 		expect(room.connectedWith).toEqual([URL_, 'viewer-jwt']);
 		expect(seen.map((s) => [s.state, s.title, s.mode])).toEqual([
 			['loading', null, null],
@@ -162,15 +156,7 @@ describe('BrowserViewer load', () => {
 		await loading;
 		expect(states()).toEqual(['loading', 'loading', 'connecting', 'unavailable']);
 		expect(seen.at(-1)!.reason).toBe(viewerReasons.noConnection);
-		expect(room.calls.slice(7)).toEqual([
-			'off trackSubscribed',
-			'off trackUnsubscribed',
-			'off disconnected',
-			'off reconnecting',
-			'off reconnected',
-			'off audioPlaybackChanged',
-			'disconnect'
-		]);
+		expect(room.calls.slice(7)).toEqual(OFF_THEN_DISCONNECT);
 		await viewer.enableAudio();
 		await viewer.destroy();
 		expect(room.calls).not.toContain('startAudio');
@@ -303,15 +289,7 @@ describe('BrowserViewer destroy', () => {
 		room.disconnectFails = true;
 		await viewer.destroy();
 		expect([v.detached, a.detached]).toEqual([1, 1]);
-		expect(room.calls.slice(-7)).toEqual([
-			'off trackSubscribed',
-			'off trackUnsubscribed',
-			'off disconnected',
-			'off reconnecting',
-			'off reconnected',
-			'off audioPlaybackChanged',
-			'disconnect'
-		]);
+		expect(room.calls.slice(-7)).toEqual(OFF_THEN_DISCONNECT);
 		expect(seen.at(-1)).toMatchObject({ state: 'live', videoTrack: null, audioTrack: null });
 		const count = seen.length;
 		await viewer.destroy();
