@@ -44,15 +44,24 @@ function launch({ gesture = false } = {}) {
 }
 
 // A page on the viewer route, watched by the probe from the first script on.
-async function openViewer(browser, slug, { viewport = { width: 1280, height: 760 } } = {}) {
+// holdJoin: the media server's signal connection waits until the returned release() is called.
+async function openViewer(browser, slug, { viewport = { width: 1280, height: 760 }, holdJoin = false } = {}) {
   const context = await browser.newContext({ viewport });
   await context.addInitScript(probeScript, 'vorlune-probe ');
   const page = await context.newPage();
+  let release = () => {};
+  if (holdJoin) {
+    const held = new Promise((resolve) => (release = resolve));
+    await page.routeWebSocket(/\/rtc(\/|\?|$)/, async (ws) => {
+      await held;
+      ws.connectToServer();
+    });
+  }
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   const probe = watchProbe(page);
   await page.goto(`${app}/s/${encodeURIComponent(slug)}`);
-  return { context, page, probe, errors, close: () => context.close() };
+  return { context, page, probe, errors, release, close: () => context.close() };
 }
 
 const playing = (r) => r.stage === 'player' && r.video?.width > 0 && !r.video.paused;
@@ -74,15 +83,19 @@ describe('viewer page in Chromium', { skip }, () => {
   test('a host who starts after the page opened: waiting, connecting, the picture at its size with statistics; the logo leaves the room', { timeout: 90_000 }, async () => {
     await standin.reset();
     const stream = await standin.stream({ title: 'Aula de hoje', status: 'created' });
-    const viewer = await openViewer(browser, stream.slug);
+    // The join is held, so that the waiting panel (shown during the join) stays for the checks.
+    const viewer = await openViewer(browser, stream.slug, { holdJoin: true });
     const { page, probe } = viewer;
     await probe.waitFor((r) => r.stage === WAITING && r.titleText === 'Aula de hoje', 15_000, 'the waiting panel');
     assert.equal(probe.latest.detail, WAITING_DETAIL);
     assert.equal(probe.latest.badge, null);
     assert.equal(probe.latest.docTitle, 'Aula de hoje · Vorlune');
-    // The room is joined while waiting: the server has the viewer before the host is there.
-    await waitUntil(async () => (await viewersInRoom(stream.slug)).length === 1, 15_000, 'the viewer in the room');
     await screenshot(page, 'waiting');
+    viewer.release();
+    // Joined, the page shows "Conectando" until the video arrives; the server has the viewer
+    // before the host is there.
+    await waitUntil(async () => (await viewersInRoom(stream.slug)).length === 1, 15_000, 'the viewer in the room');
+    await probe.waitFor((r) => r.seen.join() === [CONNECTING, WAITING, CONNECTING].join(), 10_000, '"Conectando" after the join');
 
     host = await startNativeHost(stream, source.id);
     const first = await probe.waitFor(playing, 30_000, 'the picture');
