@@ -23,6 +23,15 @@ const env = process.env;
 const onlyLoopback = !Object.values(os.networkInterfaces()).flat().some((i) => !i.internal && i.family === 'IPv4');
 const skip = stackEnv().skip || (!existsSync(FIREFOX) && `needs ${FIREFOX}`) || (onlyLoopback && 'Firefox gathers no ICE candidate where loopback is the only interface');
 
+// What Firefox needs to join the stack's rooms: the media server offers only loopback candidates,
+// and the media transport gathers loopback addresses only when it runs in the content process.
+const STACK_PREFS = {
+  'media.peerconnection.ice.loopback': true,
+  'media.peerconnection.ice.obfuscate_host_addresses': false,
+  'media.peerconnection.mtransport_process': false,
+  'network.process.enabled': false,
+};
+
 const playing = (r) => r.stage === 'player' && r.video?.width > 0 && !r.video.paused;
 
 describe('viewer page in Firefox', { skip }, () => {
@@ -40,7 +49,7 @@ describe('viewer page in Firefox', { skip }, () => {
     assert.equal(hostToken.status, 200);
     host = await startSyntheticPublisher({ url: env.VORLUNE_LIVEKIT_URL, token: hostToken.data.token, width: 640, height: 360, fps: 30, codec: 'vp8', toneHz: 440 });
     // Audible autoplay blocked until the page has had a user gesture.
-    browser = await launchFirefox({ prefs: { 'media.autoplay.default': 1, 'media.autoplay.blocking_policy': 0 } });
+    browser = await launchFirefox({ headless: true, prefs: { ...STACK_PREFS, 'media.autoplay.default': 1, 'media.autoplay.blocking_policy': 0 } });
     const page = await browser.newPage();
     await page.setViewport({ width: 1280, height: 760 });
     const errors = [];
