@@ -85,11 +85,26 @@ export function liveKitPublisherCheck({ httpUrl, apiKey, apiSecret }) {
   };
 }
 
+// Counts the room's participants who may not publish (its viewers), for the viewer limit.
+export function liveKitViewerCount({ httpUrl, apiKey, apiSecret }) {
+  const rooms = new RoomServiceClient(httpUrl, apiKey, apiSecret);
+  return async (room) => {
+    try {
+      const participants = await rooms.listParticipants(room);
+      return participants.filter((p) => !p.permission?.canPublish).length;
+    } catch (err) {
+      if (err?.status === 404 || /does not exist|not found/i.test(String(err?.message))) return 0;
+      throw new HttpError(502, `media server did not answer: ${err?.message ?? err}`);
+    }
+  };
+}
+
 export function createStandin({
   apiKey,
   apiSecret,
   webBuild,
   publisherInRoom,
+  viewersInRoom = async () => 0,
   store = new StreamStore(),
   tokenTtl = '6h',
 }) {
@@ -144,6 +159,7 @@ export function createStandin({
         return sendJson(res, 200, store.publicRecord(stream));
       case 'viewer-token': {
         if (store.isClosed(stream)) throw new HttpError(409, 'stream ended or expired');
+        if (stream.maxViewers != null && (await viewersInRoom(slug)) >= stream.maxViewers) throw new HttpError(409, 'stream is full');
         return sendJson(res, 200, { token: await token(slug, randomIdentity('viewer'), false) });
       }
       case 'host-token': {
@@ -196,7 +212,7 @@ export function createStandin({
         return sendJson(res, 200, { token: jwt, room: body.room, identity });
       }
       case 'POST /__test/streams': {
-        // Creates a stream with any record fields (title, status, expiresAt) for tests; answers
+        // Creates a stream with any record fields (title, status, expiresAt, maxViewers) for tests; answers
         // with the whole record, owner secret included.
         const body = parseJsonObject(bodyText || '{}');
         const stream = store.create({
@@ -205,6 +221,7 @@ export function createStandin({
           title: body.title ?? null,
           status: body.status ?? 'created',
           expiresAt: body.expiresAt,
+          maxViewers: body.maxViewers,
         });
         return sendJson(res, 201, stream);
       }

@@ -2,7 +2,7 @@
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { createStandin, liveKitPublisherCheck } from './app.mjs';
+import { createStandin, liveKitPublisherCheck, liveKitViewerCount } from './app.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const env = process.env;
@@ -16,6 +16,7 @@ const { server } = createStandin({
   apiSecret,
   webBuild: env.STANDIN_WEB_BUILD ?? path.resolve(here, '../../../web/build'),
   publisherInRoom: liveKitPublisherCheck({ httpUrl: env.STANDIN_LIVEKIT_HTTP ?? 'http://127.0.0.1:7880', apiKey, apiSecret }),
+  viewersInRoom: liveKitViewerCount({ httpUrl: env.STANDIN_LIVEKIT_HTTP ?? 'http://127.0.0.1:7880', apiKey, apiSecret }),
 });
 // One line per request in the stack's log, for reading after a failed test.
 server.on('request', (req, res) => {

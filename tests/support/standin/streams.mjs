@@ -22,8 +22,9 @@ export class StreamStore {
     this.#now = now;
   }
 
-  // fields: mode, audioRequested, and for tests title, status, expiresAt overrides.
-  create({ mode, audioRequested, title = null, status = 'created', expiresAt }) {
+  // fields: mode, audioRequested, and for tests title, status, expiresAt overrides and a viewer
+  // limit (maxViewers; none by default).
+  create({ mode, audioRequested, title = null, status = 'created', expiresAt, maxViewers = null }) {
     let slug;
     do slug = randomSlug(); while (this.#streams.has(slug));
     const stream = {
@@ -35,6 +36,7 @@ export class StreamStore {
       status,
       createdAt: new Date(this.#now()).toISOString(),
       expiresAt: expiresAt ?? new Date(this.#now() + this.#ttlMs).toISOString(),
+      maxViewers,
     };
     this.#streams.set(slug, stream);
     return stream;

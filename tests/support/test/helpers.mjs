@@ -23,9 +23,10 @@ export function webBuildFixture() {
   return dir;
 }
 
-// Starts a stand-in on a free loopback port; `publisher` decides whether a room has a publisher.
-export async function startLocalStandin({ publisher = async () => false, now } = {}) {
-  const options = { apiKey: KEY, apiSecret: SECRET, webBuild: webBuildFixture(), publisherInRoom: (room) => publisher(room) };
+// Starts a stand-in on a free loopback port; `publisher` decides whether a room has a publisher,
+// `viewers` how many viewers it has.
+export async function startLocalStandin({ publisher = async () => false, viewers = async () => 0, now } = {}) {
+  const options = { apiKey: KEY, apiSecret: SECRET, webBuild: webBuildFixture(), publisherInRoom: (room) => publisher(room), viewersInRoom: (room) => viewers(room) };
   const standin = createStandin(options);
   await new Promise((resolve) => standin.server.listen(0, '127.0.0.1', resolve));
   const base = `http://127.0.0.1:${standin.server.address().port}`;

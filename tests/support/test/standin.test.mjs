@@ -79,6 +79,25 @@ describe('tokens and the end notice', () => {
     assert.equal((await call(local.base, 'POST', `/api/streams/${expired.slug}/viewer-token`)).status, 409);
   });
 
+  test('viewer token: 409 once the room holds as many viewers as the stream allows', async () => {
+    const counts = new Map();
+    const full = await startLocalStandin({ viewers: async (room) => counts.get(room) ?? 0 });
+    try {
+      const { slug } = (await call(full.base, 'POST', '/__test/streams', { json: { maxViewers: 2 } })).data;
+      const open = (await call(full.base, 'POST', '/__test/streams', { json: {} })).data;
+      assert.equal((await call(full.base, 'GET', `/api/streams/${slug}`)).data.maxViewers, 2);
+      counts.set(slug, 1).set(open.slug, 500);
+      assert.equal((await call(full.base, 'POST', `/api/streams/${slug}/viewer-token`)).status, 200);
+      assert.equal((await call(full.base, 'POST', `/api/streams/${open.slug}/viewer-token`)).status, 200, 'no limit by default');
+      counts.set(slug, 2);
+      const refused = await call(full.base, 'POST', `/api/streams/${slug}/viewer-token`);
+      assert.equal(refused.status, 409);
+      assert.equal(refused.data.error, 'stream is full');
+    } finally {
+      await full.close();
+    }
+  });
+
   test('host token and end check the bearer: 401 without one, 403 with a wrong one', async () => {
     const { slug, ownerSecret } = await create();
     for (const action of ['host-token', 'end']) {

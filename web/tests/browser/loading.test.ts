@@ -105,7 +105,8 @@ describe.skipIf(!appUrl)('what the pages load', () => {
 		const w = await openPage();
 		await w.page.goto(`${appUrl}/s/abc123`);
 		await w.page.locator('.app-shell').waitFor();
-		expect(await w.page.locator('[data-slug]').getAttribute('data-slug')).toBe('abc123');
+		// the slug reaches the page: its stream record is asked for, and the stand-in has none
+		await expect.poll(() => w.page.locator('.stage .detail').textContent()).toBe('Transmissão não encontrada.');
 		expect(await w.cspViolations()).toEqual([]);
 		expect(w.consoleErrors).toEqual([]);
 		await w.context.close();

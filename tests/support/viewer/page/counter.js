@@ -89,3 +89,16 @@ export function readCounter({ data, width, height }) {
   for (let i = COUNTER_DATA_BITS; i < COUNTER_BLOCKS; i++) check = (check << 1) | bits[i];
   return check === checkByte(value) ? value : null;
 }
+
+// Reads the counter from a presented video frame (the element and requestVideoFrameCallback's
+// metadata), drawing only its top rows into the given canvas; the value, or null.
+export function readFrameCounter(canvas, ctx, el, meta) {
+  if (!(meta.width > 0)) return null;
+  const rows = Math.min(meta.height, Math.max(64, Math.ceil(meta.height / 8)));
+  if (canvas.width !== meta.width || canvas.height !== rows) {
+    canvas.width = meta.width;
+    canvas.height = rows;
+  }
+  ctx.drawImage(el, 0, 0, meta.width, rows, 0, 0, meta.width, rows);
+  return readCounter(ctx.getImageData(0, 0, meta.width, rows));
+}

@@ -3,7 +3,7 @@
 // Node through window.vorlune (see ../lib.mjs).
 import { Room, RoomEvent, Track, VideoPresets } from 'livekit-client';
 
-import { drawCounter, readCounter } from './counter.js';
+import { drawCounter, readFrameCounter } from './counter.js';
 
 const media = document.getElementById('media');
 const errors = [];
@@ -39,14 +39,8 @@ function watchVideo(track, readCounters) {
     video.lastAt = at;
     video.recent.push(at);
     while (video.recent.length && video.recent[0] < at - 2000) video.recent.shift();
-    if (readCounters && meta.width > 0) {
-      const rows = Math.min(meta.height, Math.max(64, Math.ceil(meta.height / 8)));
-      if (canvas.width !== meta.width || canvas.height !== rows) {
-        canvas.width = meta.width;
-        canvas.height = rows;
-      }
-      ctx.drawImage(el, 0, 0, meta.width, rows, 0, 0, meta.width, rows);
-      const value = readCounter(ctx.getImageData(0, 0, meta.width, rows));
+    if (readCounters) {
+      const value = readFrameCounter(canvas, ctx, el, meta);
       if (value !== null && value !== lastCounter) {
         counters.push({ value, receivedAtMs: Math.round(at) });
         lastCounter = value;
