@@ -10,6 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { startViewer } from '../viewer/lib.mjs';
+import { loggedAuthorization, testRouteHeaders } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
@@ -27,7 +28,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function json(method, pathname, { body, headers = {} } = {}) {
   const res = await fetch(app + pathname, {
     method,
-    headers: body ? { 'content-type': 'application/json', ...headers } : headers,
+    headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}), ...headers },
     body: body ? JSON.stringify(body) : undefined,
   });
   return { status: res.status, data: await res.json().catch(() => null) };
@@ -210,7 +211,7 @@ describe('native stream', { skip }, () => {
     const hostToken = requests.find((r) => r.path.endsWith('/host-token'));
     const end = requests.find((r) => r.path.endsWith('/end'));
     assert.ok(hostToken && end, JSON.stringify(requests.map((r) => r.path)));
-    for (const r of [hostToken, end]) assert.equal(r.headers.authorization, `Bearer ${stream.ownerSecret}`);
+    for (const r of [hostToken, end]) assert.equal(r.headers.authorization, loggedAuthorization(`Bearer ${stream.ownerSecret}`));
     assert.ok(requests.indexOf(end) > requests.indexOf(hostToken));
   });
 

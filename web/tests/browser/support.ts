@@ -105,8 +105,15 @@ export async function screenshot(page: Page, name: string): Promise<void> {
 
 // ---- the stand-in's test controls
 
+/** Calls a route under /__test/ with the run's test secret, which the stack's env file holds. */
+export function testRoute(pathname: string, init: RequestInit = {}): Promise<Response> {
+	const headers = new Headers(init.headers);
+	headers.set('x-vorlune-test-secret', process.env.VORLUNE_STANDIN_TEST_SECRET ?? '');
+	return fetch(`${appUrl}${pathname}`, { ...init, headers });
+}
+
 export async function resetStandin(): Promise<void> {
-	await fetch(`${appUrl}/__test/reset`, { method: 'POST' });
+	await testRoute('/__test/reset', { method: 'POST' });
 }
 
 export interface RecordedRequest {
@@ -118,7 +125,7 @@ export interface RecordedRequest {
 }
 
 export async function recordedRequests(): Promise<RecordedRequest[]> {
-	return (await fetch(`${appUrl}/__test/requests`)).json();
+	return (await testRoute('/__test/requests')).json();
 }
 
 export async function apiRequests(): Promise<RecordedRequest[]> {
@@ -126,7 +133,7 @@ export async function apiRequests(): Promise<RecordedRequest[]> {
 }
 
 export async function injectFault(rule: { path: string; method?: string; status?: number; delayMs?: number; body?: string; times?: number }) {
-	const response = await fetch(`${appUrl}/__test/fail`, { method: 'POST', body: JSON.stringify(rule) });
+	const response = await testRoute('/__test/fail', { method: 'POST', body: JSON.stringify(rule) });
 	if (!response.ok) throw new Error(`fault rule refused: ${await response.text()}`);
 }
 
@@ -138,7 +145,7 @@ export interface CreatedStream {
 }
 
 export async function createStreamDirectly(record: Partial<CreatedStream> = {}): Promise<CreatedStream> {
-	const response = await fetch(`${appUrl}/__test/streams`, { method: 'POST', body: JSON.stringify(record) });
+	const response = await testRoute('/__test/streams', { method: 'POST', body: JSON.stringify(record) });
 	return response.json();
 }
 
