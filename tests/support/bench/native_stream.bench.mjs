@@ -4,7 +4,9 @@
 // window (viewer receive time minus the counter's value; median and p95), the publisher's CPU
 // seconds per minute and its peak resident memory. Prints figures; asserts nothing.
 //   node bench/native_stream.bench.mjs [--seconds 20] [--warmup 5] [--fps 30,60] [--size 1920x1080]
-//     [--only native|chromium] [--chromium window|synthetic]
+//     [--only native|chromium|studio] [--chromium window|synthetic]
+// The third row per frame rate is our own in-browser publisher: the studio page in headed Chromium
+// sharing the same window (work profile at 30 fps, gaming at 60).
 // Needs the local stack's env (tests/stack/start.sh) and the native binaries (VORLUNE_BUILD_DIR,
 // default build/).
 import { existsSync } from 'node:fs';
@@ -17,6 +19,7 @@ import { startSyntheticPublisher, startViewer } from '../viewer/lib.mjs';
 import { testRouteHeaders } from '../test/helpers.mjs';
 import { nativeBinaries, processCpuSeconds, processMemoryKiB, startDriver, startSource } from './native_driver.mjs';
 import { startWindowPublisher, treeMemoryKiB, viewerBrowserPids } from './window_publisher.mjs';
+import { startStudioPublisher } from './studio_publisher.mjs';
 import { treeCpuSeconds } from '../viewer/cpu.mjs';
 import { delayFigures, formatTable, perMinute } from './figures.mjs';
 
@@ -196,6 +199,35 @@ async function chromiumRun(fps) {
   }
 }
 
+// The studio page publishing the window from Chromium, as a host without the desktop program would.
+async function studioRun(fps) {
+  const mode = fps > 30 ? 'gaming' : 'work';
+  const stream = await post('/api/streams', { mode, audioRequested: false });
+  const publisher = await startStudioPublisher({ app, stream, windowTitle: title, position: [width + 40, 40] });
+  const sent = [];
+  const sampler = setInterval(async () => {
+    const value = await publisher.sentFps().catch(() => null);
+    if (value) sent.push({ at: Date.now(), value });
+  }, 1000);
+  try {
+    const viewerToken = (await post(`/api/streams/${encodeURIComponent(stream.slug)}/viewer-token`)).token;
+    const figures = await measure({
+      room: stream.slug,
+      viewerToken,
+      cpuSeconds: publisher.cpuSeconds,
+      memory: () => ({ peak: null, resident: publisher.memoryKiB().proportional }),
+    });
+    const inWindow = sent.filter((s) => s.at >= figures.window.from && s.at <= figures.window.to).map((s) => s.value);
+    figures.sentFps = inWindow.length ? Math.round((inWindow.reduce((a, b) => a + b, 0) / inWindow.length) * 10) / 10 : null;
+    figures.how = `studio page, ${mode} profile`;
+    figures.sentSize = await publisher.sentSize();
+    return figures;
+  } finally {
+    clearInterval(sampler);
+    await publisher.leave();
+  }
+}
+
 // A row that fails is printed with its error, and the run goes on with the next one.
 async function row(publisher, fps, run) {
   log(`${publisher} at ${fps} fps …`);
@@ -215,14 +247,15 @@ for (const fps of rates) {
   const source = await startSource(bins.source, { title, width, height, fps });
   try {
     await sleep(500);
-    if (values.only !== 'chromium') {
+    if (!values.only || values.only === 'native') {
       await row('native (software path)', fps, async () => {
         const figures = await nativeRun(source, fps);
         delete figures.sentFps;
         return figures;
       });
     }
-    if (values.only !== 'native') await row('chromium', fps, () => chromiumRun(fps));
+    if (!values.only || values.only === 'chromium') await row('chromium', fps, () => chromiumRun(fps));
+    if (!values.only || values.only === 'studio') await row('our browser publisher', fps, () => studioRun(fps));
   } finally {
     source.stop();
   }

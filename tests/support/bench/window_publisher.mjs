@@ -1,16 +1,14 @@
 // Headed Chromium on the stack's X display sharing a real window with getDisplayMedia and
 // publishing it through livekit-client: the browser's way of doing what the native program does.
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
 import { bundlePage } from '../standin/viewer_assets.mjs';
-import { chromiumArgs } from '../viewer/lib.mjs';
-import { findBrowserPid, treeCpuSeconds } from '../viewer/cpu.mjs';
+import { launchCapturingChromium } from '../browsers/capturing_chromium.mjs';
+import { treeCpuSeconds } from '../viewer/cpu.mjs';
 
 const pageDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'capture_page');
 
@@ -92,31 +90,15 @@ export function treeMemoryKiB(rootPid) {
 // errors (for instance when Chromium cannot capture the window on this display).
 export async function startWindowPublisher({ url, token, windowTitle, width, height, fps, codec = 'h264', maxBitrate = 8_000_000, chromiumPath }) {
   const page$ = await servePage();
-  const userDataDir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-bench-chromium-'));
-  let context = null;
+  let browser = null;
   const cleanup = async () => {
-    await context?.close().catch(() => {});
+    await browser?.close();
     page$.close();
-    rmSync(userDataDir, { recursive: true, force: true });
   };
   try {
-    context = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
-      headless: false,
-      viewport: null,
-      env: { ...process.env, DISPLAY: process.env.DISPLAY },
-      args: [
-        // The fake picker answers with screen 0, which the X11 capturer does not know; without it
-        // the auto-selection picks the window by its title.
-        ...chromiumArgs().filter((a) => a !== '--use-fake-ui-for-media-stream'),
-        '--enable-usermedia-screen-capturing',
-        `--auto-select-desktop-capture-source=${windowTitle}`,
-        // Beside the captured window, not over it.
-        `--window-position=${width + 40},40`,
-        '--window-size=560,400',
-      ],
-    });
-    const browserPid = findBrowserPid(userDataDir);
+    // Beside the captured window, not over it.
+    browser = await launchCapturingChromium({ select: windowTitle, position: [width + 40, 40], size: [560, 400], args: ['--enable-usermedia-screen-capturing'], chromiumPath });
+    const { context, browserPid } = browser;
     const page = context.pages()[0] ?? (await context.newPage());
     await page.goto(page$.url);
     await page.waitForFunction(() => window.benchCaptureReady === true, null, { timeout: 20_000 });

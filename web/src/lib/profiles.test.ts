@@ -1,5 +1,4 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { saveCalibration } from './calibration';
 import {
 	checkCaptureSupport,
 	expectedFps,
@@ -10,22 +9,9 @@ import {
 	qualityProfiles,
 	supportsScreenAudio
 } from './profiles';
-import { agents, resetGlobals, useBrowser, useLocalStorage } from './testing/globals';
+import { agents, calibrate, resetGlobals, useBrowser, useLocalStorage } from './testing/globals';
 
 afterEach(resetGlobals);
-
-function calibrate(brand: string, mode: string, achievedFps: number) {
-	saveCalibration({
-		engine: 'x',
-		brand,
-		mode,
-		codec: 'h264',
-		achievedFps,
-		achievedHeight: 720,
-		hardwareEncode: null,
-		measuredAt: Date.now()
-	});
-}
 
 describe('qualityProfiles', () => {
 	it('holds the two profiles as the pages show them', () => {

@@ -54,19 +54,23 @@ describe.skipIf(!appUrl)('what the pages load', () => {
 		await w.context.close();
 	});
 
-	it('keeps the native bridge and the window functions out of a plain browser', async () => {
+	it('keeps the native bridge and the window functions out of a plain browser, which loads the browser publisher', async () => {
 		const w = await openStudio({});
 		const texts = await w.loads.scriptTexts();
 		expect(texts.some((t) => t.includes('start_stream'))).toBe(false);
 		expect(texts.some((t) => t.includes('plugin:window|minimize'))).toBe(false);
+		expect(texts.some((t) => t.includes('host-token'))).toBe(true);
+		expect(texts.some((t) => t.includes('could not prepare connection'))).toBe(true);
 		await w.context.close();
 	});
 
-	it('loads them inside the desktop window', async () => {
+	it('loads them inside the desktop window, and neither the browser publisher nor the LiveKit client', async () => {
 		const w = await openStudio({ shell: {} });
 		const texts = await w.loads.scriptTexts();
 		expect(texts.some((t) => t.includes('start_stream'))).toBe(true);
 		expect(texts.some((t) => t.includes('plugin:window|minimize'))).toBe(true);
+		expect(texts.some((t) => t.includes('host-token'))).toBe(false);
+		expect(texts.some((t) => t.includes('could not prepare connection'))).toBe(false);
 		await w.context.close();
 	});
 

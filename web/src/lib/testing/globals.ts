@@ -2,6 +2,7 @@
 
 import { vi } from 'vitest';
 import { resetBrowserProfileCache } from '../browser';
+import { saveCalibration } from '../calibration';
 
 export class MemoryStorage implements Storage {
 	#items = new Map<string, string>();
@@ -60,4 +61,18 @@ export function useLocalStorage(storage: Storage = new MemoryStorage()): Storage
 export function resetGlobals() {
 	vi.unstubAllGlobals();
 	resetBrowserProfileCache();
+}
+
+/** Stores a fresh calibration of this brand and mode (the storage must be installed first). */
+export function calibrate(brand: string, mode: string, achievedFps: number) {
+	saveCalibration({
+		engine: 'x',
+		brand,
+		mode,
+		codec: 'h264',
+		achievedFps,
+		achievedHeight: 720,
+		hardwareEncode: null,
+		measuredAt: Date.now()
+	});
 }

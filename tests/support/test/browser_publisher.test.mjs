@@ -1,0 +1,213 @@
+// The studio page publishing from real Chromium, headed on the stack's X display, into the real
+// LiveKit server behind TLS, watched by the test viewer: home → create → studio → start → live,
+// the calibration, a source switch in place, the end of the shared surface, a closed tab.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { RoomServiceClient } from 'livekit-server-sdk';
+
+import { launchCapturingChromium } from '../browsers/capturing_chromium.mjs';
+import { startViewer } from '../viewer/lib.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const env = process.env;
+const app = env.VORLUNE_APP_URL;
+const output = env.VORLUNE_TEST_OUTPUT ?? path.resolve(here, '../../output');
+const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'VORLUNE_LIVEKIT_WS_URL', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'DISPLAY'].filter((k) => !env[k]);
+const skip = missing.length ? `needs the local stack (missing ${missing.join(', ')})` : false;
+
+const CALIBRATION_KEY = 'vorlune:calibration:v1';
+const TONE_TITLE = 'Vorlune tone 660';
+
+async function json(method, pathname, body) {
+  const res = await fetch(app + pathname, {
+    method,
+    headers: body ? { 'content-type': 'application/json' } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  return { status: res.status, data: await res.json().catch(() => null) };
+}
+
+// What the studio shows right now: its heading, start button and notes (for failure messages).
+const studioState = (page) =>
+  page.evaluate(() => ({
+    heading: document.querySelector('h1')?.textContent,
+    button: document.querySelector('.go button.btn')?.textContent,
+    notes: [...document.querySelectorAll('.note')].map((n) => n.textContent),
+  }));
+
+async function until(what, probe, timeoutMs = 20_000, intervalMs = 200) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() >= deadline) throw new Error(`${what}: not within ${timeoutMs} ms (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+const rooms = () => new RoomServiceClient(env.VORLUNE_LIVEKIT_WS_URL.replace(/^ws/, 'http'), env.LIVEKIT_API_KEY, env.LIVEKIT_API_SECRET);
+
+// The room's publishing participants and their tracks, as the server lists them.
+async function publishers(room) {
+  try {
+    const list = await rooms().listParticipants(room);
+    return list.filter((p) => p.permission?.canPublish).map((p) => ({ identity: p.identity, tracks: p.tracks.map((t) => ({ sid: t.sid, name: t.name, muted: t.muted })) }));
+  } catch {
+    return [];
+  }
+}
+
+const cells = (page) =>
+  page.locator('.cluster .cell').evaluateAll((els) => Object.fromEntries(els.map((e) => [e.querySelector('.datalabel').textContent, e.querySelector('.value').textContent])));
+
+async function endRequests(slug) {
+  const log = (await json('GET', '/__test/requests')).data;
+  return log.filter((r) => r.method === 'POST' && r.path === `/api/streams/${slug}/end`);
+}
+
+async function viewerFor(slug) {
+  const { data } = await json('POST', `/api/streams/${encodeURIComponent(slug)}/viewer-token`);
+  return startViewer({ url: env.VORLUNE_LIVEKIT_URL, token: data.token });
+}
+
+describe('the studio publishing from Chromium', { skip }, () => {
+  const shots = [];
+  let browser;
+  let viewer;
+
+  before(() => mkdirSync(output, { recursive: true }));
+  after(async () => {
+    await viewer?.leave().catch(() => {});
+    await browser?.close();
+    for (const shot of shots) console.log(`# screenshot: ${shot}`);
+  });
+
+  async function screenshot(page, name) {
+    const file = path.join(output, `browser-publisher-${name}.png`);
+    await page.screenshot({ path: file, fullPage: true });
+    shots.push(file);
+  }
+
+  test('home → create → start shares the screen live, calibrates, switches in place, and a closed tab leaves the room', { timeout: 150_000 }, async () => {
+    await json('POST', '/__test/reset');
+    browser = await launchCapturingChromium({ select: 'Entire screen' });
+    const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+
+    await page.goto(`${app}/`);
+    await page.locator('input[name="mode"][value="work"]').check();
+    const audio = page.locator('.switch input[type="checkbox"]');
+    if (!(await audio.isChecked())) await audio.check();
+    await page.getByRole('button', { name: 'Criar transmissão' }).click();
+    await page.waitForURL(/\/broadcast\//);
+    const slug = decodeURIComponent(new URL(page.url()).pathname.split('/').pop());
+    const start = page.locator('.go button.btn');
+    await until('ready', async () => (await start.textContent()) === 'Iniciar transmissão');
+    await screenshot(page, 'ready');
+
+    await start.click();
+    await until('live', async () => {
+      const state = await studioState(page);
+      return state.heading === 'No ar' ? state : Promise.reject(new Error(JSON.stringify(state)));
+    }, 30_000);
+    const live = await until('statistics cells', async () => {
+      const c = await cells(page);
+      return c['FPS real'] !== '—' && c['Bitrate'] !== '—' && c['Resolução real'] !== '—' ? c : null;
+    });
+    // The 2560×1440 screen is capped to the work profile's 1920×1080 before it is published.
+    assert.equal(live['Fonte'], 'Monitor');
+    assert.equal(live['Resolução real'], '1920×1080');
+    assert.equal(live['Áudio'], 'Indisponível', 'Chromium offers no system sound for a screen here');
+    assert.match(live['Codec'], /^(VP9|AV1|H264|VP8)$/);
+    assert.equal(await page.locator('.studio > .note:not(.error):not(.warn)').first().textContent(), 'Seu navegador forneceu 1920×1080 a 30 FPS.');
+
+    viewer = await viewerFor(slug);
+    await viewer.waitFor((r) => r.video?.width === 1920 && r.video?.height === 1080 && r.video.frames > 20, 30_000);
+    const [publisher] = await publishers(slug);
+    assert.deepEqual(publisher.tracks.map((t) => t.name), ['screen']);
+    await until('viewer count', async () => (await cells(page))['Espectadores'] === '1', 10_000);
+
+    const record = await until('calibration', async () => {
+      const stored = JSON.parse((await page.evaluate((k) => localStorage.getItem(k), CALIBRATION_KEY)) ?? '{}');
+      return stored['chrome:work'] ?? null;
+    }, 40_000, 500);
+    assert.equal(record.mode, 'work');
+    assert.equal(record.achievedHeight, 1080);
+    assert.ok(record.achievedFps > 0, JSON.stringify(record));
+    assert.equal(record.codec, live['Codec'].toLowerCase());
+
+    // "Trocar fonte": the picker answers again; the viewer's track goes on, nothing is republished.
+    const before = await viewer.report();
+    await page.getByRole('button', { name: 'Trocar fonte' }).click();
+    await until('switch done', async () => (await page.getByRole('button', { name: 'Trocar fonte' }).isEnabled()) && !(await page.locator('.note.error').count()), 20_000);
+    await viewer.waitFor((r) => r.video.frames > before.video.frames + 30, 20_000);
+    assert.deepEqual(await publishers(slug), [publisher], 'same participant, same track');
+    const after = await viewer.report();
+    assert.deepEqual(after.tracks.filter((t) => t.event === 'subscribed').length, before.tracks.filter((t) => t.event === 'subscribed').length);
+    assert.equal(after.tracks.filter((t) => t.event === 'unsubscribed').length, 0);
+    await screenshot(page, 'live');
+
+    await page.close();
+    await until('publisher out of the room', async () => (await publishers(slug)).length === 0, 20_000);
+    await until('end notice', async () => (await endRequests(slug)).length === 1, 10_000);
+    assert.deepEqual(errors, []);
+    await viewer.leave();
+    viewer = undefined;
+    await browser.close();
+    browser = undefined;
+  });
+
+  test('a tab with its tone: the viewer hears it, the tab notice shows, and closing the shared tab ends the broadcast', { timeout: 120_000 }, async () => {
+    await json('POST', '/__test/reset');
+    const stream = (await json('POST', '/api/streams', { mode: 'gaming', audioRequested: true })).data;
+    browser = await launchCapturingChromium({ select: TONE_TITLE });
+    const studio = browser.context.pages()[0] ?? (await browser.context.newPage());
+    // The surface to share: a tab playing 660 Hz through the browser into the sound server.
+    const tone = await browser.context.newPage();
+    await tone.setContent(`<title>${TONE_TITLE}</title><script>const c = new AudioContext(); const o = c.createOscillator(); o.frequency.value = 660; o.connect(c.destination); o.start();</script>`);
+    await studio.bringToFront();
+    await studio.goto(`${app}/`);
+    await studio.evaluate(({ slug, secret }) => sessionStorage.setItem(`brintor:owner:${slug}`, secret), { slug: stream.slug, secret: stream.ownerSecret });
+    await studio.goto(`${app}/broadcast/${encodeURIComponent(stream.slug)}`);
+    const start = studio.locator('.go button.btn');
+    await until('ready', async () => (await start.textContent()) === 'Iniciar transmissão');
+    await start.click();
+    await until('live', async () => {
+      const state = await studioState(studio);
+      return state.heading === 'No ar' ? state : Promise.reject(new Error(JSON.stringify(state)));
+    }, 30_000);
+    const live = await cells(studio);
+    assert.equal(live['Fonte'], 'Aba');
+    assert.equal(live['Áudio'], 'Ativo');
+    assert.equal(
+      await studio.locator('[data-notice="capture-surface"]').textContent(),
+      'Você está compartilhando uma ABA. Em Jogos isso limita o FPS na origem, antes do encoder. Pare e compartilhe o monitor inteiro.'
+    );
+    assert.deepEqual((await publishers(stream.slug))[0].tracks.map((t) => t.name).sort(), ['screen', 'screen_audio']);
+
+    viewer = await viewerFor(stream.slug);
+    const heard = await viewer.waitFor((r) => r.video?.frames > 10 && r.audio?.dominantHz && Math.abs(r.audio.dominantHz - 660) < 15, 30_000);
+    assert.ok(heard.audio.rms > 0.001, JSON.stringify(heard.audio));
+    await until('statistics', async () => (await cells(studio))['FPS real'] !== '—');
+    await screenshot(studio, 'live-notices');
+
+    await tone.close();
+    await until('ended view', async () => (await studio.locator('h1').textContent()) === 'Transmissão encerrada', 20_000);
+    await screenshot(studio, 'ended');
+    const [end] = await until('end notice', async () => {
+      const list = await endRequests(stream.slug);
+      return list.length ? list : null;
+    }, 10_000);
+    assert.equal(end.headers.authorization, `Bearer ${stream.ownerSecret}`);
+    await until('publisher out of the room', async () => (await publishers(stream.slug)).length === 0, 20_000);
+  });
+});

@@ -1,0 +1,93 @@
+// The studio page publishing from Firefox ESR, headed on the stack's X display: its preferences
+// grant the screen without a prompt, and a test viewer decodes what it publishes.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { launchFirefox } from '../browsers/firefox.mjs';
+import { startViewer } from '../viewer/lib.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const env = process.env;
+const app = env.VORLUNE_APP_URL;
+const output = env.VORLUNE_TEST_OUTPUT ?? path.resolve(here, '../../output');
+const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY'].filter((k) => !env[k]);
+const skip = missing.length ? `needs the local stack (missing ${missing.join(', ')})` : false;
+
+const PREFS = {
+  // Shares the screen without asking (headed on an X display it is the real screen).
+  'media.navigator.permission.disabled': true,
+  // The stack's media server offers only loopback candidates.
+  'media.peerconnection.ice.loopback': true,
+  'media.peerconnection.ice.obfuscate_host_addresses': false,
+};
+
+async function json(method, pathname, body) {
+  const res = await fetch(app + pathname, { method, headers: body ? { 'content-type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined });
+  return res.json().catch(() => null);
+}
+
+async function until(what, probe, timeoutMs = 20_000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await probe().catch((e) => e);
+    if (last && !(last instanceof Error)) return last;
+    if (Date.now() >= deadline) throw new Error(`${what}: not within ${timeoutMs} ms (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+const studio = (page) =>
+  page.evaluate(() => ({
+    heading: document.querySelector('h1')?.textContent,
+    button: document.querySelector('.go button.btn')?.textContent,
+    notices: [...document.querySelectorAll('[data-notice]')].map((n) => n.getAttribute('data-notice')),
+    tuning: document.querySelector('.tuning-toggle')?.textContent ?? null,
+    cells: Object.fromEntries([...document.querySelectorAll('.cluster .cell')].map((c) => [c.querySelector('.datalabel').textContent, c.querySelector('.value').textContent])),
+  }));
+
+describe('the studio publishing from Firefox', { skip }, () => {
+  let browser;
+  let viewer;
+  after(async () => {
+    await viewer?.leave().catch(() => {});
+    await browser?.close().catch(() => {});
+  });
+
+  test('shows its notices and tuning list, goes live with the screen and ends with the end notice', { timeout: 90_000 }, async () => {
+    await json('POST', '/__test/reset');
+    const stream = await json('POST', '/api/streams', { mode: 'work', audioRequested: true });
+    browser = await launchFirefox({ prefs: PREFS });
+    const page = await browser.newPage();
+    await page.goto(`${app}/`);
+    await page.evaluate((s) => sessionStorage.setItem(`brintor:owner:${s.slug}`, s.ownerSecret), stream);
+    await page.goto(`${app}/broadcast/${encodeURIComponent(stream.slug)}`);
+    const ready = await until('ready', async () => ((await studio(page)).button === 'Iniciar transmissão' ? studio(page) : null));
+    assert.deepEqual(ready.notices, ['no-screen-audio']);
+    assert.equal(ready.tuning, 'Ver ajustes manuais deste navegador');
+    assert.equal(ready.cells['Navegador'], 'Firefox / Zen');
+
+    await page.click('.go button.btn');
+    const live = await until('live with statistics', async () => {
+      const s = await studio(page);
+      return s.heading === 'No ar' && s.cells['FPS real'] !== '—' ? s : null;
+    }, 30_000);
+    assert.equal(live.cells['Áudio'], 'Indisponível');
+    assert.equal(live.cells['Resolução real'], '1920×1080');
+
+    const { token } = await json('POST', `/api/streams/${encodeURIComponent(stream.slug)}/viewer-token`);
+    viewer = await startViewer({ url: env.VORLUNE_LIVEKIT_URL, token });
+    await viewer.waitFor((r) => r.video?.width === 1920 && r.video.frames > 10, 30_000);
+    mkdirSync(output, { recursive: true });
+    await page.screenshot({ path: path.join(output, 'browser-publisher-firefox-live.png'), fullPage: true });
+
+    await page.click('.go.row button[data-variant="danger"]');
+    await until('ended', async () => (await studio(page)).heading === 'Transmissão encerrada', 15_000);
+    const ends = (await json('GET', '/__test/requests')).filter((r) => r.method === 'POST' && r.path === `/api/streams/${stream.slug}/end`);
+    assert.equal(ends.length, 1);
+    assert.equal(ends[0].headers.authorization, `Bearer ${stream.ownerSecret}`);
+  });
+});
