@@ -1,6 +1,7 @@
 // Shared set-up of the browser tests: Debian's Chromium driven by playwright-core against the
 // web-service stand-in that serves web/build at VORLUNE_APP_URL.
 
+import { createHash } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
@@ -104,6 +105,14 @@ export async function screenshot(page: Page, name: string): Promise<void> {
 }
 
 // ---- the stand-in's test controls
+
+/** An Authorization value as the stand-in's request log keeps it: the scheme and a fingerprint. */
+export function loggedAuthorization(value: string): string {
+	const match = /^(\S+)\s+(.*)$/.exec(value);
+	const [scheme, credential] = match ? [match[1], match[2]] : ['', value];
+	const digest = createHash('sha256').update(credential).digest('hex').slice(0, 16);
+	return `${scheme}${scheme ? ' ' : ''}sha256:${digest}`;
+}
 
 /** Calls a route under /__test/ with the run's test secret, which the stack's env file holds. */
 export function testRoute(pathname: string, init: RequestInit = {}): Promise<Response> {
