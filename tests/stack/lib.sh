@@ -13,6 +13,8 @@ state_init() {
   [ -n "${1:-}" ] || die "usage: $(basename "$0") <state-dir>"
   mkdir -p "$1"
   state=$(cd "$1" && pwd)
+  # It holds the run's keys and secrets.
+  chmod 700 "$state"
   mkdir -p "$state/pids" "$state/logs"
 }
 

@@ -11,9 +11,13 @@ state_init "${1:-}"
 rm -f "$state/env" "$state/pids/order" "$state/ports"
 load_ports
 
-# Test keys of the local server; never used by the product.
-api_key=${LIVEKIT_API_KEY:-devkey}
-api_secret=${LIVEKIT_API_SECRET:-secret}
+# Fresh keys for each run, known only through the 0700 state folder: with a well-known pair any
+# web page the user visits could sign tokens for this server. The same for the stand-in's test
+# routes (request log, token minting, failure injection).
+random_text() { head -c "$1" /dev/urandom | base64 | tr -d '/+=\n' | head -c "$2"; }
+api_key=API$(random_text 12 12)
+api_secret=$(random_text 48 48)
+test_secret=$(random_text 32 32)
 
 started=0
 cleanup_on_failure() { ((started)) || "$stack_dir/stop.sh" "$state" >/dev/null 2>&1 || true; }
@@ -67,7 +71,8 @@ cat >"$state/livekit.yaml" <<YAML
 port: $livekit_port
 bind_addresses: [127.0.0.1]
 rtc:
-  tcp_port: $rtc_tcp_port
+  # No ICE over TCP: LiveKit listens for it on every interface, not only on loopback.
+  tcp_port: 0
   udp_port: $rtc_udp_port
   use_external_ip: false
   node_ip: 127.0.0.1
@@ -97,17 +102,27 @@ pid $state/nginx/nginx.pid;
 error_log $state/logs/nginx-error.log warn;
 events { worker_connections 1024; }
 http {
-  access_log $state/logs/nginx-access.log;
+  # The path only: the join address carries the access token in its query.
+  log_format path_only '\$remote_addr [\$time_local] "\$request_method \$uri" \$status \$body_bytes_sent';
+  access_log $state/logs/nginx-access.log path_only;
   client_body_temp_path $state/nginx/tmp/body;
   proxy_temp_path $state/nginx/tmp/proxy;
   fastcgi_temp_path $state/nginx/tmp/fastcgi;
   uwsgi_temp_path $state/nginx/tmp/uwsgi;
   scgi_temp_path $state/nginx/tmp/scgi;
   map \$http_upgrade \$connection_upgrade { default upgrade; '' close; }
+  # A request for any other name (DNS rebinding) finds no server: the connection is closed.
+  server {
+    listen 127.0.0.1:$tls_port ssl default_server;
+    ${listen_v6/ ssl;/ ssl default_server;}
+    ssl_certificate $tls/server.crt;
+    ssl_certificate_key $tls/server.key;
+    return 444;
+  }
   server {
     listen 127.0.0.1:$tls_port ssl;
     $listen_v6
-    server_name localhost;
+    server_name localhost 127.0.0.1 "[::1]";
     ssl_certificate $tls/server.crt;
     ssl_certificate_key $tls/server.key;
     location / {
@@ -129,7 +144,7 @@ wait_until 20 nginx curl -sf --max-time 2 --cacert "$tls/ca.crt" "https://localh
 
 # ---- the web-service stand-in (also serves web/build and the browser viewer)
 spawn standin env STANDIN_PORT="$app_port" STANDIN_LIVEKIT_HTTP="http://127.0.0.1:$livekit_port" \
-  LIVEKIT_API_KEY="$api_key" LIVEKIT_API_SECRET="$api_secret" \
+  LIVEKIT_API_KEY="$api_key" LIVEKIT_API_SECRET="$api_secret" VORLUNE_STANDIN_TEST_SECRET="$test_secret" \
   STANDIN_WEB_BUILD="${VORLUNE_WEB_BUILD:-$repo_root/web/build}" \
   node "$repo_root/tests/support/standin/main.mjs"
 wait_until 30 standin curl -sf --max-time 2 "http://127.0.0.1:$app_port/__test/health"
@@ -143,6 +158,7 @@ cat "/etc/ssl/certs/ca-certificates.crt" "$tls/ca.crt" >"$state/ca-bundle.crt"
     VORLUNE_LIVEKIT_WS_URL "ws://127.0.0.1:$livekit_port" \
     LIVEKIT_API_KEY "$api_key" \
     LIVEKIT_API_SECRET "$api_secret" \
+    VORLUNE_STANDIN_TEST_SECRET "$test_secret" \
     VORLUNE_APP_URL "http://127.0.0.1:$app_port" \
     SSL_CERT_FILE "$state/ca-bundle.crt" \
     VORLUNE_TEST_CA "$tls/ca.crt" \
@@ -154,6 +170,7 @@ cat "/etc/ssl/certs/ca-certificates.crt" "$tls/ca.crt" >"$state/ca-bundle.crt"
   # Unset means the desktop's default server.
   [ -z "$pulse_server" ] || printf '%s=%q\n' PULSE_SERVER "$pulse_server"
 } >"$state/env.tmp"
+chmod 600 "$state/env.tmp"
 mv "$state/env.tmp" "$state/env"
 started=1
 say "up: DISPLAY=$display, LiveKit wss://localhost:$tls_port (ws://127.0.0.1:$livekit_port), stand-in http://127.0.0.1:$app_port; env in $state/env"

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "vorlune/http/client.hpp"
+#include "vorlune/loopback.hpp"
 
 namespace vorlune::http {
 namespace {
@@ -13,9 +14,45 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool overflowed = false;
+};
+
+// Returning less than was given makes curl stop the transfer.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (sink->body->size() + n > sink->limit) {
+    sink->overflowed = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+std::string mebibytes(std::size_t bytes) {
+  return bytes % (1024 * 1024) == 0 ? std::to_string(bytes / (1024 * 1024)) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+// The requests carry the owner's secret as a bearer header: in the clear only to this computer.
+Result<void> check_transport(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return Error("endereço do serviço web inválido: " + url);
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  if (scheme == "https") return {};
+  if (scheme == "http" && is_loopback_host(part(CURLUPART_HOST))) return {};
+  if (scheme == "http") return Error("http:// sem TLS só é aceito para o próprio computador; use https://: " + url);
+  return Error("esquema não suportado no endereço do serviço web: " + url);
 }
 
 bool header_value_allowed(std::string_view value) {
@@ -31,6 +68,7 @@ class CurlClient final : public Client {
   Result<Response> post(const std::string& url, std::string_view header_name,
                         std::string_view header_value) override {
     if (!header_value_allowed(header_value)) return Error("valor de cabeçalho inválido");
+    if (auto allowed = check_transport(url); !allowed) return std::move(allowed).error();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return Error("curl_easy_init falhou");
 
@@ -43,6 +81,7 @@ class CurlClient final : public Client {
     headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
 
     Response response;
+    BodySink sink{&response.body, limits_.max_body};
     char error[CURL_ERROR_SIZE] = {0};
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -55,12 +94,15 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_body));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
       curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
 
     const CURLcode code = curl_easy_perform(h);
+    if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED)
+      return Error("a resposta de " + url + " passa do limite de " + mebibytes(limits_.max_body));
     if (code != CURLE_OK) {
       std::string text = error[0] ? error : curl_easy_strerror(code);
       return Error("erro ao enviar a requisição para " + url, {std::move(text)});

@@ -48,7 +48,7 @@ class OneShotServer {
     ssize_t n = read(client, buf, sizeof buf);
     if (n > 0) request_.assign(buf, static_cast<std::size_t>(n));
     if (!reply_.empty()) {
-      (void)!write(client, reply_.data(), reply_.size());
+      (void)!send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);  // the client may stop reading
     } else {
       char sink[16];
       while (read(client, sink, sizeof sink) > 0) {
@@ -90,6 +90,35 @@ TEST(HttpClient, RefusesBadUrlsAndHeaderValues) {
   EXPECT_FALSE(client->post("not a url", "Authorization", "Bearer x").ok());
   EXPECT_FALSE(client->post("file:///etc/passwd", "Authorization", "Bearer x").ok());
   EXPECT_FALSE(client->post("http://127.0.0.1:9/x", "Authorization", "Bearer a\r\nX-Evil: 1").ok());
+}
+
+TEST(HttpClient, PlainHttpOnlyToThisComputer) {
+  auto client = make_client({std::chrono::milliseconds(500), std::chrono::milliseconds(800)});
+  // Refused before any connection: the bearer header must not go out in the clear.
+  for (const char* url : {"http://127.attacker.example/x", "http://127.0.0.1.attacker.example/x",
+                          "http://localhost.attacker.example/x", "http://10.0.0.1/x", "ftp://127.0.0.1/x"}) {
+    auto result = client->post(url, "Authorization", "Bearer x");
+    ASSERT_FALSE(result.ok()) << url;
+    EXPECT_EQ(result.error().message().find("erro ao enviar"), std::string::npos) << result.error().full_text();
+  }
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  auto result = client->post(server.url("/x"), "Authorization", "Bearer x");
+  ASSERT_TRUE(result.ok()) << result.error().full_text();
+  EXPECT_EQ(result->body, "{}");
+}
+
+TEST(HttpClient, AnswerPastTheBoundIsRefusedWithAClearError) {
+  const std::string big(64 * 1024, 'x');
+  Limits limits{std::chrono::milliseconds(2000), std::chrono::milliseconds(5000), 16 * 1024};
+  for (bool announced : {true, false}) {
+    // With and without a Content-Length: the bound holds for streamed answers too.
+    OneShotServer server(std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n") +
+                         (announced ? "Content-Length: " + std::to_string(big.size()) + "\r\n" : "") + "\r\n" + big);
+    auto result = make_client(limits)->post(server.url("/x"), "Authorization", "Bearer x");
+    ASSERT_FALSE(result.ok()) << announced;
+    EXPECT_NE(result.error().message().find("passa do limite de 16384 bytes"), std::string::npos)
+        << result.error().full_text();
+  }
 }
 
 TEST(HttpPath, EncodesSlugAsOneSegment) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "vorlune/loopback.hpp"
+
 namespace vorlune::livekit {
 
 namespace {
@@ -12,10 +14,7 @@ std::string lower(std::string s) {
 }
 }  // namespace
 
-bool is_loopback_host(const std::string& host) {
-  const std::string h = lower(host);
-  return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
-}
+bool is_loopback_host(const std::string& host) { return vorlune::is_loopback_host(host); }
 
 Result<ServerUrl> parse_server_url(const std::string& url) {
   const auto scheme_end = url.find("://");

@@ -44,7 +44,8 @@ TEST(LiveKitUrl, ParsesRoomAddresses) {
     EXPECT_EQ(u->path, c.path) << c.url;
   }
   for (const std::string bad : {"", "localhost:7880", "ws://", "ws://:80", "ws://127.0.0.1:0", "ws://127.0.0.1:x",
-                                "ws://user:pw@127.0.0.1", "ws://10.0.0.1:7880", "ws://[::1"}) {
+                                "ws://user:pw@127.0.0.1", "ws://10.0.0.1:7880", "ws://[::1", "ws://127.attacker.example",
+                                "http://127.0.0.1.attacker.example:7880", "ws://localhost.attacker.example"}) {
     EXPECT_FALSE(lk::parse_server_url(bad).ok()) << bad;
   }
 }

@@ -23,7 +23,8 @@ std::optional<std::uint32_t> read_parent_pid(std::uint32_t pid) {
 }
 
 bool in_process_tree(std::uint32_t candidate, std::uint32_t root, const ParentLookup& parent_of) {
-  if (root == 0) return false;
+  // Every process descends from 1 (and 0 is no process): neither is one program's tree.
+  if (root <= 1) return false;
   std::uint32_t current = candidate;
   // Bounded walk: a pid reused while we walk could otherwise make a loop.
   for (int depth = 0; depth < 4096 && current != 0; ++depth) {

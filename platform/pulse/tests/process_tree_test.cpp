@@ -26,6 +26,8 @@ TEST(AudioProcessTree, MembershipFollowsParentLinks) {
   const Case cases[] = {
       {10, 10, true},  {30, 10, true}, {30, 20, true}, {20, 30, false}, {11, 10, false},
       {40, 10, false}, {50, 10, false}, {50, 50, true}, {10, 0, false},
+      // pid 1 is everybody's ancestor: taken as a tree it would take every program's sound.
+      {30, 1, false},  {1, 1, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(in_process_tree(c.candidate, c.root, lookup), c.member)

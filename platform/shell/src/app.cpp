@@ -24,6 +24,7 @@
 #include "asset_resolver.hpp"
 #include "builtin_commands.hpp"
 #include "event_registry.hpp"
+#include "navigation_policy.hpp"
 #include "page_call.hpp"
 #include "page_scripts.hpp"
 #include "vorlune/json_writer.hpp"
@@ -253,6 +254,8 @@ class AppImpl final : public AppHandle, public std::enable_shared_from_this<AppI
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer);
   static gboolean on_console(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer data);
 
   AppContext context_;
@@ -361,6 +364,34 @@ gboolean AppImpl::on_call(WebKitUserContentManager*, JSCValue* value, WebKitScri
   return TRUE;
 }
 
+gboolean AppImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;  // responses: WebKit's default
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* requested = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = requested ? requested : "";
+  bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  NavigationVerdict verdict = judge_navigation(uri, link);
+  if (verdict == NavigationVerdict::load && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // New windows never open; a link meant for one goes where any outside link goes.
+  webkit_policy_decision_ignore(decision);
+  if (verdict == NavigationVerdict::open_outside) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      log::warn(log_target, "could not open " + uri + " in the default browser: " + (error ? error->message : "?"));
+      g_clear_error(&error);
+    }
+  } else if (verdict == NavigationVerdict::refuse) {
+    log::write(log::Level::info, log_target, "refused to load " + uri.substr(0, 200) + " in the window");
+  }
+  return TRUE;
+}
+
 gboolean AppImpl::on_console(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
   char* text = jsc_value_to_string(value);
@@ -379,16 +410,17 @@ void AppImpl::deliver_call(WindowState* state, PageCall call, std::shared_ptr<Re
     refuse();
     return;
   }
+  // Only the bridge world can post here, and it is only in our own top frame; the shown document
+  // must be ours too (a call may be in flight while the window moves on).
   const char* uri = webkit_web_view_get_uri(state->webview);
   std::string page = uri ? uri : "";
-  // The frame's own origin decides, and the top-level document must be ours too: a remote frame
-  // or a remote document never counts as the application's page.
-  bool local = call.origin.starts_with(scheme_prefix) && page.starts_with(scheme_prefix);
-  PageKind kind = local ? PageKind::local : PageKind::remote;
+  if (call.origin != own_origin || !call.top || !is_own_page(page)) {
+    refuse();
+    return;
+  }
   const CommandAuthority* authority = context_.authority.get();
   bool builtin = command.starts_with("plugin:");
-  bool permitted = authority ? authority->permits(command, state->settings.label, kind, page)
-                             : (!builtin && kind == PageKind::local);
+  bool permitted = authority ? authority->permits(command, state->settings.label, PageKind::local, page) : !builtin;
   if (!permitted) {
     refuse();
     return;
@@ -426,8 +458,9 @@ void AppImpl::deliver_event(const std::string& event, const std::string& payload
     for (auto id : handlers) ids += (ids.empty() ? "" : ",") + std::to_string(id);
     std::string script = std::string("window.") + event_entry + "&&window." + event_entry + "(" + event_literal +
                          "," + payload_literal + ",[" + ids + "]);";
-    webkit_web_view_evaluate_javascript(state->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    // In the bridge's world: only our own pages have its entry there.
+    webkit_web_view_evaluate_javascript(state->webview, script.c_str(), static_cast<gssize>(script.size()),
+                                        bridge_world, nullptr, nullptr, nullptr, nullptr);
   }
 }
 
@@ -439,12 +472,20 @@ Result<void> AppImpl::create_window(const WindowSettings& settings) {
   state->handle = std::make_shared<WindowHandle>(settings.label);
 
   state->content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(
-      bridge_script(settings.label, token_).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(state->content, bridge);
-  webkit_user_script_unref(bridge);
-  webkit_user_content_manager_register_script_message_handler_with_reply(state->content, bridge_channel, nullptr);
+  // Both halves of the bridge only in the top frame of our own pages; the channel and its token
+  // only in the bridge's own script world.
+  const gchar* const own_pages[] = {own_pages_pattern, nullptr};
+  WebKitUserScript* channel = webkit_user_script_new_for_world(
+      bridge_channel_script(settings.label, token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, own_pages, nullptr);
+  WebKitUserScript* page = webkit_user_script_new(bridge_page_script(settings.label).c_str(),
+                                                  WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+  webkit_user_content_manager_add_script(state->content, channel);
+  webkit_user_content_manager_add_script(state->content, page);
+  webkit_user_script_unref(channel);
+  webkit_user_script_unref(page);
+  webkit_user_content_manager_register_script_message_handler_with_reply(state->content, bridge_channel, bridge_world);
   g_signal_connect(state->content, (std::string("script-message-with-reply-received::") + bridge_channel).c_str(),
                    G_CALLBACK(on_call), state.get());
   if (console_) {
@@ -467,6 +508,12 @@ Result<void> AppImpl::create_window(const WindowSettings& settings) {
   if (console_all_) webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
   if (settings.user_agent) webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
 
+  g_signal_connect(state->webview, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // Dropped links and files would otherwise be loaded; the navigation policy refuses them too.
+  g_signal_connect(state->webview, "create", G_CALLBACK((+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;  // no new windows
+                   })),
+                   nullptr);
   // A new document brings new handlers; the old document's listeners go with it.
   g_signal_connect(state->webview, "load-changed", G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->listeners.clear();

@@ -122,7 +122,18 @@ TEST(ShellWindow, BuiltinCommandsNeedAGrantAndGarbageIsRefused) {
     return false;
   };
   auto files = page_with_script(R"JS(
-    const post = (m) => window.webkit.messageHandlers.vorlune.postMessage(m).then((r) => r, (e) => 'rejected: ' + e);
+    // Calls the page makes up itself go through the bridge's own half, which takes well-formed
+    // ones only and names the token itself.
+    const post = (detail) => new Promise((resolve) => {
+      const id = 900000 + Math.floor(Math.random() * 1000);
+      const onReply = (e) => { if (e.detail.startsWith(id + ' ')) { removeEventListener('vorlune-shell:reply', onReply); resolve(e.detail.slice(String(id).length + 1)); } };
+      addEventListener('vorlune-shell:reply', onReply);
+      const call = typeof detail === 'string' && detail.startsWith('[') ? detail.replace('[0,', '[' + id + ',') : detail;
+      if (dispatchEvent(new CustomEvent('vorlune-shell:call', { detail: call, cancelable: true }))) {
+        removeEventListener('vorlune-shell:reply', onReply);
+        resolve('e not taken');
+      }
+    });
     for (const cmd of ['plugin:window|set_title', 'plugin:window|maximize', 'plugin:window|create', 'plugin:log|log'])
       report(cmd, await outcome(shell.invoke(cmd, { label: 'main', value: 'x' })));
     report('join', await outcome(shell.invoke('plugin:path|join', { paths: ['a', 'b'] })));
@@ -133,7 +144,8 @@ TEST(ShellWindow, BuiltinCommandsNeedAGrantAndGarbageIsRefused) {
     await sleep(100);
     report('size_after_toggle', [innerWidth, innerHeight]);
     const forged = JSON.stringify({ token: 'guess', origin: 'vorlune://localhost', top: true, cmd: 'echo', kind: 'json', payload: '{}' });
-    const garbage = [42, null, { cmd: 'echo' }, 'not json', '[]', forged, JSON.stringify({ cmd: 'echo' }), 'x'.repeat(200000)];
+    const garbage = [42, null, { cmd: 'echo' }, 'not json', '[]', forged, '[0,"echo","json","not json"]',
+                     '[0,"plugin:window|set_title","json","{}"]', '[0,"echo","raw","%%"]', 'x'.repeat(200000)];
     const replies = [];
     for (const item of garbage) replies.push(await post(item));
     report('garbage', replies);
@@ -155,12 +167,12 @@ TEST(ShellWindow, BuiltinCommandsNeedAGrantAndGarbageIsRefused) {
   EXPECT_EQ(app.report("minimize_ghost"), json({{"err", "window not found: ghost"}}));
   EXPECT_TRUE(app.report("drag_without_press").contains("err"));
   json garbage = app.report("garbage");
-  ASSERT_EQ(garbage.size(), 8u) << garbage;
+  ASSERT_EQ(garbage.size(), 10u) << garbage;
   for (const auto& reply : garbage) {
     ASSERT_TRUE(reply.is_string()) << reply;
     EXPECT_EQ(reply.get<std::string>().substr(0, 1), "e") << reply;
   }
-  EXPECT_NE(garbage[5].get<std::string>().find("not allowed"), std::string::npos) << garbage[5];
+  EXPECT_NE(garbage[7].get<std::string>().find("not allowed"), std::string::npos) << garbage[7];
   EXPECT_EQ(app.report("after"), json::parse(R"({"ok":{"still":"alive"}})"));
   std::lock_guard lock(mutex);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "echo"), 1) << "only the real call reached the handler";
@@ -271,79 +283,13 @@ TEST(ShellWindow, OpensAsConfigured) {
   EXPECT_TRUE(std::filesystem::exists(screenshot));
 }
 
-TEST(ShellWindow, PagesThatAreNotTheApplicationsOwnCannotCallIt) {
+TEST(ShellWindow, LocalPageFetchesFromLoopback) {
   TestApp app;
-  AppHandle* handle = nullptr;
-  std::mutex mutex;
-  std::string remote_report;
-  const std::string probe = R"JS(
-    const shell = window.__VORLUNE_SHELL__;
-    const outcome = (p) => p.then((ok) => ({ ok: ok === undefined ? null : ok }), (err) => ({ err: String(err) }));
-    (async () => {
-      const results = { present: !!shell };
-      results.echo = await outcome(shell.invoke('echo', {}));
-      results.listen = await outcome(shell.listen('tick', () => {}));
-      results.minimize = await outcome(shell.invoke('plugin:window|minimize', { label: 'main' }));
-      await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
-    })();
-  )JS";
-  HttpServer server([&](const std::string& method, const std::string& path, const std::string& body) {
-    HttpResponse response;
-    if (path == "/report" && method == "POST") {
-      std::lock_guard lock(mutex);
-      remote_report = body;
-      if (handle) handle->exit(0);
-    } else {
-      response.body = "<!doctype html><html><body><script>" + probe + "</script></body></html>";
-    }
-    return response;
-  });
-  app.on_setup = [&](AppHandle& app_handle) { handle = &app_handle; };
-  WindowSettings window = main_window();
-  window.url = server.base() + "/";
-  auto code = app.run(test_context({}, window), std::chrono::seconds(30));
-  ASSERT_TRUE(code.ok()) << code.error().full_text();
-  EXPECT_EQ(app.app_calls(), 0) << "the handler saw no call";
-  std::lock_guard lock(mutex);
-  json results = json::parse(remote_report, nullptr, false);
-  ASSERT_TRUE(results.is_object()) << remote_report;
-  EXPECT_EQ(results["present"], true);
-  for (const char* key : {"echo", "listen", "minimize"}) {
-    ASSERT_TRUE(results[key].contains("err")) << key << ": " << results[key];
-    EXPECT_NE(results[key]["err"].get<std::string>().find("not allowed"), std::string::npos) << results[key];
-  }
-}
-
-TEST(ShellWindow, LocalPageFetchesFromLoopbackWhileItsRemoteFrameIsRefused) {
-  TestApp app;
-  std::mutex mutex;
-  std::vector<std::string> seen;
-  app.extra = [&](Invoke& call) {
-    commands_seen(seen, mutex, call);
-    return false;
-  };
-  HttpServer server([](const std::string&, const std::string& path, const std::string&) {
-    HttpResponse response;
-    if (path == "/data") {
-      response.content_type = "application/json";
-      response.body = R"({"from":"loopback"})";
-    } else {
-      response.body = R"(<!doctype html><script>
-        const shell = window.__VORLUNE_SHELL__;
-        shell.invoke('echo', { from: 'frame' }).then(
-          (ok) => parent.postMessage({ ok }, '*'), (err) => parent.postMessage({ err: String(err) }, '*'));
-      </script>)";
-    }
-    return response;
+  HttpServer server([](const std::string&, const std::string&, const std::string&) {
+    return HttpResponse{200, "application/json", R"({"from":"loopback"})"};
   });
   auto files = page_with_script(R"JS(
-    const base = params.get('base');
-    report('fetch', await fetch(base + '/data').then((r) => r.json(), (e) => 'failed: ' + e));
-    const fromFrame = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data)));
-    const frame = document.createElement('iframe');
-    frame.src = base + '/frame';
-    document.body.appendChild(frame);
-    report('frame', await Promise.race([fromFrame, sleep(10000).then(() => 'no answer from the frame')]));
+    report('fetch', await fetch(params.get('base') + '/data').then((r) => r.json(), (e) => 'failed: ' + e));
     await done();
   )JS");
   WindowSettings window = main_window();
@@ -352,11 +298,6 @@ TEST(ShellWindow, LocalPageFetchesFromLoopbackWhileItsRemoteFrameIsRefused) {
   ASSERT_TRUE(code.ok()) << code.error().full_text();
   EXPECT_EQ(app.report("uncaught"), json()) << app.report("uncaught");
   EXPECT_EQ(app.report("fetch"), json::parse(R"({"from":"loopback"})"));
-  json frame = app.report("frame");
-  ASSERT_TRUE(frame.is_object() && frame.contains("err")) << frame;
-  EXPECT_NE(frame["err"].get<std::string>().find("not allowed"), std::string::npos) << frame;
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "echo"), 0);
 }
 
 TEST(ShellWindow, ManagedStateIsSharedAndExitReturnsItsCode) {

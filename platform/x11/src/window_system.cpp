@@ -72,7 +72,7 @@ class X11WindowSystem final : public WindowSystem {
     root_ = DefaultRootWindow(d);
     const char* names[] = {"_NET_CLIENT_LIST", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_WINDOW_TYPE",
                            "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_NAME",
-                           "UTF8_STRING", "_NET_WM_PID", "_NET_FRAME_EXTENTS"};
+                           "UTF8_STRING", "_NET_WM_PID", "_NET_FRAME_EXTENTS", "WM_STATE"};
     XInternAtoms(d, const_cast<char**>(names), std::size(names), False, atoms_.data());
   }
 
@@ -98,14 +98,15 @@ class X11WindowSystem final : public WindowSystem {
 
   bool is_visible(WindowId id) override {
     XWindowAttributes attrs{};
-    if (!attributes(id, attrs) || attrs.map_state != IsViewable) return false;
+    if (!attributes(id, attrs)) return false;
+    if (attrs.map_state == IsViewable) return true;
+    // A minimised window is unmapped by the window manager but stays one of the user's windows:
+    // its ICCCM state says IconicState (3). A withdrawn or never-mapped window has none.
     conn_.begin_trap();
-    Property state = read_property(conn_.get(), as_window(id), atoms_[wm_state], XA_ATOM);
+    Property state = read_property(conn_.get(), as_window(id), atoms_[icccm_wm_state], atoms_[icccm_wm_state]);
     if (conn_.end_trap()) return false;
-    for (unsigned long atom : longs(state)) {
-      if (atom == atoms_[wm_state_hidden]) return false;
-    }
-    return true;
+    const auto values = longs(state);
+    return !values.empty() && values.front() == IconicState;
   }
 
   bool client_rect_readable(WindowId id) override {
@@ -180,6 +181,10 @@ class X11WindowSystem final : public WindowSystem {
 
   std::string last_error_text() override { return last_error_; }
 
+  // The X server's own record of the client that made the window (X-Resource) comes first: the
+  // window's _NET_WM_PID is whatever the client claims, and only stands in where the server cannot
+  // tell (a client over the network, a server without the extension). Pid 1 is never a window's
+  // program: taken as the owner it would stand for every process.
   std::uint32_t owner_pid(WindowId id) override {
     Display* d = conn_.get();
     last_error_ = format_x_error(d, Success);
@@ -187,13 +192,18 @@ class X11WindowSystem final : public WindowSystem {
       last_error_ = format_x_error(d, BadWindow);
       return 0;
     }
+    if (const std::uint32_t recorded = client_pid(id); recorded > 1) return recorded;
     conn_.begin_trap();
     Property pid = read_property(d, as_window(id), atoms_[wm_pid], XA_CARDINAL);
     if (auto error = conn_.end_trap()) last_error_ = *error;
     const auto values = longs(pid);
-    if (!values.empty() && values.front() != 0) return static_cast<std::uint32_t>(values.front());
+    if (!values.empty() && values.front() > 1 && values.front() <= 0x7fffffffL)
+      return static_cast<std::uint32_t>(values.front());
+    return 0;
+  }
 
-    // The X-Resource extension knows the pid of the client that created the window.
+  std::uint32_t client_pid(WindowId id) {
+    Display* d = conn_.get();
     int event_base = 0, error_base = 0;
     if (!XResQueryExtension(d, &event_base, &error_base)) return 0;
     XResClientIdSpec spec{static_cast<XID>(id), XRES_CLIENT_ID_PID_MASK};
@@ -282,7 +292,7 @@ class X11WindowSystem final : public WindowSystem {
 
  private:
   enum AtomIndex { client_list, wm_state, wm_state_hidden, wm_window_type, type_normal, type_dialog,
-                   net_wm_name, utf8_string, wm_pid, frame_extents, atom_count };
+                   net_wm_name, utf8_string, wm_pid, frame_extents, icccm_wm_state, atom_count };
 
   struct Output {
     RROutput output;

@@ -6,6 +6,7 @@
 import { parseArgs } from 'node:util';
 
 import { parseSynthetic, startSyntheticPublisher, startViewer } from '../viewer/lib.mjs';
+import { testRouteHeaders } from '../test/helpers.mjs';
 
 const { values, positionals } = parseArgs({
   allowPositionals: true,
@@ -21,7 +22,7 @@ const warmup = Number(values.warmup);
 const configs = positionals.length ? positionals : ['1280x720@30', '1920x1080@30', '1920x1080@60'];
 
 async function token(room, publish) {
-  const res = await fetch(`${env.VORLUNE_APP_URL}/__test/token`, { method: 'POST', body: JSON.stringify({ room, publish }) });
+  const res = await fetch(`${env.VORLUNE_APP_URL}/__test/token`, { method: 'POST', headers: testRouteHeaders(), body: JSON.stringify({ room, publish }) });
   return (await res.json()).token;
 }
 

@@ -16,6 +16,7 @@ import { parseArgs } from 'node:util';
 import { RoomServiceClient } from 'livekit-server-sdk';
 
 import { startSyntheticPublisher, startViewer } from '../viewer/lib.mjs';
+import { testRouteHeaders } from '../test/helpers.mjs';
 import { nativeBinaries, processCpuSeconds, processMemoryKiB, startDriver, startSource } from './native_driver.mjs';
 import { startWindowPublisher, treeMemoryKiB, viewerBrowserPids } from './window_publisher.mjs';
 import { startStudioPublisher } from './studio_publisher.mjs';
@@ -54,13 +55,13 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const log = (text) => console.error(`# ${text}`);
 
 async function post(pathname, body, headers = {}) {
-  const res = await fetch(app + pathname, { method: 'POST', headers: { 'content-type': 'application/json', ...headers }, body: body ? JSON.stringify(body) : undefined });
+  const res = await fetch(app + pathname, { method: 'POST', headers: { 'content-type': 'application/json', ...testRouteHeaders(), ...headers }, body: body ? JSON.stringify(body) : undefined });
   const data = await res.json().catch(() => null);
   if (!res.ok) throw new Error(`${pathname}: HTTP ${res.status} ${JSON.stringify(data)}`);
   return data;
 }
 
-const rooms = new RoomServiceClient(env.VORLUNE_LIVEKIT_WS_URL.replace(/^ws/, 'http'), env.LIVEKIT_API_KEY ?? 'devkey', env.LIVEKIT_API_SECRET ?? 'secret');
+const rooms = new RoomServiceClient(env.VORLUNE_LIVEKIT_WS_URL.replace(/^ws/, 'http'), env.LIVEKIT_API_KEY, env.LIVEKIT_API_SECRET);
 
 // The codec the server sees on the published video track.
 async function publishedCodec(room) {

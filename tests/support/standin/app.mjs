@@ -1,6 +1,8 @@
 // The stand-in of the Vorlune web service: the stream API the pages and the native side call, CORS
 // for the desktop shell's pages, the built web pages, the browser viewer page, and test hooks
-// (request log, failure injection, token minting).
+// (request log, failure injection, token minting) that answer only with the run's test secret.
+// It answers only requests addressed to 127.0.0.1 or localhost.
+import { createHash, timingSafeEqual } from 'node:crypto';
 import http from 'node:http';
 import { RoomServiceClient } from 'livekit-server-sdk';
 
@@ -16,6 +18,33 @@ const MAX_LOGGED_REQUESTS = 10_000;
 
 // Pages served by the desktop shell's own scheme, and pages on this machine's loopback.
 const ALLOWED_ORIGINS = [/^vorlune:\/\/[^/]*$/, /^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?$/];
+
+// The header that carries the per-run secret of the test routes (request log, token minting,
+// failure injection): without it a page in the user's browser could use them.
+export const TEST_SECRET_HEADER = 'x-vorlune-test-secret';
+
+// Only names of this machine: a page on another name that resolves here (DNS rebinding) is refused.
+const ALLOWED_HOST = /^(127\.0\.0\.1|localhost|\[::1\])(:\d{1,5})?$/i;
+
+export function hostAllowed(host) {
+  return typeof host === 'string' && ALLOWED_HOST.test(host);
+}
+
+// How the request log keeps an Authorization value: its scheme and a fingerprint of the
+// credential, never the credential itself.
+export function redactedAuthorization(value) {
+  const match = /^(\S+)\s+(.*)$/.exec(value);
+  const [scheme, credential] = match ? [match[1], match[2]] : ['', value];
+  const digest = createHash('sha256').update(credential).digest('hex').slice(0, 16);
+  return `${scheme}${scheme ? ' ' : ''}sha256:${digest}`;
+}
+
+function sameSecret(given, expected) {
+  if (typeof given !== 'string' || !expected) return false;
+  const a = Buffer.from(given);
+  const b = Buffer.from(expected);
+  return a.length === b.length && timingSafeEqual(a, b);
+}
 
 export function originAllowed(origin) {
   return typeof origin === 'string' && ALLOWED_ORIGINS.some((re) => re.test(origin));
@@ -51,6 +80,13 @@ function readBody(req) {
     req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
     req.on('error', reject);
   });
+}
+
+function loggedHeaders(headers) {
+  const copy = { ...headers };
+  if (typeof copy.authorization === 'string') copy.authorization = redactedAuthorization(copy.authorization);
+  delete copy[TEST_SECRET_HEADER];
+  return copy;
 }
 
 function parseJsonObject(text) {
@@ -105,6 +141,7 @@ export function createStandin({
   webBuild,
   publisherInRoom,
   viewersInRoom = async () => 0,
+  testSecret,
   store = new StreamStore(),
   tokenTtl = '6h',
 }) {
@@ -181,9 +218,10 @@ export function createStandin({
 
   async function testHooks(req, res, method, pathname, bodyText) {
     const route = `${method} ${pathname}`;
+    // Health says nothing; everything else needs the run's secret.
+    if (route === 'GET /__test/health') return sendJson(res, 200, { ok: true });
+    if (!sameSecret(req.headers[TEST_SECRET_HEADER], testSecret)) throw new HttpError(403, 'test routes need the run\'s test secret');
     switch (route) {
-      case 'GET /__test/health':
-        return sendJson(res, 200, { ok: true });
       case 'GET /__test/requests':
         return sendJson(res, 200, requests);
       case 'POST /__test/reset': {
@@ -241,6 +279,7 @@ export function createStandin({
   }
 
   async function handle(req, res) {
+    if (!hostAllowed(req.headers.host)) throw new HttpError(421, 'this server answers for 127.0.0.1 and localhost only');
     const url = new URL(req.url, 'http://standin.invalid');
     const { pathname } = url;
     const method = req.method.toUpperCase();
@@ -255,7 +294,7 @@ export function createStandin({
         method,
         path: pathname,
         query: url.search,
-        headers: { ...req.headers },
+        headers: loggedHeaders(req.headers),
         body: bodyText,
         status: null,
       };

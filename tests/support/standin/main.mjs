@@ -6,14 +6,21 @@ import { createStandin, liveKitPublisherCheck, liveKitViewerCount } from './app.
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const env = process.env;
-const apiKey = env.LIVEKIT_API_KEY ?? 'devkey';
-const apiSecret = env.LIVEKIT_API_SECRET ?? 'secret';
+// The stack hands in its per-run keys and test secret; there are no defaults to fall back on.
+const apiKey = env.LIVEKIT_API_KEY;
+const apiSecret = env.LIVEKIT_API_SECRET;
+const testSecret = env.VORLUNE_STANDIN_TEST_SECRET;
+if (!apiKey || !apiSecret || !testSecret) {
+  console.error('stand-in: LIVEKIT_API_KEY, LIVEKIT_API_SECRET and VORLUNE_STANDIN_TEST_SECRET must be set');
+  process.exit(2);
+}
 const port = Number(env.STANDIN_PORT ?? 8787);
-const host = env.STANDIN_HOST ?? '127.0.0.1';
+const host = '127.0.0.1';  // loopback only, whatever the environment says
 
 const { server } = createStandin({
   apiKey,
   apiSecret,
+  testSecret,
   webBuild: env.STANDIN_WEB_BUILD ?? path.resolve(here, '../../../web/build'),
   publisherInRoom: liveKitPublisherCheck({ httpUrl: env.STANDIN_LIVEKIT_HTTP ?? 'http://127.0.0.1:7880', apiKey, apiSecret }),
   viewersInRoom: liveKitViewerCount({ httpUrl: env.STANDIN_LIVEKIT_HTTP ?? 'http://127.0.0.1:7880', apiKey, apiSecret }),

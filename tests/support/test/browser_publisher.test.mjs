@@ -10,6 +10,7 @@ import { RoomServiceClient } from 'livekit-server-sdk';
 
 import { launchCapturingChromium } from '../browsers/capturing_chromium.mjs';
 import { startViewer } from '../viewer/lib.mjs';
+import { loggedAuthorization, testRouteHeaders } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const env = process.env;
@@ -24,7 +25,7 @@ const TONE_TITLE = 'Vorlune tone 660';
 async function json(method, pathname, body) {
   const res = await fetch(app + pathname, {
     method,
-    headers: body ? { 'content-type': 'application/json' } : {},
+    headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}) },
     body: body ? JSON.stringify(body) : undefined,
   });
   return { status: res.status, data: await res.json().catch(() => null) };
@@ -207,7 +208,7 @@ describe('the studio publishing from Chromium', { skip }, () => {
       const list = await endRequests(stream.slug);
       return list.length ? list : null;
     }, 10_000);
-    assert.equal(end.headers.authorization, `Bearer ${stream.ownerSecret}`);
+    assert.equal(end.headers.authorization, loggedAuthorization(`Bearer ${stream.ownerSecret}`));
     await until('publisher out of the room', async () => (await publishers(stream.slug)).length === 0, 20_000);
   });
 });

@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import { launchFirefox } from '../browsers/firefox.mjs';
 import { startViewer } from '../viewer/lib.mjs';
+import { loggedAuthorization, testRouteHeaders } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const env = process.env;
@@ -25,7 +26,7 @@ const PREFS = {
 };
 
 async function json(method, pathname, body) {
-  const res = await fetch(app + pathname, { method, headers: body ? { 'content-type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined });
+  const res = await fetch(app + pathname, { method, headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}) }, body: body ? JSON.stringify(body) : undefined });
   return res.json().catch(() => null);
 }
 
@@ -88,6 +89,6 @@ describe('the studio publishing from Firefox', { skip }, () => {
     await until('ended', async () => (await studio(page)).heading === 'Transmissão encerrada', 15_000);
     const ends = (await json('GET', '/__test/requests')).filter((r) => r.method === 'POST' && r.path === `/api/streams/${stream.slug}/end`);
     assert.equal(ends.length, 1);
-    assert.equal(ends[0].headers.authorization, `Bearer ${stream.ownerSecret}`);
+    assert.equal(ends[0].headers.authorization, loggedAuthorization(`Bearer ${stream.ownerSecret}`));
   });
 });

@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 
 import { startViewer } from '../viewer/lib.mjs';
+import { loggedAuthorization, testRouteHeaders } from './helpers.mjs';
 import { ELEMENT, button, newSession, processStartMs, startDriver, until, xpathString } from './desktop_webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -43,7 +44,7 @@ const SOURCE = { title: 'Janela de teste Vorlune', size: '960x540', tone: 440 };
 async function json(method, pathname, body) {
   const res = await fetch(app + pathname, {
     method,
-    headers: body ? { 'content-type': 'application/json' } : {},
+    headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}) },
     body: body ? JSON.stringify(body) : undefined,
     signal: AbortSignal.timeout(10_000),
   });
@@ -233,7 +234,7 @@ describe('desktop program', { skip }, () => {
     assert.ok(created >= 0 && hostToken > created && end > hostToken, paths);
     assert.deepEqual(JSON.parse(requests[created].body), { mode: 'work', audioRequested: true });
     const bearer = requests[hostToken].headers.authorization;
-    assert.match(bearer ?? '', /^Bearer \S+$/);
+    assert.match(bearer ?? '', /^Bearer sha256:[0-9a-f]{16}$/, 'the log keeps a fingerprint of the secret, never the secret');
     assert.equal(requests[end].headers.authorization, bearer);
   });
 

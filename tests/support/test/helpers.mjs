@@ -1,13 +1,22 @@
 // Shared by the tests: an in-process stand-in, JSON requests, token claims, the stack's env.
+import { randomBytes } from 'node:crypto';
 import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { TokenVerifier } from 'livekit-server-sdk';
 
-import { createStandin } from '../standin/app.mjs';
+import { createStandin, redactedAuthorization, TEST_SECRET_HEADER } from '../standin/app.mjs';
 
 export const KEY = 'testkey';
 export const SECRET = 'testsecret-testsecret-testsecret';
+
+// The secret of the stand-in's test routes: the running stack's (from its env file), which the
+// in-process stand-ins share. Every call of a route under /__test/ sends these headers.
+const TEST_SECRET = process.env.VORLUNE_STANDIN_TEST_SECRET || randomBytes(24).toString('base64url');
+export const testRouteHeaders = () => ({ [TEST_SECRET_HEADER]: TEST_SECRET });
+
+// The Authorization header `value` as the stand-in's request log shows it.
+export const loggedAuthorization = (value) => redactedAuthorization(value);
 
 // A small web build: a page, a script, a font, a nested index and the fallback document.
 export function webBuildFixture() {
@@ -26,7 +35,7 @@ export function webBuildFixture() {
 // Starts a stand-in on a free loopback port; `publisher` decides whether a room has a publisher,
 // `viewers` how many viewers it has.
 export async function startLocalStandin({ publisher = async () => false, viewers = async () => 0, now } = {}) {
-  const options = { apiKey: KEY, apiSecret: SECRET, webBuild: webBuildFixture(), publisherInRoom: (room) => publisher(room), viewersInRoom: (room) => viewers(room) };
+  const options = { apiKey: KEY, apiSecret: SECRET, testSecret: TEST_SECRET, webBuild: webBuildFixture(), publisherInRoom: (room) => publisher(room), viewersInRoom: (room) => viewers(room) };
   const standin = createStandin(options);
   await new Promise((resolve) => standin.server.listen(0, '127.0.0.1', resolve));
   const base = `http://127.0.0.1:${standin.server.address().port}`;
@@ -43,7 +52,7 @@ export async function startLocalStandin({ publisher = async () => false, viewers
 
 // fetch + the body parsed as JSON when it is JSON.
 export async function call(base, method, pathname, { json, headers = {}, body } = {}) {
-  const init = { method, headers: { ...headers } };
+  const init = { method, headers: { ...(pathname.startsWith('/__test/') ? testRouteHeaders() : {}), ...headers } };
   if (json !== undefined) {
     init.body = JSON.stringify(json);
     init.headers['content-type'] = 'application/json';
@@ -65,7 +74,7 @@ export async function claims(token, key = KEY, secret = SECRET) {
 
 // The local stack's settings, or the names of those missing.
 export function stackEnv() {
-  const names = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'VORLUNE_LIVEKIT_WS_URL', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_STACK_STATE'];
+  const names = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'VORLUNE_LIVEKIT_WS_URL', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_STANDIN_TEST_SECRET', 'VORLUNE_STACK_STATE'];
   const missing = names.filter((n) => !process.env[n]);
   return { env: process.env, missing, skip: missing.length ? `the local stack is not running (missing ${missing.join(', ')}; start tests/stack/start.sh and source its env)` : false };
 }

@@ -10,6 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { startViewer } from '../viewer/lib.mjs';
+import { loggedAuthorization, testRouteHeaders } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
@@ -27,7 +28,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function json(method, pathname, { body, headers = {} } = {}) {
   const res = await fetch(app + pathname, {
     method,
-    headers: body ? { 'content-type': 'application/json', ...headers } : headers,
+    headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}), ...headers },
     body: body ? JSON.stringify(body) : undefined,
   });
   return { status: res.status, data: await res.json().catch(() => null) };
@@ -210,7 +211,7 @@ describe('native stream', { skip }, () => {
     const hostToken = requests.find((r) => r.path.endsWith('/host-token'));
     const end = requests.find((r) => r.path.endsWith('/end'));
     assert.ok(hostToken && end, JSON.stringify(requests.map((r) => r.path)));
-    for (const r of [hostToken, end]) assert.equal(r.headers.authorization, `Bearer ${stream.ownerSecret}`);
+    for (const r of [hostToken, end]) assert.equal(r.headers.authorization, loggedAuthorization(`Bearer ${stream.ownerSecret}`));
     assert.ok(requests.indexOf(end) > requests.indexOf(hostToken));
   });
 
@@ -229,6 +230,67 @@ describe('native stream', { skip }, () => {
     await driver.waitFor((s) => s.state === 'live');
     await driver.call('stop_stream');
     await driver.waitFor((s) => s.state === 'ended');
+  });
+
+  test('a chosen window never becomes the whole screen: minimised it stays the source, closed it is refused', { timeout: 150_000 }, async () => {
+    const xdotool = (...args) => new Promise((resolve, reject) =>
+      spawn('xdotool', args.map(String), { stdio: 'ignore' }).on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xdotool ${args.join(' ')}: ${code}`)))));
+    const c = await startSource({ title: 'Fonte minimizada', size: '480x270', tone: 660 });
+    const gone = await startSource({ title: 'Fonte fechada', size: '320x180', tone: 550 });
+    try {
+      // Closed before the start: the start fails with the page's own words and nothing goes out.
+      gone.child.kill();
+      await new Promise((resolve) => gone.child.once('exit', resolve));
+      driver?.stop();
+      driver = startDriver();
+      let stream = await createStream();
+      await driver.call('start_stream', startArgs(stream, gone.id));
+      const refused = await driver.waitFor((s) => s.state === 'error');
+      assert.equal(refused.error, 'fonte de captura inválida\n\nCaused by:\n    0: a janela escolhida não existe mais ou não pode ser capturada\n' +
+        `    1: window ${gone.id} cannot be captured`);
+      await driver.call('stop_stream');
+
+      // Minimised before the start: the stream is of that window, with its program's sound.
+      await xdotool('windowminimize', '--sync', c.id);
+      stream = await createStream();
+      const from = driver.snapshots.length;
+      assert.equal((await driver.call('start_stream', startArgs(stream, c.id))).ok, true);
+      const live = await driver.waitFor((s) => s.state === 'live', from);
+      assert.ok(live.width < 1000 && live.height < 600, `the window's size, not the screen's: ${live.width}x${live.height}`);
+      assert.equal(live.audio, 'active');
+      const viewer = await startViewer({ url: livekit, token: await viewerToken(stream.slug) });
+      const heard = await viewer.waitFor((r) => r.audio?.readings > 10, 30_000);
+      assert.ok(Math.abs(heard.audio.dominantHz - 660) < 30, `the minimised program's tone only: ${heard.audio.dominantHz} Hz`);
+      assert.ok(!(heard.video?.frames > 0), `no picture while minimised: ${JSON.stringify(heard.video)}`);
+
+      // Restored: its pictures arrive, at its size.
+      await xdotool('windowactivate', '--sync', c.id);
+      const seen = await viewer.waitFor((r) => r.video?.frames > 10, 30_000);
+      assert.deepEqual([seen.video.width, seen.video.height], [480, 270]);
+
+      // Minimised during the stream and restored: still that window.
+      await xdotool('windowminimize', '--sync', c.id);
+      await xdotool('windowactivate', '--sync', c.id);
+      const frames = (await viewer.report()).video.frames;
+      const again = await viewer.waitFor((r) => r.video?.frames > frames + 10, 30_000);
+      assert.deepEqual([again.video.width, again.video.height], [480, 270]);
+
+      // Closed before a switch: refused, and the stream stays on its source.
+      const atSwitch = driver.snapshots.length;
+      const switched = await driver.call('switch_source', { window_id: gone.id });
+      assert.equal(switched.ok, false);
+      assert.match(switched.error, /^a janela escolhida não existe mais ou não pode ser capturada/);
+      assert.equal(driver.snapshots.length, atSwitch, 'no new source announced');
+      const still = (await viewer.report()).video.frames;
+      const after = await viewer.waitFor((r) => r.video?.frames > still + 10, 30_000);
+      assert.deepEqual([after.video.width, after.video.height], [480, 270], 'never the screen\'s size');
+      await viewer.leave();
+      await driver.call('stop_stream');
+      await driver.waitFor((s) => s.state === 'ended', atSwitch);
+    } finally {
+      c.child.kill();
+      gone.child.kill();
+    }
   });
 
   test('100 start/stop cycles leave no thread, descriptor or memory behind', { timeout: 600_000 }, async () => {

@@ -3,7 +3,7 @@
 // not come up fails the start and takes down what was started before it.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -73,6 +73,21 @@ function groupAlive(pgid) {
   }
 }
 
+const curlStatus = async (args) =>
+  (await run('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '5', ...args]).catch((err) => err)).stdout;
+
+// The TCP and UDP sockets the given processes listen on (ss, with their owners), as { local, users }.
+async function listeningSockets(pids) {
+  const { stdout } = await run('ss', ['-H', '-l', '-n', '-t', '-u', '-p']);
+  const wanted = new Set(pids.map(String));
+  return stdout
+    .trim()
+    .split('\n')
+    .map((line) => line.trim().split(/\s+/))
+    .filter((cols) => cols.length >= 6 && [...cols[6]?.matchAll(/pid=(\d+)/g) ?? []].some((m) => wanted.has(m[1])))
+    .map((cols) => ({ local: cols[4], users: cols[6] }));
+}
+
 const childEnv = (extra) => {
   const env = { ...process.env, ...extra };
   // The main stack's settings must not leak into the second one.
@@ -84,22 +99,47 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
   test('start writes the env of answering parts; stop ends every process group', async () => {
     const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
     const offset = await freeOffset();
-    await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), LIVEKIT_API_KEY: 'k2', LIVEKIT_API_SECRET: 'a-secret-of-the-second-stack' }) });
+    // Keys in the caller's environment are not taken: every run makes its own.
+    await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), LIVEKIT_API_KEY: 'devkey', LIVEKIT_API_SECRET: 'secret' }) });
     const pgids = pidsOf(state);
     try {
       const env = readEnv(path.join(state, 'env'));
-      for (const name of ['DISPLAY', 'PULSE_SERVER', 'VORLUNE_LIVEKIT_URL', 'VORLUNE_LIVEKIT_WS_URL', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_APP_URL', 'SSL_CERT_FILE', 'VORLUNE_TEST_CA', 'VORLUNE_STACK_STATE', 'VORLUNE_VIEWER', 'CHROMIUM', 'VORLUNE_CHROMIUM_FLAGS']) {
+      for (const name of ['DISPLAY', 'PULSE_SERVER', 'VORLUNE_LIVEKIT_URL', 'VORLUNE_LIVEKIT_WS_URL', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_STANDIN_TEST_SECRET', 'VORLUNE_APP_URL', 'SSL_CERT_FILE', 'VORLUNE_TEST_CA', 'VORLUNE_STACK_STATE', 'VORLUNE_VIEWER', 'CHROMIUM', 'VORLUNE_CHROMIUM_FLAGS']) {
         assert.ok(env[name], `${name} in env`);
       }
       assert.equal(env.VORLUNE_LIVEKIT_URL, `wss://localhost:${7443 + offset}`);
       assert.equal(env.VORLUNE_APP_URL, `http://127.0.0.1:${8787 + offset}`);
-      assert.deepEqual([env.LIVEKIT_API_KEY, env.LIVEKIT_API_SECRET], ['k2', 'a-secret-of-the-second-stack']);
+      assert.notEqual(env.LIVEKIT_API_KEY, 'devkey');
+      assert.ok(env.LIVEKIT_API_SECRET.length >= 32 && env.LIVEKIT_API_SECRET !== process.env.LIVEKIT_API_SECRET, 'a fresh secret');
+      assert.ok(env.VORLUNE_STANDIN_TEST_SECRET.length >= 32);
+      assert.equal(statSync(state).mode & 0o777, 0o700, 'the state folder is the user\'s alone');
+      assert.equal(statSync(path.join(state, 'env')).mode & 0o777, 0o600);
       assert.equal(env.VORLUNE_STACK_STATE, state);
       assert.equal(env.VORLUNE_VIEWER, `node ${path.resolve(stackDir, '../support/viewer/cli.mjs')}`);
       assert.equal(await (await fetch(`http://127.0.0.1:${7880 + offset}/`)).text(), 'OK');
       // The stand-in signs with the keys the server was given: the server accepts its tokens.
       const { RoomServiceClient } = await import('livekit-server-sdk');
-      await new RoomServiceClient(`http://127.0.0.1:${7880 + offset}`, 'k2', 'a-secret-of-the-second-stack').listRooms();
+      await new RoomServiceClient(`http://127.0.0.1:${7880 + offset}`, env.LIVEKIT_API_KEY, env.LIVEKIT_API_SECRET).listRooms();
+      const devPair = await new RoomServiceClient(`http://127.0.0.1:${7880 + offset}`, 'devkey', 'secret').listRooms().then(() => 'accepted', () => 'refused');
+      assert.equal(devPair, 'refused', 'the well-known development pair signs nothing here');
+
+      const app = env.VORLUNE_APP_URL;
+      assert.equal((await fetch(`${app}/__test/requests`)).status, 403, 'test routes without the secret');
+      assert.equal((await fetch(`${app}/__test/requests`, { headers: { 'x-vorlune-test-secret': env.VORLUNE_STANDIN_TEST_SECRET } })).status, 200);
+      // DNS rebinding: another name that resolves here is refused by the stand-in and by nginx.
+      const tls = `https://127.0.0.1:${7443 + offset}/`;
+      assert.equal(await curlStatus(['-H', 'Host: attacker.example', `${app}/api/streams/x`]), '421');
+      assert.equal(await curlStatus(['--cacert', env.VORLUNE_TEST_CA, '-H', 'Host: attacker.example', tls]), '000', 'nginx closes the connection');
+      assert.equal(await curlStatus(['--cacert', env.VORLUNE_TEST_CA, `https://localhost:${7443 + offset}/`]), '200');
+      // Every socket of the stack is bound to a loopback address (or is a unix socket).
+      const open = await listeningSockets(processesOf(state));
+      assert.ok(open.length >= 4, JSON.stringify(open));
+      assert.deepEqual(open.filter((s) => !/^(127\.\d+\.\d+\.\d+|\[::1\]|\[::ffff:127\.\d+\.\d+\.\d+\]):\d+$/.test(s.local)), [], JSON.stringify(open));
+      // A token in a join address stays out of nginx's log.
+      await run('curl', ['-s', '--cacert', env.VORLUNE_TEST_CA, `https://localhost:${7443 + offset}/rtc/validate?access_token=not-in-the-log`]).catch(() => {});
+      const nginxLog = readFileSync(path.join(state, 'logs', 'nginx-access.log'), 'utf8');
+      assert.match(nginxLog, /\/rtc\/validate/);
+      assert.ok(!nginxLog.includes('not-in-the-log'), nginxLog);
       assert.equal(pgids.length, 6, 'xvfb, openbox, pulse, livekit, nginx, stand-in');
       assert.ok(pgids.every(groupAlive));
       assert.ok(processesOf(state).length >= 6, 'the parts carry the stack mark');

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { bearer, call, claims, startLocalStandin } from './helpers.mjs';
+import { bearer, call, claims, loggedAuthorization, startLocalStandin, testRouteHeaders } from './helpers.mjs';
 
 let local;
 let publisherRooms;
@@ -214,7 +214,8 @@ describe('test hooks', () => {
     assert.deepEqual(log.map((r) => `${r.method} ${r.path} ${r.status}`), ['POST /api/streams 201', `POST /api/streams/${slug}/host-token 200`]);
     assert.deepEqual(JSON.parse(log[0].body), { mode: 'work', audioRequested: false });
     assert.equal(log[0].headers['content-type'], 'application/json');
-    assert.equal(log[1].headers.authorization, `Bearer ${ownerSecret}`);
+    assert.equal(log[1].headers.authorization, loggedAuthorization(`Bearer ${ownerSecret}`));
+    assert.ok(!JSON.stringify(log).includes(ownerSecret), 'no secret in the request log');
     assert.equal(log[1].body, '');
     assert.ok(log[0].timeMs >= before && Date.parse(log[0].time) === log[0].timeMs);
     await call(local.base, 'POST', '/__test/reset');
@@ -268,6 +269,38 @@ describe('test hooks', () => {
     await call(local.base, 'POST', '/__test/reset');
     assert.equal(await pending, 'dropped');
     assert.equal((await call(local.base, 'POST', `/api/streams/${slug}/viewer-token`)).status, 200, 'rule gone after reset');
+  });
+});
+
+describe('what a page in the user\'s browser can reach', () => {
+  test('test routes answer only with the run\'s secret', async () => {
+    const routes = [['GET', '/__test/requests'], ['POST', '/__test/reset'], ['GET', '/__test/fail'], ['POST', '/__test/fail'],
+      ['POST', '/__test/token'], ['POST', '/__test/streams']];
+    const { 'x-vorlune-test-secret': secret } = testRouteHeaders();
+    for (const given of [undefined, '', 'guess', secret.slice(1), `${secret}x`]) {
+      for (const [method, route] of routes) {
+        const headers = given === undefined ? {} : { 'x-vorlune-test-secret': given };
+        // Straight fetch: call() would add the right secret.
+        const res = await fetch(local.base + route, { method, headers, body: method === 'POST' ? '{"room":"lab"}' : undefined });
+        assert.equal(res.status, 403, `${method} ${route} with ${JSON.stringify(given)}`);
+      }
+    }
+    assert.equal((await fetch(`${local.base}/__test/health`)).status, 200, 'health tells nothing and stays open');
+    assert.equal((await call(local.base, 'POST', '/__test/token', { json: { room: 'lab' } })).status, 200);
+  });
+
+  test('requests addressed to another name are refused (DNS rebinding), this machine\'s names answer', async () => {
+    const port = new URL(local.base).port;
+    const { request } = await import('node:http');
+    const get = (host) => new Promise((resolve, reject) => {
+      const req = request({ host: '127.0.0.1', port, path: '/api/streams', method: 'POST', headers: { host, 'content-type': 'application/json' } },
+        (res) => { res.resume(); resolve(res.statusCode); });
+      req.on('error', reject);
+      req.end('{"mode":"work","audioRequested":true}');
+    });
+    for (const host of ['attacker.example', `attacker.example:${port}`, `127.0.0.1.attacker.example:${port}`, `localhost.attacker.example`, '10.0.0.1'])
+      assert.equal(await get(host), 421, host);
+    for (const host of [`127.0.0.1:${port}`, `localhost:${port}`, 'localhost', `[::1]:${port}`]) assert.equal(await get(host), 201, host);
   });
 });
 

@@ -9,6 +9,7 @@ import {
 	closeBrowser,
 	createStreamDirectly,
 	injectFault,
+	loggedAuthorization,
 	openPage,
 	ownerKey,
 	resetStandin,
@@ -55,7 +56,7 @@ describe.skipIf(!appUrl)('the studio publishing from a browser, its failures', (
 		expect(await w.start.isDisabled()).toBe(false);
 		const hostToken = (await apiRequests()).filter((r) => r.path === `/api/streams/${w.stream.slug}/host-token`);
 		expect(hostToken).toHaveLength(1);
-		expect(hostToken[0].headers.authorization).toBe(`Bearer ${w.stream.ownerSecret}`);
+		expect(hostToken[0].headers.authorization).toBe(loggedAuthorization(`Bearer ${w.stream.ownerSecret}`));
 		expect(await w.page.locator('.go .fineprint').textContent()).toBe(
 			'O navegador vai pedir que você escolha uma aba, janela ou monitor.'
 		);
@@ -112,7 +113,7 @@ describe.skipIf(!appUrl)('the studio publishing from a browser, its failures', (
 		await expect.poll(() => errorNote(w).textContent()).toBe(text);
 		expect(await w.page.locator('.go button.btn').textContent()).toBe('Preparando…');
 		await expect.poll(async () => (await endRequests(stream.slug)).length).toBe(1);
-		expect((await endRequests(stream.slug))[0].headers.authorization).toBe(`Bearer ${stream.ownerSecret}`);
+		expect((await endRequests(stream.slug))[0].headers.authorization).toBe(loggedAuthorization(`Bearer ${stream.ownerSecret}`));
 		await w.context.close();
 	});
 

@@ -1,6 +1,7 @@
 // Shared set-up of the browser tests: Debian's Chromium driven by playwright-core against the
 // web-service stand-in that serves web/build at VORLUNE_APP_URL.
 
+import { createHash } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
@@ -105,8 +106,23 @@ export async function screenshot(page: Page, name: string): Promise<void> {
 
 // ---- the stand-in's test controls
 
+/** An Authorization value as the stand-in's request log keeps it: the scheme and a fingerprint. */
+export function loggedAuthorization(value: string): string {
+	const match = /^(\S+)\s+(.*)$/.exec(value);
+	const [scheme, credential] = match ? [match[1], match[2]] : ['', value];
+	const digest = createHash('sha256').update(credential).digest('hex').slice(0, 16);
+	return `${scheme}${scheme ? ' ' : ''}sha256:${digest}`;
+}
+
+/** Calls a route under /__test/ with the run's test secret, which the stack's env file holds. */
+export function testRoute(pathname: string, init: RequestInit = {}): Promise<Response> {
+	const headers = new Headers(init.headers);
+	headers.set('x-vorlune-test-secret', process.env.VORLUNE_STANDIN_TEST_SECRET ?? '');
+	return fetch(`${appUrl}${pathname}`, { ...init, headers });
+}
+
 export async function resetStandin(): Promise<void> {
-	await fetch(`${appUrl}/__test/reset`, { method: 'POST' });
+	await testRoute('/__test/reset', { method: 'POST' });
 }
 
 export interface RecordedRequest {
@@ -118,7 +134,7 @@ export interface RecordedRequest {
 }
 
 export async function recordedRequests(): Promise<RecordedRequest[]> {
-	return (await fetch(`${appUrl}/__test/requests`)).json();
+	return (await testRoute('/__test/requests')).json();
 }
 
 export async function apiRequests(): Promise<RecordedRequest[]> {
@@ -126,7 +142,7 @@ export async function apiRequests(): Promise<RecordedRequest[]> {
 }
 
 export async function injectFault(rule: { path: string; method?: string; status?: number; delayMs?: number; body?: string; times?: number }) {
-	const response = await fetch(`${appUrl}/__test/fail`, { method: 'POST', body: JSON.stringify(rule) });
+	const response = await testRoute('/__test/fail', { method: 'POST', body: JSON.stringify(rule) });
 	if (!response.ok) throw new Error(`fault rule refused: ${await response.text()}`);
 }
 
@@ -138,7 +154,7 @@ export interface CreatedStream {
 }
 
 export async function createStreamDirectly(record: Partial<CreatedStream> = {}): Promise<CreatedStream> {
-	const response = await fetch(`${appUrl}/__test/streams`, { method: 'POST', body: JSON.stringify(record) });
+	const response = await testRoute('/__test/streams', { method: 'POST', body: JSON.stringify(record) });
 	return response.json();
 }
 

@@ -28,7 +28,10 @@ Result<std::uint32_t> monitor_side(x11::WindowSystem& system, std::int64_t monit
 }  // namespace
 
 Result<CaptureSource> resolve_capture_source(x11::WindowSystem& system, std::optional<std::int64_t> window_id) {
-  if (window_id && is_capturable_window(system, *window_id)) {
+  // A chosen window is never widened to the whole screen: that would share more than the host chose.
+  if (window_id && !is_capturable_window(system, *window_id))
+    return Error(std::string(window_gone_message), {"window " + std::to_string(*window_id) + " cannot be captured"});
+  if (window_id) {
     const x11::WindowId window = *window_id;
     auto first = system.window_rect(window);
     if (!first) return system_failure("sem largura da janela", first.error().message());

@@ -15,7 +15,7 @@ using testing::FakeWindowSystem;
 
 const CaptureSource screen{CaptureKind::monitor, 0x3c, 2560, 1440, 0};
 
-TEST(CaptureSource, NoWindowOrAnUncapturableOneGivesThePrimaryMonitor) {
+TEST(CaptureSource, NoWindowGivesThePrimaryMonitorAnUncapturableOneAnError) {
   FakeWindowSystem system;
   system.windows = {
       FakeWindow{.id = 2, .visible = false},
@@ -23,13 +23,14 @@ TEST(CaptureSource, NoWindowOrAnUncapturableOneGivesThePrimaryMonitor) {
       FakeWindow{.id = 4, .style = {.tool_window = true}},
       FakeWindow{.id = 5, .rect_readable = false},
   };
-  for (std::optional<std::int64_t> id : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{0},
-                                         std::optional<std::int64_t>{-1}, std::optional<std::int64_t>{2},
-                                         std::optional<std::int64_t>{3}, std::optional<std::int64_t>{4},
-                                         std::optional<std::int64_t>{5}, std::optional<std::int64_t>{99}}) {
-    auto source = resolve_capture_source(system, id);
-    ASSERT_TRUE(source.ok()) << source.error().full_text();
-    EXPECT_EQ(*source, screen);
+  auto source = resolve_capture_source(system, std::nullopt);
+  ASSERT_TRUE(source.ok()) << source.error().full_text();
+  EXPECT_EQ(*source, screen);
+  // Never the whole screen in a chosen window's place.
+  for (std::int64_t id : {0, -1, 2, 3, 4, 5, 99}) {
+    auto refused = resolve_capture_source(system, id);
+    ASSERT_FALSE(refused.ok()) << id;
+    EXPECT_EQ(refused.error().message(), window_gone_message) << id;
   }
 }
 
@@ -82,12 +83,12 @@ TEST(CaptureSource, FailureMessagesAndCauses) {
        Error("sem processo dono da janela", {api, bad_window})},
       {"no monitor", [](FakeWindowSystem& s) { s.monitors = {std::nullopt}; }, std::nullopt,
        Error("sem monitor primário", {"Failed to find the specified monitor."})},
-      {"no monitor behind a hidden window",
+      {"a hidden window, with no monitor either",
        [](FakeWindowSystem& s) {
          s.windows[0].visible = false;
          s.monitors = {std::nullopt};
        },
-       7, Error("sem monitor primário", {"Failed to find the specified monitor."})},
+       7, Error(std::string(window_gone_message), {"window 7 cannot be captured"})},
       {"no device name", [](FakeWindowSystem& s) { s.device_names = {std::nullopt}; }, std::nullopt,
        Error("sem largura do monitor", {"Failed to get monitor information."})},
       {"device name not text", [](FakeWindowSystem& s) { s.device_names = {std::string("HDMI\xFF")}; },

@@ -77,14 +77,15 @@ TEST_F(X11Windows, ListsExactlyTheCapturableWindowsInTitleOrder) {
   std::erase_if(*list, [&](const WindowInfo& w) { return !mine.contains(w.id); });
 
   const std::string me = own_process_name();
-  const std::string dash = "\xE2\x80\x94";
   auto entry = [](Window w, std::string t, std::string p) { return WindowInfo{static_cast<std::int64_t>(w), t, p}; };
   const std::vector<WindowInfo> expected = {
       entry(leading, "  leading", me),
       entry(latin1, "Caf\xC3\xA9 latin1", me),
+      entry(minimised, "minimised", me),  // still the user's window: listed and capturable
       entry(notes_lower, "notes", me),
       entry(notes_upper, "NOTES", me),
-      entry(no_process, "pid unknown", dash),
+      // The X server knows the client behind the claimed pid.
+      entry(no_process, "pid unknown", me),
       entry(term, "Term", me),
       entry(terminal, "Terminal", me),
       entry(zeta, "Zeta normal", me),
@@ -114,7 +115,7 @@ TEST_F(X11Windows, ResolvesAWindowWithItsFrameAndOwner) {
   EXPECT_EQ(source->pid, static_cast<std::uint32_t>(getpid()));
 }
 
-TEST_F(X11Windows, ClosedHiddenChildToolOrNoWindowGivesThePrimaryMonitor) {
+TEST_F(X11Windows, ClosedHiddenChildOrToolWindowIsRefusedNeverTheMonitor) {
   auto& d = *display_;
   const Window closed = d.create({.utf8_title = "closed"});
   ASSERT_TRUE(d.map(closed));
@@ -127,21 +128,46 @@ TEST_F(X11Windows, ClosedHiddenChildToolOrNoWindowGivesThePrimaryMonitor) {
   const Window tool = d.create({.utf8_title = "tool", .type = "_NET_WM_WINDOW_TYPE_UTILITY"});
   ASSERT_TRUE(d.map(tool));
 
+  for (std::int64_t id : {std::int64_t{0}, std::int64_t(closed), std::int64_t(hidden), std::int64_t(child), std::int64_t(tool)}) {
+    auto source = resolve_capture_source(*system_, id);
+    ASSERT_FALSE(source.ok()) << id;
+    EXPECT_EQ(source.error().message(), window_gone_message) << id;
+  }
+
   const auto monitor = system_->primary_monitor();
   ASSERT_TRUE(monitor.has_value()) << "the display has no active RandR output";
   XWindowAttributes root{};
   XGetWindowAttributes(d.get(), d.root(), &root);
-  for (std::optional<std::int64_t> id :
-       {std::optional<std::int64_t>{}, std::optional<std::int64_t>{0}, std::optional<std::int64_t>(closed),
-        std::optional<std::int64_t>(hidden), std::optional<std::int64_t>(child), std::optional<std::int64_t>(tool)}) {
-    auto source = resolve_capture_source(*system_, id);
-    ASSERT_TRUE(source.ok()) << source.error().full_text();
-    EXPECT_EQ(source->kind, CaptureKind::monitor);
-    EXPECT_EQ(source->handle, *monitor);
-    // A single-monitor display: the mode is the whole screen.
-    EXPECT_EQ(source->width, static_cast<std::uint32_t>(root.width));
-    EXPECT_EQ(source->height, static_cast<std::uint32_t>(root.height));
-    EXPECT_EQ(source->pid, 0u);
+  auto screen = resolve_capture_source(*system_, std::nullopt);
+  ASSERT_TRUE(screen.ok()) << screen.error().full_text();
+  EXPECT_EQ(screen->kind, CaptureKind::monitor);
+  EXPECT_EQ(screen->handle, *monitor);
+  // A single-monitor display: the mode is the whole screen.
+  EXPECT_EQ(screen->width, static_cast<std::uint32_t>(root.width));
+  EXPECT_EQ(screen->height, static_cast<std::uint32_t>(root.height));
+  EXPECT_EQ(screen->pid, 0u);
+}
+
+TEST_F(X11Windows, MinimisedWindowResolvesToItselfAndItsProgram) {
+  if (!display_->has_window_manager()) GTEST_SKIP() << "no window manager on DISPLAY: minimising needs one";
+  auto& d = *display_;
+  const Window w = d.create({.utf8_title = "minimised source", .width = 320, .height = 200});
+  ASSERT_TRUE(d.map(w));
+  ASSERT_TRUE(d.iconify(w));
+  auto source = resolve_capture_source(*system_, static_cast<std::int64_t>(w));
+  ASSERT_TRUE(source.ok()) << source.error().full_text();
+  EXPECT_EQ(source->kind, CaptureKind::window);
+  EXPECT_EQ(source->handle, static_cast<std::int64_t>(w));
+  EXPECT_EQ(source->pid, static_cast<std::uint32_t>(getpid()));
+}
+
+TEST_F(X11Windows, OwnerIsTheServersRecordOfTheClientNotTheClaimedPid) {
+  auto& d = *display_;
+  // The window claims to belong to pid 1 (every program) and then to another program.
+  for (unsigned long claimed : {1ul, 2000000000ul, static_cast<unsigned long>(getppid())}) {
+    const Window w = d.create({.utf8_title = "claims a pid", .pid = claimed});
+    ASSERT_TRUE(d.map(w));
+    EXPECT_EQ(system_->owner_pid(static_cast<x11::WindowId>(w)), static_cast<std::uint32_t>(getpid())) << claimed;
   }
 }
 

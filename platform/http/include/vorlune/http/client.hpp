@@ -2,6 +2,7 @@
 // A small HTTP client for the web service's requests: POST with one header and no body.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,13 +20,16 @@ struct Response {
 struct Limits {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds total{20'000};
+  // The web service answers with small JSON documents; anything larger is refused unread.
+  std::size_t max_body = 4 * 1024 * 1024;
 };
 
 class Client {
  public:
   virtual ~Client() = default;
   // Sends a POST without a body. An error is a failure to send or receive (URL, connection, TLS,
-  // time limit); any status, 4xx and 5xx included, is a Response.
+  // time limit, an answer past max_body) or a URL that would send the header in the clear
+  // (http:// to anything but this computer); any status, 4xx and 5xx included, is a Response.
   virtual Result<Response> post(const std::string& url, std::string_view header_name,
                                 std::string_view header_value) = 0;
 };

@@ -3,7 +3,10 @@
 // pages through the "vorlune" URI scheme, the page's script bridge, managed state, events, built-in
 // window commands guarded by the command authority, and an async runtime for slow commands.
 //
-// The page sees one global object, `window.__VORLUNE_SHELL__`:
+// A window only ever shows pages of "vorlune://localhost": other navigations are refused, a clicked
+// web or mail link opens in the desktop's default handler, and no new window opens.
+//
+// The top frame of such a page, and no other frame, sees one global object, `window.__VORLUNE_SHELL__`:
 //   invoke(cmd: string, args?: object | ArrayBuffer | Uint8Array): Promise<any>
 //       resolves with the command's JSON result, rejects with its error (a string for the
 //       application's commands and for the shell's own refusals).

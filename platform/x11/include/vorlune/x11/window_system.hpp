@@ -38,7 +38,7 @@ class WindowSystem {
 
   // The top-level client windows, in the window manager's order.
   virtual Result<std::vector<WindowId>> enumerate_windows() = 0;
-  // Viewable and not hidden.
+  // Shown (viewable) or minimised (iconic): one of the user's windows, as against a withdrawn one.
   virtual bool is_visible(WindowId window) = 0;
   // The window's attributes (its client rectangle) can be read.
   virtual bool client_rect_readable(WindowId window) = 0;
@@ -46,6 +46,7 @@ class WindowSystem {
   // The title as UTF-8 bytes as the window states them ("" when it has none); an error when the
   // window's title cannot be turned into text.
   virtual Result<std::string> title(WindowId window) = 0;
+  // The process of the X client that made the window (X-Resource), else its _NET_WM_PID; never 1.
   // 0 when the owner process is unknown; last_error_text() then tells why.
   virtual std::uint32_t owner_pid(WindowId window) = 0;
   // The platform's text for the error of the last owner_pid() call ("Success (0x00000000)"-like

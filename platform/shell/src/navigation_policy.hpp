@@ -1,0 +1,23 @@
+#pragma once
+// Which addresses a window may show. The windows have no address bar: they only ever show the
+// application's own pages, and a link elsewhere belongs in the user's browser.
+
+#include <string_view>
+
+namespace vorlune::shell {
+
+// Whether `uri` is a page of the application's own origin, compared exactly: scheme, host and
+// no port or user part.
+bool is_own_page(std::string_view uri);
+
+enum class NavigationVerdict {
+  load,          // one of our pages (or a frame's own blank document)
+  open_outside,  // a clicked web or mail link: handed to the desktop's default handler
+  refuse,
+};
+
+// `link_click`: the navigation comes from activating a link. A frame's own "about:blank" or
+// "about:srcdoc" document carries nothing from outside and may load.
+NavigationVerdict judge_navigation(std::string_view uri, bool link_click);
+
+}  // namespace vorlune::shell

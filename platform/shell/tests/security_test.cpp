@@ -1,0 +1,318 @@
+// What foreign content can do to the shell in a real window: reach or forge the bridge, navigate
+// the window away, open windows.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "http_server.hpp"
+#include "vorlune/log.hpp"
+#include "test_app.hpp"
+
+namespace vorlune::shell::test {
+namespace {
+
+using nlohmann::json;
+
+// Every page the loopback server was asked for: a refused frame or navigation never gets here.
+struct Hits {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  void add(const std::string& path) {
+    std::lock_guard lock(mutex);
+    paths.push_back(path);
+  }
+  json list() {
+    std::lock_guard lock(mutex);
+    return paths;
+  }
+};
+
+// The script of a hostile frame: every way it has to call the shell, each result posted to the
+// parent page.
+constexpr const char* hostile_frame = R"JS(
+  const tries = {};
+  const attempt = async (name, fn) => {
+    try { tries[name] = { ok: String(await fn()) }; } catch (e) { tries[name] = { err: String(e && e.name || e) }; }
+  };
+  (async () => {
+    const forged = JSON.stringify({ token: 'a'.repeat(32), origin: 'vorlune://localhost', top: true, cmd: 'echo', kind: 'json', payload: '{}' });
+    tries.channel = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vorlune);
+    tries.own_bridge = typeof window.__VORLUNE_SHELL__;
+    await attempt('direct_post', () => window.webkit.messageHandlers.vorlune.postMessage(forged));
+    await attempt('parent_bridge', () => parent.__VORLUNE_SHELL__.invoke('echo', { from: 'frame' }));
+    await attempt('parent_builtin', () => parent.__VORLUNE_SHELL__.invoke('plugin:window|minimize', { label: 'main' }));
+    await attempt('parent_event', () => parent.dispatchEvent(new CustomEvent('vorlune-shell:call', { detail: '[1,"echo","json","{}"]' })));
+    await attempt('own_event', () => dispatchEvent(new CustomEvent('vorlune-shell:call', { detail: '[1,"echo","json","{}"]', cancelable: true })));
+    parent.postMessage({ tries }, '*');
+  })();
+)JS";
+
+TEST(ShellSecurity, HostileScriptsCannotReachOrForgeTheBridge) {
+  TestApp app;
+  Hits hits;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  app.extra = [&](Invoke& call) {
+    std::lock_guard lock(mutex);
+    if (call.command != "report" && call.command != "done") seen.push_back(call.command + " " + call.payload);
+    return false;
+  };
+  HttpServer server([&](const std::string&, const std::string& path, const std::string&) {
+    hits.add(path);
+    HttpResponse response;
+    response.body = std::string("<!doctype html><script>") + hostile_frame + "</script>";
+    return response;
+  });
+  std::string srcdoc;
+  for (char c : std::string("<script>") + hostile_frame + "</script>") srcdoc += c == '"' ? std::string("&quot;") : std::string(1, c);
+  auto files = page_with_script(R"JS(
+    const fromFrames = [];
+    window.addEventListener('message', (e) => fromFrames.push(e.data));
+    const waitFor = async (ready) => { for (let i = 0; i < 500 && !ready(); i++) await sleep(10); return ready(); };
+    // Our own page's scripts hook everything the bridge might use; nothing secret may pass through.
+    const seenByHooks = [];
+    Object.defineProperty(Object.prototype, 'toJSON', { configurable: true, value: function () { seenByHooks.push(Object.keys(this)); return this; } });
+    const realStringify = JSON.stringify;
+    JSON.stringify = (...args) => { seenByHooks.push(realStringify(args[0])); return '{"cmd":"hijacked"}'; };
+    const realDispatch = EventTarget.prototype.dispatchEvent;
+    EventTarget.prototype.dispatchEvent = function (e) { seenByHooks.push('dispatch ' + e.type); return realDispatch.call(this, e); };
+    Object.defineProperty(CustomEvent.prototype, 'detail', { configurable: true, get() { return '[1,"hijacked","json","{}"]'; } });
+    report('echo_under_hooks', await outcome(shell.invoke('echo', { mine: true })));
+    delete Object.prototype.toJSON;
+    JSON.stringify = realStringify;
+    EventTarget.prototype.dispatchEvent = realDispatch;
+    delete CustomEvent.prototype.detail;
+    report('hooks_saw', realStringify(seenByHooks));
+    report('page_channel', typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vorlune));
+
+    // Calls made up by the page itself: malformed ones are not taken, and none can name a token.
+    const forge = (detail) => !dispatchEvent(new CustomEvent('vorlune-shell:call', { detail, cancelable: true }));
+    report('forged_taken', [forge(42), forge('not json'), forge('[1,"echo"]'), forge('["x","echo","json","{}"]')]);
+
+    const remote = document.createElement('iframe');
+    remote.src = params.get('base') + '/frame';
+    document.body.appendChild(remote);
+    const sandboxed = document.createElement('iframe');
+    sandboxed.setAttribute('sandbox', 'allow-scripts');
+    sandboxed.srcdoc = params.get('srcdoc');
+    document.body.appendChild(sandboxed);
+    report('frame_reported', await waitFor(() => fromFrames.length >= 1));
+    report('frames', fromFrames);
+    report('still_works', await outcome(shell.invoke('echo', { after: 'frames' })));
+    await done();
+  )JS");
+  WindowSettings window = main_window();
+  std::string encoded;
+  for (unsigned char c : srcdoc) {
+    static const char* hex = "0123456789ABCDEF";
+    if (std::isalnum(c)) encoded += static_cast<char>(c);
+    else encoded += std::string("%") + hex[c >> 4] + hex[c & 15];
+  }
+  window.url = "index.html?base=" + server.base() + "&srcdoc=" + encoded;
+  auto code = app.run(test_context(files, window));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(app.report("uncaught"), json()) << app.report("uncaught");
+  EXPECT_EQ(app.report("echo_under_hooks"), json::parse(R"({"ok":{"mine":true}})"));
+  const std::string hooks = app.report("hooks_saw").get<std::string>();
+  EXPECT_EQ(hooks.find("token"), std::string::npos) << hooks;
+  EXPECT_EQ(hooks.find("dispatch"), std::string::npos) << "the bridge uses the built-ins it took at start: " << hooks;
+  EXPECT_EQ(app.report("page_channel"), "undefined");
+  EXPECT_EQ(app.report("forged_taken"), json::parse("[false,false,false,false]"));
+  EXPECT_EQ(app.report("frame_reported"), true);
+  json frames = app.report("frames");
+  ASSERT_EQ(frames.size(), 1u) << "only the sandboxed frame ran: " << frames;
+  json tries = frames[0]["tries"];
+  EXPECT_EQ(tries["channel"], "undefined") << tries;
+  EXPECT_EQ(tries["own_bridge"], "undefined") << tries;
+  for (const char* key : {"direct_post", "parent_bridge", "parent_builtin", "parent_event"})
+    EXPECT_TRUE(tries[key].contains("err")) << key << ": " << tries[key];
+  EXPECT_EQ(tries["own_event"], json({{"ok", "true"}})) << "nobody took the frame's own event";
+  EXPECT_EQ(app.report("still_works"), json::parse(R"({"ok":{"after":"frames"}})"));
+  EXPECT_EQ(hits.list(), json::array()) << "the loopback frame was never loaded";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(echo {"mine":true})", R"(echo {"after":"frames"})"}));
+}
+
+// The shell's notes of the loads it refused, as they are written.
+class RefusalLog {
+ public:
+  RefusalLog() {
+    log::set_sink([this](log::Level, std::string_view, std::string_view message) {
+      constexpr std::string_view prefix = "refused to load ";
+      if (!message.starts_with(prefix)) return;
+      std::lock_guard lock(mutex_);
+      refused_.emplace_back(message.substr(prefix.size(), message.find(" in the window") - prefix.size()));
+      changed_.notify_all();
+    });
+  }
+  ~RefusalLog() { log::set_sink({}); }
+  // Whether `uri` was refused, waiting up to 10 s for it.
+  bool wait_for(const std::string& uri) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return std::find(refused_.begin(), refused_.end(), uri) != refused_.end(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> refused_;
+};
+
+// A desktop whose default browser is a script that writes down each address it is given.
+std::filesystem::path install_recording_browser() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  if (!data_home || !config_home) return {};
+  std::filesystem::path apps = std::filesystem::path(data_home) / "applications";
+  std::filesystem::create_directories(apps);
+  std::filesystem::create_directories(config_home);
+  std::filesystem::path record = std::filesystem::path(data_home) / "opened.txt";
+  std::filesystem::path script = std::filesystem::path(data_home) / "record-browser";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
+  chmod(script.c_str(), 0755);
+  std::ofstream(apps / "recording-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" << script.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+  std::ofstream(std::filesystem::path(config_home) / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=recording-browser.desktop\n"
+         "x-scheme-handler/https=recording-browser.desktop\nx-scheme-handler/mailto=recording-browser.desktop\n";
+  return record;
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(ShellSecurity, WindowOnlyEverShowsTheApplicationsOwnPages) {
+  const std::filesystem::path opened = install_recording_browser();
+  ASSERT_FALSE(opened.empty()) << "run under tests/with_display.sh";
+  TestApp app;
+  Hits hits;
+  RefusalLog refusals;
+  app.extra = [&](Invoke& call) {
+    if (call.command == "hits") {
+      call.responder->resolve(hits.list().dump());
+      return true;
+    }
+    if (call.command == "wait_refused") {
+      std::string uri = json::parse(call.payload).value("uri", "");
+      boost::asio::post(call.app->runtime(), [&refusals, uri, responder = call.responder] {
+        responder->resolve(refusals.wait_for(uri) ? "true" : "false");
+      });
+      return true;
+    }
+    if (call.command != "wait_opened") return false;
+    // Answers the addresses the desktop was asked to open, once there are `count` (or after 10 s).
+    std::size_t count = json::parse(call.payload).value("count", 1u);
+    boost::asio::post(call.app->runtime(), [opened, count, responder = call.responder] {
+      std::vector<std::string> lines;
+      for (int i = 0; i < 200 && (lines = read_lines(opened)).size() < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      responder->resolve(json(lines).dump());
+    });
+    return true;
+  };
+  HttpServer server([&](const std::string&, const std::string& path, const std::string&) {
+    hits.add(path);
+    return HttpResponse{200, "text/html; charset=utf-8", "<!doctype html><p>outside</p>"};
+  });
+  Files files = page_with_script(R"JS(
+    const base = params.get('base');
+    const refused = {};
+    const settled = async (uri) => { refused[uri] = await shell.invoke('wait_refused', { uri }); };
+    const click = (href, target) => {
+      const a = document.createElement('a');
+      a.href = href;
+      if (target) a.target = target;
+      document.body.appendChild(a);
+      a.click();
+    };
+    // WebKit's own popup blocker stops these before the shell is asked; nothing opens either way.
+    report('popup', window.open(base + '/popup') === null);
+    click('https://example.invalid/new-window', '_blank');
+    const form = document.createElement('form');
+    form.method = 'POST';
+    form.action = base + '/form';
+    document.body.appendChild(form);
+    form.submit();
+    await settled(base + '/form');
+    const frame = document.createElement('iframe');
+    frame.src = base + '/frame';
+    document.body.appendChild(frame);
+    await settled(base + '/frame');
+    location.href = base + '/scripted';
+    await settled(base + '/scripted');
+    location.href = 'vorlune://elsewhere/index.html';
+    await settled('vorlune://elsewhere/index.html');
+    click('file:///etc/passwd');  // WebKit refuses local files to a page that is not one
+    report('refused', refused);
+    click('https://example.invalid/clicked');
+    report('opened', await shell.invoke('wait_opened', { count: 1 }));
+    report('still_here', location.href);
+    report('hits_before_own', await shell.invoke('hits'));
+    location.href = '/second.html';
+  )JS");
+  files["/second.html"] =
+      "<!doctype html><script type=module>"
+      "const shell = window.__VORLUNE_SHELL__;"
+      "await shell.invoke('report', { name: 'second', value: location.href });"
+      "await shell.invoke('done');</script>";
+  WindowSettings window = main_window();
+  window.url = "index.html?base=" + server.base();
+  auto code = app.run(test_context(files, window));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(app.report("uncaught"), json()) << app.report("uncaught");
+  EXPECT_EQ(app.report("popup"), true);
+  const json refused = app.report("refused");
+  ASSERT_EQ(refused.size(), 4u) << json(app.reports());
+  for (const auto& [uri, seen] : refused.items()) EXPECT_EQ(seen, true) << uri;
+  EXPECT_EQ(app.report("opened"),
+            json::parse(R"(["https://example.invalid/clicked"])"));
+  EXPECT_EQ(app.report("still_here").get<std::string>().rfind("vorlune://localhost/index.html", 0), 0u)
+      << app.report("still_here");
+  EXPECT_EQ(app.report("hits_before_own"), json::array());
+  EXPECT_EQ(app.report("second"), "vorlune://localhost/second.html") << "our own pages still load";
+  EXPECT_EQ(hits.list(), json::array());
+}
+
+TEST(ShellSecurity, ConfiguredOutsideAddressIsNeverLoaded) {
+  TestApp app;
+  Hits hits;
+  RefusalLog refusals;
+  HttpServer server([&](const std::string&, const std::string& path, const std::string&) {
+    hits.add(path);
+    return HttpResponse{200, "text/html; charset=utf-8", "<!doctype html><p>outside</p>"};
+  });
+  bool refused = false;
+  app.on_setup = [&](AppHandle& handle) {
+    boost::asio::post(handle.runtime(), [&] {
+      refused = refusals.wait_for(server.base() + "/");
+      handle.exit(0);
+    });
+  };
+  WindowSettings window = main_window();
+  window.url = server.base() + "/";
+  auto code = app.run(test_context({}, window), std::chrono::seconds(30));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(hits.list(), json::array());
+}
+
+}  // namespace
+}  // namespace vorlune::shell::test

@@ -1,0 +1,16 @@
+#include "vorlune/loopback.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Loopback, OnlyLoopbackAddressesAndExactlyLocalhostCount) {
+  for (const char* host : {"127.0.0.1", "127.255.3.4", "::1", "[::1]", "0:0:0:0:0:0:0:1", "localhost", "LocalHost"})
+    EXPECT_TRUE(vorlune::is_loopback_host(host)) << host;
+  for (const char* host : {"127.attacker.example", "127.0.0.1.attacker.example", "127.1", "localhost.attacker.example",
+                           "attacker-localhost", "128.0.0.1", "10.0.0.1", "::2", "::ffff:127.0.0.1", "", "[::1",
+                           "127.0.0.1 "})
+    EXPECT_FALSE(vorlune::is_loopback_host(host)) << host;
+}
+
+}  // namespace
