@@ -20,7 +20,7 @@
 #include "vorlune/log.hpp"
 #include "test_app.hpp"
 
-namespace vorlune::shell::test {
+namespace vorlune::shell::testing {
 namespace {
 
 using nlohmann::json;
@@ -315,4 +315,4 @@ TEST(ShellSecurity, ConfiguredOutsideAddressIsNeverLoaded) {
 }
 
 }  // namespace
-}  // namespace vorlune::shell::test
+}  // namespace vorlune::shell::testing
