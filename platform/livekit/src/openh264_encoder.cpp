@@ -17,9 +17,13 @@ namespace vorlune::livekit {
 
 int openh264_thread_count(int width, int height, int cores) {
   const long pixels = static_cast<long>(width) * height;
+  // Measured at 1080p: three threads encode in a third of the time of one for about 10% more
+  // CPU; a fourth adds CPU and saves little.
   int wanted = 1;
-  if (pixels > 1280L * 720) {
+  if (pixels > 1920L * 1080) {
     wanted = 4;
+  } else if (pixels > 1280L * 720) {
+    wanted = 3;
   } else if (pixels > 640L * 480) {
     wanted = 2;
   }
@@ -182,9 +186,10 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
     encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
     SEncParamExt p;
     encoder_->GetDefaultParams(&p);
-    const bool screen = codec_.mode == webrtc::VideoCodecMode::kScreensharing;
     threads_ = openh264_thread_count(width, height, usable_cores());
-    p.iUsageType = screen ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+    // The camera tools for screen content too: OpenH264's screen mode hardly uses more than one
+    // thread and caps the QP range, so a busy 1080p picture took longer than a frame at 60 fps.
+    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
     p.iPicWidth = width;
     p.iPicHeight = height;
     p.iTargetBitrate = static_cast<int>(std::max<std::uint32_t>(target_bps_, 1));
@@ -194,11 +199,12 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
     p.bEnableFrameSkip = codec_.GetFrameDropEnabled();
     p.uiIntraPeriod = codec_.H264()->keyFrameInterval > 0 ? static_cast<unsigned>(codec_.H264()->keyFrameInterval) : 0;
     p.bEnableDenoise = false;
-    p.bEnableBackgroundDetection = !screen;  // neither is supported for screen content
-    p.bEnableAdaptiveQuant = !screen;
+    // Both cost CPU on every picture and gain little at screen-sharing bit rates.
+    p.bEnableBackgroundDetection = false;
+    p.bEnableAdaptiveQuant = false;
     p.bEnableLongTermReference = false;
     p.iEntropyCodingModeFlag = 0;  // CAVLC: constrained baseline, what every browser decodes
-    p.eSpsPpsIdStrategy = screen ? CONSTANT_ID : SPS_LISTING;
+    p.eSpsPpsIdStrategy = SPS_LISTING;
     p.iMultipleThreadIdc = threads_;
     p.iSpatialLayerNum = 1;
     p.iTemporalLayerNum = 1;

@@ -126,7 +126,7 @@ TEST(OpenH264Threads, ThreadCountFollowsPictureSizeAndUsableCores) {
   struct Case {
     int width, height, cores, threads;
   } cases[] = {
-      {640, 360, 8, 1},   {640, 480, 8, 1},   {1280, 720, 8, 2},  {1920, 1080, 8, 4},
+      {640, 360, 8, 1},    {640, 480, 8, 1},   {1280, 720, 8, 2},  {1920, 1080, 8, 3},
       {2560, 1440, 16, 4}, {1920, 1080, 2, 2}, {1920, 1080, 1, 1}, {1280, 720, 1, 1},
   };
   for (const auto& c : cases) {
