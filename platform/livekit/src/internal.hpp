@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "api/peer_connection_interface.h"
 #include "api/rtp_sender_interface.h"
 #include "api/scoped_refptr.h"
+#include "api/stats/rtc_stats_collector_callback.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_frame_buffer.h"
 #include "media/base/adapted_video_track_source.h"
@@ -105,6 +107,10 @@ struct LocalTrack::Impl {
   std::weak_ptr<RoomCore> room;
   rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
 
+  std::string published_sid() const {
+    std::lock_guard lock(mutex);
+    return sid;
+  }
   void clear_publication() {
     std::lock_guard lock(mutex);
     sid.clear();
@@ -118,5 +124,11 @@ Result<std::vector<StatsEntry>> room_sender_stats(RoomCore& room, rtc::scoped_re
                                                   std::chrono::milliseconds timeout);
 
 rtc::scoped_refptr<webrtc::AudioSourceInterface> audio_track_source(AudioSource& source);
+
+// ---- statistics ----------------------------------------------------------------------------
+
+// Converts a libwebrtc statistics report into our entries and hands them to `done`.
+rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> stats_collector(
+    std::shared_ptr<std::promise<Result<std::vector<StatsEntry>>>> done);
 
 }  // namespace vorlune::livekit

@@ -1,24 +1,24 @@
-// The room: signalling, the publisher and subscriber peer connections, participants, events,
-// resumption and full reconnection. All room state lives on the room's own thread (an
-// io_context); libwebrtc callbacks and API calls are posted onto it.
+// The room: joining, resumption and full reconnection over the signalling connection and the
+// two peer transports; it hands participant updates to the registry and publications to the
+// publication builder. All room state lives on the room's own thread (an io_context); libwebrtc
+// callbacks and API calls are posted onto it.
 
 #include <future>
 #include <map>
-#include <random>
-#include <set>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
 
-#include "api/jsep.h"
-#include "api/stats/rtc_stats_collector_callback.h"
-#include "api/stats/rtc_stats_report.h"
 #include "event_stream.hpp"
 #include "internal.hpp"
 #include "media_engine.hpp"
+#include "participant_registry.hpp"
+#include "peer_transport.hpp"
+#include "publication.hpp"
+#include "reconnection_policy.hpp"
 #include "signal.pb.h"
+#include "signal_connection.hpp"
 #include "url.hpp"
 #include "websocket.hpp"
 
@@ -32,13 +32,6 @@ namespace {
 
 constexpr int kProtocolVersion = 16;
 constexpr auto kRequestTimeout = 10s;
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-ParticipantInfo to_info(const wire::ParticipantInfo& p) { return {p.sid(), p.identity(), p.name()}; }
 
 template <typename T>
 Result<T> wait_for(std::future<Result<T>>& future, std::chrono::milliseconds timeout, const std::string& what) {
@@ -56,12 +49,15 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
       : url_(std::move(url)), token_(std::move(token)), options_(options),
         io_(std::make_unique<asio::io_context>()),
         work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(asio::make_work_guard(*io_))),
-        ping_timer_(std::make_unique<asio::steady_timer>(*io_)),
-        join_timer_(std::make_unique<asio::steady_timer>(*io_)), events_(std::make_shared<EventQueue>()) {}
+        join_timer_(std::make_unique<asio::steady_timer>(*io_)),
+        signal_(std::make_unique<SignalConnection>(*io_)), events_(std::make_shared<EventQueue>()),
+        policy_(options.resume_attempts, options.reconnect_attempts) {}
 
   ~RoomCore() { stop_thread(); }
 
   Result<void> start() {
+    publisher_ = std::make_unique<PeerTransport>(wire::PUBLISHER, transport_hooks(false));
+    subscriber_ = std::make_unique<PeerTransport>(wire::SUBSCRIBER, transport_hooks(true));
     auto engine = MediaEngine::create();
     if (!engine.ok()) return std::move(engine).error();
     engine_ = std::move(engine.value());
@@ -84,11 +80,11 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   ConnectionState state() const { return state_.load(); }
   std::string local_sid() const {
     std::lock_guard lock(info_mutex_);
-    return local_.sid();
+    return participants_.local().sid();
   }
   std::string local_identity() const {
     std::lock_guard lock(info_mutex_);
-    return local_.identity();
+    return participants_.local().identity();
   }
   std::string room_name() const {
     std::lock_guard lock(info_mutex_);
@@ -96,9 +92,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   }
   std::vector<ParticipantInfo> remotes() const {
     std::lock_guard lock(info_mutex_);
-    std::vector<ParticipantInfo> out;
-    for (const auto& [sid, p] : remotes_) out.push_back(to_info(p));
-    return out;
+    return participants_.remotes();
   }
 
   Result<TrackPublication> publish(std::shared_ptr<LocalTrack> track, const TrackPublishOptions& options) {
@@ -121,11 +115,8 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     return wait_for(future, std::chrono::milliseconds(kRequestTimeout), "remoção da trilha");
   }
 
-  Result<std::vector<StatsEntry>> sender_stats(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
-                                               std::chrono::milliseconds timeout);
-
   Result<void> close() {
-    if (closing_.exchange(true)) return {};
+    if (mark_closing()) return {};
     auto done = std::make_shared<std::promise<Result<void>>>();
     auto future = done->get_future();
     post([self = shared_from_this(), done] {
@@ -150,105 +141,31 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> rtc_track;
   };
 
-  class PcObserver;
-  struct Transport {
-    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
-    std::unique_ptr<PcObserver> observer;
-    std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> pending_candidates;
-    bool remote_set = false;
-    bool connected = false;
-  };
-
-  // ---- libwebrtc observers: hop onto the room thread ----
-
-  class PcObserver : public webrtc::PeerConnectionObserver {
-   public:
-    PcObserver(std::weak_ptr<RoomCore> room, bool subscriber, int generation)
-        : room_(std::move(room)), subscriber_(subscriber), generation_(generation) {}
-    // A resumption keeps the connection, and with it this observer, under a new generation.
-    void retarget(int generation) { generation_.store(generation); }
-    void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
-    void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
-    void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
-    void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
-      std::string sdp;
-      candidate->ToString(&sdp);
-      nlohmann::json init = {{"candidate", sdp},
-                             {"sdpMid", candidate->sdp_mid()},
-                             {"sdpMLineIndex", candidate->sdp_mline_index()}};
-      hop([init = init.dump()](RoomCore& room, bool subscriber) { room.send_trickle(init, subscriber); });
-    }
-    void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
-      hop([state](RoomCore& room, bool subscriber) { room.on_pc_state(subscriber, state); });
-    }
-
-   private:
-    template <typename F>
-    void hop(F f) {
-      if (auto room = room_.lock()) {
-        room->post([room, f = std::move(f), sub = subscriber_, gen = generation_.load()] {
-          if (gen == room->generation_) f(*room, sub);
-        });
-      }
-    }
-    const std::weak_ptr<RoomCore> room_;
-    const bool subscriber_;
-    std::atomic<int> generation_;  // read on libwebrtc's threads
-  };
-
-  class SdpObserver : public webrtc::CreateSessionDescriptionObserver {
-   public:
-    using Done = std::function<void(Result<std::string> sdp)>;
-    explicit SdpObserver(Done done) : done_(std::move(done)) {}
-    void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
-      std::string sdp;
-      desc->ToString(&sdp);
-      delete desc;
-      done_(std::move(sdp));
-    }
-    void OnFailure(webrtc::RTCError error) override { done_(Error(std::string("SDP falhou: ") + error.message())); }
-
-   private:
-    Done done_;
-  };
-
-  class SetObserver : public webrtc::SetLocalDescriptionObserverInterface,
-                      public webrtc::SetRemoteDescriptionObserverInterface {
-   public:
-    using Done = std::function<void(Result<void>)>;
-    explicit SetObserver(Done done) : done_(std::move(done)) {}
-    void OnSetLocalDescriptionComplete(webrtc::RTCError e) override { finish(e); }
-    void OnSetRemoteDescriptionComplete(webrtc::RTCError e) override { finish(e); }
-
-   private:
-    void finish(const webrtc::RTCError& e) {
-      if (e.ok()) {
-        done_(Ok{});
-      } else {
-        done_(Error(std::string("descrição de sessão recusada: ") + e.message()));
-      }
-    }
-    Done done_;
-  };
-
-  // On the room thread, from a libwebrtc callback thread.
-  template <typename F>
-  auto on_room(F f) {
-    return [weak = weak_from_this(), f = std::move(f), gen = generation_](auto&&... args) mutable {
-      auto room = weak.lock();
-      if (!room) return;
-      room->post([room, f, gen, args...]() mutable {
-        if (gen == room->generation_) f(args...);
-      });
+  // The transports' callbacks run on the room thread, and only in the generation they were made
+  // in; with the room alive, so `this` is safe there.
+  PeerTransport::Hooks transport_hooks(bool subscriber) {
+    return {
+        .dispatch =
+            [weak = weak_from_this()](int generation, std::function<void()> task) {
+              auto room = weak.lock();
+              if (!room) return;
+              room->post([room, generation, task = std::move(task)] {
+                if (generation == room->generation_) task();
+              });
+            },
+        .send = [this](const wire::SignalRequest& req) { signal_->send(req); },
+        .on_state = [this, subscriber](PeerTransport::State state) { on_transport_state(subscriber, state); },
     };
   }
+
+  PeerTransport& primary() { return subscriber_primary_ ? *subscriber_ : *publisher_; }
 
   // ---- join, resume, reconnect ----
 
   using Done = std::function<void(Result<void>)>;
 
   void join(bool resume, Done done) {
-    JoinQuery query{token_, kProtocolVersion, options_.auto_subscribe, resume, resume ? local_.sid() : ""};
+    JoinQuery query{token_, kProtocolVersion, options_.auto_subscribe, resume, resume ? local_sid() : ""};
     join_done_ = std::move(done);
     joining_resume_ = resume;
     // Each attempt is bounded as a whole: socket, answer and the primary transport.
@@ -275,8 +192,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
                            return;
                          }
                          if (!ws.ok()) return room->finish_join(std::move(ws).error());
-                         room->ws_ = ws.value();
-                         room->last_message_ = std::chrono::steady_clock::now();
+                         room->signal_->attach(ws.value());
                        });
   }
 
@@ -289,94 +205,55 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   }
 
   void on_join(const wire::JoinResponse& join) {
+    ParticipantRegistry::Events arrivals;
     {
       std::lock_guard lock(info_mutex_);
-      local_ = join.participant();
       room_name_ = join.room().name();
-      remotes_.clear();
+      arrivals = participants_.join(join, rejoining_);
     }
-    ping_interval_ = join.ping_interval() > 0 ? join.ping_interval() : 5;
-    ping_timeout_ = join.ping_timeout() > 0 ? join.ping_timeout() : 15;
-    ice_servers_.clear();
-    for (const auto& s : join.ice_servers()) ice_servers_.push_back(s);
+    push_all(arrivals);
+    ice_servers_.assign(join.ice_servers().begin(), join.ice_servers().end());
     subscriber_primary_ = join.subscriber_primary();
-    for (const auto& p : join.other_participants()) {
-      if (p.state() == wire::ParticipantInfo::DISCONNECTED) continue;
-      {
-        std::lock_guard lock(info_mutex_);
-        remotes_[p.sid()] = p;
-      }
-      // At the first join these were here before us: no events. After a full reconnection the
-      // server's list brings everyone back as arrivals.
-      if (rejoining_) emit_connected(p);
-    }
-    if (auto r = create_transports(); !r.ok()) return finish_join(std::move(r));
-    start_pings();
+    if (auto r = open_transports(); !r.ok()) return finish_join(std::move(r));
+    signal_->start_keepalive(std::chrono::seconds(join.ping_interval() > 0 ? join.ping_interval() : 5),
+                             std::chrono::seconds(join.ping_timeout() > 0 ? join.ping_timeout() : 15),
+                             [this] { on_signal_lost(Error("o servidor não responde aos pings")); });
     if (!subscriber_primary_) {
       // The publisher is the primary transport: give it something to negotiate now.
       webrtc::DataChannelInit init;
       init.ordered = true;
-      auto dc = publisher_.pc->CreateDataChannelOrError("_reliable", &init);
+      auto dc = publisher_->connection()->CreateDataChannelOrError("_reliable", &init);
       if (dc.ok()) data_channel_ = dc.MoveValue();
-      negotiate(nullptr);
+      publisher_->negotiate(nullptr);
     }
     check_connected();
   }
 
-  Result<void> create_transports() {
-    webrtc::PeerConnectionInterface::RTCConfiguration config;
-    config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
-    config.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
-    config.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
-    config.continual_gathering_policy = webrtc::PeerConnectionInterface::GATHER_CONTINUALLY;
-    for (const auto& s : ice_servers_) {
-      webrtc::PeerConnectionInterface::IceServer server;
-      for (const auto& u : s.urls()) server.urls.push_back(u);
-      server.username = s.username();
-      server.password = s.credential();
-      config.servers.push_back(server);
-    }
-    for (bool subscriber : {false, true}) {
-      Transport& t = subscriber ? subscriber_ : publisher_;
-      t = Transport{};
-      t.observer = std::make_unique<PcObserver>(weak_from_this(), subscriber, generation_);
-      webrtc::PeerConnectionDependencies deps(t.observer.get());
-      auto pc = engine_->factory().CreatePeerConnectionOrError(config, std::move(deps));
-      if (!pc.ok()) return Error("não foi possível criar a conexão WebRTC", {pc.error().message()});
-      t.pc = pc.MoveValue();
+  Result<void> open_transports() {
+    const auto config = rtc_configuration(ice_servers_);
+    for (PeerTransport* t : {publisher_.get(), subscriber_.get()}) {
+      if (auto r = t->open(engine_->factory(), config, generation_); !r.ok()) return r;
     }
     return {};
   }
 
   void release_transports() {
-    for (Transport* t : {&publisher_, &subscriber_}) {
-      if (t->pc) t->pc->Close();
-      t->pc = nullptr;
-      t->pending_candidates.clear();
-    }
+    const Error why("conexão reiniciada");
+    publisher_->close(why);
+    subscriber_->close(why);
     data_channel_ = nullptr;
-    // Observers go after their connections are closed and released.
-    publisher_.observer.reset();
-    subscriber_.observer.reset();
-    offer_in_flight_ = false;
-    renegotiate_ = false;
-    fail_waiters(Error("conexão reiniciada"));
   }
 
-  void on_pc_state(bool subscriber, webrtc::PeerConnectionInterface::PeerConnectionState state) {
-    using S = webrtc::PeerConnectionInterface::PeerConnectionState;
-    Transport& t = subscriber ? subscriber_ : publisher_;
-    t.connected = state == S::kConnected;
-    if (state == S::kConnected) {
+  void on_transport_state(bool subscriber, PeerTransport::State state) {
+    if (state == PeerTransport::State::kConnected) {
       check_connected();
-    } else if (state == S::kFailed && subscriber == subscriber_primary_ && !closing_) {
+    } else if (state == PeerTransport::State::kFailed && subscriber == subscriber_primary_ && !closing_) {
       on_signal_lost(Error("o transporte de mídia falhou"));
     }
   }
 
   void check_connected() {
-    const Transport& primary = subscriber_primary_ ? subscriber_ : publisher_;
-    if (!primary.connected || !join_done_) return;
+    if (!primary().connected() || !join_done_) return;
     finish_join(Ok{});
   }
 
@@ -389,29 +266,36 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     }
     reconnecting_ = true;
     state_ = ConnectionState::reconnecting;
-    if (ws_) ws_->close();
-    ws_.reset();
-    push({RoomEventKind::reconnecting, {}, {}, {}, false, why.message()});
-    try_resume(1);
+    signal_->drop();
+    push({.kind = RoomEventKind::reconnecting, .reason = why.message()});
+    run(policy_.begin());
   }
 
-  void try_resume(int attempt) {
+  void run(ReconnectionPolicy::Attempt attempt) {
     if (closing_) return;
-    if (attempt > options_.resume_attempts || resume_refused_) {
-      resume_refused_ = false;
-      return try_full_reconnect(1);
+    switch (attempt.step) {
+      case ReconnectionPolicy::Step::resume: return try_resume();
+      case ReconnectionPolicy::Step::full_reconnect: return try_full_reconnect(attempt.number);
+      case ReconnectionPolicy::Step::give_up: return give_up();
     }
+  }
+
+  // The attempt failed: the policy says what follows, after its pause.
+  void attempt_failed() {
+    auto next = policy_.after_failure(std::exchange(resume_refused_, false));
+    later(next.delay, [this, next] { run(next); });
+  }
+
+  void try_resume() {
     // The signalling generation changes, so stale callbacks of the old socket are ignored; the
     // peer connections stay, and their observers follow the new generation.
     generation_++;
-    retarget_observers();
-    join(true, [this, attempt](Result<void> r) {
-      if (closing_) return;
-      if (!r.ok()) {
-        if (ws_) ws_->close();
-        ws_.reset();
-        return later(backoff(attempt), [this, attempt] { try_resume(attempt + 1); });
-      }
+    publisher_->retarget(generation_);
+    subscriber_->retarget(generation_);
+    join(true, [this](Result<void> r) {
+      if (closing_ || r.ok()) return;
+      signal_->drop();
+      attempt_failed();
     });
   }
 
@@ -419,62 +303,45 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     // Resumed: the server restarts ICE on the subscriber itself; restart the publisher's.
     finish_join(Ok{});
     expect_full_list_ = true;  // the server follows a resumption with everyone it has
-    if (publisher_negotiated_) negotiate(nullptr, true);
+    if (publisher_->negotiated()) publisher_->negotiate(nullptr, true);
     reconnecting_ = false;
     state_ = ConnectionState::connected;
-    push({RoomEventKind::reconnected, {}, {}, {}, false, {}});
+    push({.kind = RoomEventKind::reconnected});
   }
 
   void try_full_reconnect(int attempt) {
-    if (closing_) return;
-    if (attempt > options_.reconnect_attempts) {
-      reconnecting_ = false;
-      state_ = ConnectionState::disconnected;
-      push({RoomEventKind::disconnected, {}, {}, {}, true, "a reconexão falhou"});
-      return;
-    }
     if (attempt == 1) {
-      push({RoomEventKind::reconnecting, {}, {}, {}, true, {}});
-      // Starting from scratch: every remote participant is gone until the server lists it again.
-      std::map<std::string, wire::ParticipantInfo> gone;
+      push({.kind = RoomEventKind::reconnecting, .full_reconnect = true});
+      ParticipantRegistry::Events departures;
       {
         std::lock_guard lock(info_mutex_);
-        gone.swap(remotes_);
+        departures = participants_.clear();
       }
-      for (const auto& [sid, p] : gone) emit_disconnected(p);
+      push_all(departures);
     }
     generation_++;
     release_transports();
-    publisher_negotiated_ = false;
     rejoining_ = true;
-    join(false, [this, attempt](Result<void> r) {
+    join(false, [this](Result<void> r) {
       if (closing_) return;
       if (!r.ok()) {
-        if (ws_) ws_->close();
-        ws_.reset();
+        signal_->drop();
         generation_++;
         release_transports();
-        return later(backoff(attempt), [this, attempt] { try_full_reconnect(attempt + 1); });
+        return attempt_failed();
       }
       rejoining_ = false;
       reconnecting_ = false;
       state_ = ConnectionState::connected;
       republish_all();
-      push({RoomEventKind::reconnected, {}, {}, {}, true, {}});
+      push({.kind = RoomEventKind::reconnected, .full_reconnect = true});
     });
   }
 
-  void retarget_observers() {
-    for (bool subscriber : {false, true}) {
-      Transport& t = subscriber ? subscriber_ : publisher_;
-      if (!t.pc) continue;
-      t.observer->retarget(generation_);
-    }
-  }
-
-  static std::chrono::milliseconds backoff(int attempt) {
-    static constexpr int steps[] = {300, 700, 1500, 2500, 4000};
-    return std::chrono::milliseconds(steps[std::min<int>(attempt - 1, 4)]);
+  void give_up() {
+    reconnecting_ = false;
+    state_ = ConnectionState::disconnected;
+    push({.kind = RoomEventKind::disconnected, .full_reconnect = true, .reason = "a reconexão falhou"});
   }
 
   // A timer of its own per call, so that no retry can cancel another.
@@ -487,45 +354,10 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     });
   }
 
-  // ---- keep-alive ----
-
-  void start_pings() {
-    ping_timer_->cancel();
-    schedule_ping();
-  }
-
-  void schedule_ping() {
-    ping_timer_->expires_after(std::chrono::seconds(ping_interval_));
-    ping_timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      auto room = weak.lock();
-      if (ec || !room || room->closing_) return;
-      if (!room->ws_) return room->schedule_ping();  // between connections: keep the timer alive
-      if (std::chrono::steady_clock::now() - room->last_message_ > std::chrono::seconds(room->ping_timeout_)) {
-        return room->on_signal_lost(Error("o servidor não responde aos pings"));
-      }
-      wire::SignalRequest req;
-      req.mutable_ping_req()->set_timestamp(now_ms());
-      req.mutable_ping_req()->set_rtt(room->rtt_ms_);
-      room->send(req);
-      room->schedule_ping();
-    });
-  }
-
   // ---- signalling ----
 
-  void send(const wire::SignalRequest& req) {
-    if (ws_) ws_->send(req.SerializeAsString());
-  }
-
-  void send_trickle(const std::string& init, bool subscriber) {
-    wire::SignalRequest req;
-    req.mutable_trickle()->set_candidateinit(init);
-    req.mutable_trickle()->set_target(subscriber ? wire::SUBSCRIBER : wire::PUBLISHER);
-    send(req);
-  }
-
   void on_signal(const std::string& bytes) {
-    last_message_ = std::chrono::steady_clock::now();
+    signal_->heard();
     wire::SignalResponse res;
     if (!res.ParseFromString(bytes)) return;
     switch (res.message_case()) {
@@ -541,18 +373,24 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
         if (joining_resume_) on_resumed();
         break;
       case wire::SignalResponse::kOffer:
-        on_subscriber_offer(res.offer());
+        subscriber_->on_offer(res.offer());
         break;
       case wire::SignalResponse::kAnswer:
-        on_publisher_answer(res.answer());
+        publisher_->on_answer(res.answer());
         break;
       case wire::SignalResponse::kTrickle:
-        on_remote_candidate(res.trickle());
+        (res.trickle().target() == wire::SUBSCRIBER ? subscriber_ : publisher_)
+            ->add_remote_candidate(res.trickle().candidateinit());
         break;
-      case wire::SignalResponse::kUpdate:
-        if (std::exchange(expect_full_list_, false)) drop_missing(res.update());
-        for (const auto& p : res.update().participants()) on_participant(p);
+      case wire::SignalResponse::kUpdate: {
+        ParticipantRegistry::Events events;
+        {
+          std::lock_guard lock(info_mutex_);
+          events = participants_.update(res.update(), std::exchange(expect_full_list_, false));
+        }
+        push_all(events);
         break;
+      }
       case wire::SignalResponse::kTrackPublished: {
         auto it = pending_publish_.find(res.track_published().cid());
         if (it != pending_publish_.end()) {
@@ -562,8 +400,6 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
         }
         break;
       }
-      case wire::SignalResponse::kTrackUnpublished:
-        break;
       case wire::SignalResponse::kLeave:
         on_leave(res.leave());
         break;
@@ -571,7 +407,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
         token_ = res.refresh_token();
         break;
       case wire::SignalResponse::kPongResp:
-        rtt_ms_ = now_ms() - res.pong_resp().last_ping_timestamp();
+        signal_->on_pong(res.pong_resp());
         break;
       default:
         break;
@@ -583,248 +419,29 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
                                              std::to_string(leave.reason()) + ")"));
     if (closing_) return;
     if (leave.action() == wire::LeaveRequest::RESUME) return on_signal_lost(Error("o servidor pediu retomada"));
+    signal_->drop();
     if (leave.action() == wire::LeaveRequest::RECONNECT || leave.can_reconnect()) {
-      if (ws_) ws_->close();
-      ws_.reset();
       reconnecting_ = true;
       state_ = ConnectionState::reconnecting;
-      return try_full_reconnect(1);
+      return run(policy_.begin_full_reconnect());
     }
-    if (ws_) ws_->close();
-    ws_.reset();
     state_ = ConnectionState::disconnected;
-    push({RoomEventKind::disconnected, {}, {}, {}, false, "o servidor encerrou a sessão (motivo " +
-                                                              std::to_string(leave.reason()) + ")"});
+    push({.kind = RoomEventKind::disconnected,
+          .reason = "o servidor encerrou a sessão (motivo " + std::to_string(leave.reason()) + ")"});
   }
 
-  // Who left while we were away is missing from the full list that follows a resumption.
-  void drop_missing(const wire::ParticipantUpdate& update) {
-    std::set<std::string> listed;
-    for (const auto& p : update.participants()) {
-      if (p.state() != wire::ParticipantInfo::DISCONNECTED) listed.insert(p.sid());
-    }
-    std::vector<wire::ParticipantInfo> gone;
-    {
-      std::lock_guard lock(info_mutex_);
-      for (auto it = remotes_.begin(); it != remotes_.end();) {
-        if (listed.count(it->first)) {
-          ++it;
-        } else {
-          gone.push_back(it->second);
-          it = remotes_.erase(it);
-        }
-      }
-    }
-    for (const auto& p : gone) emit_disconnected(p);
+  void push(RoomEvent e) { events_->push(std::move(e)); }
+
+  void push_all(ParticipantRegistry::Events& events) {
+    for (auto& e : events) push(std::move(e));
   }
 
-  void on_participant(const wire::ParticipantInfo& p) {
-    std::string local_sid;
-    {
-      std::lock_guard lock(info_mutex_);
-      local_sid = local_.sid();
-    }
-    if (p.sid() == local_sid) return;
-    std::optional<wire::ParticipantInfo> old;
-    std::optional<wire::ParticipantInfo> replaced;
-    {
-      std::lock_guard lock(info_mutex_);
-      if (auto it = remotes_.find(p.sid()); it != remotes_.end()) old = it->second;
-      if (p.state() == wire::ParticipantInfo::DISCONNECTED) {
-        remotes_.erase(p.sid());
-      } else {
-        if (!old) {
-          // A new session of an identity we know replaces the old one.
-          for (auto it = remotes_.begin(); it != remotes_.end(); ++it) {
-            if (it->second.identity() == p.identity()) {
-              replaced = it->second;
-              remotes_.erase(it);
-              break;
-            }
-          }
-        }
-        remotes_[p.sid()] = p;
-      }
-    }
-    if (p.state() == wire::ParticipantInfo::DISCONNECTED) {
-      if (old) emit_disconnected(*old);
-      return;
-    }
-    if (replaced) emit_disconnected(*replaced);
-    if (!old) {
-      emit_connected(p);
-      if (p.state() == wire::ParticipantInfo::ACTIVE) push({RoomEventKind::participant_active, to_info(p)});
-      return;
-    }
-    if (old->state() != wire::ParticipantInfo::ACTIVE && p.state() == wire::ParticipantInfo::ACTIVE) {
-      push({RoomEventKind::participant_active, to_info(p)});
-    }
-    std::set<std::string> before, after;
-    for (const auto& t : old->tracks()) before.insert(t.sid());
-    for (const auto& t : p.tracks()) {
-      after.insert(t.sid());
-      if (!before.count(t.sid())) push({RoomEventKind::track_published, to_info(p), t.sid(), t.name()});
-    }
-    for (const auto& t : old->tracks()) {
-      if (!after.count(t.sid())) push({RoomEventKind::track_unpublished, to_info(p), t.sid(), t.name()});
-    }
-  }
-
-  void emit_connected(const wire::ParticipantInfo& p) {
-    push({RoomEventKind::participant_connected, to_info(p)});
-    for (const auto& t : p.tracks()) push({RoomEventKind::track_published, to_info(p), t.sid(), t.name()});
-  }
-  void emit_disconnected(const wire::ParticipantInfo& p) { push({RoomEventKind::participant_disconnected, to_info(p)}); }
-
-  void push(RoomEvent e) {
-    if (closing_ && (e.kind == RoomEventKind::participant_connected ||
-                     e.kind == RoomEventKind::participant_disconnected)) {
-      return;  // closing raises no participant events
-    }
-    events_->push(std::move(e));
-  }
-
-  // ---- SDP ----
-
-  static std::unique_ptr<webrtc::SessionDescriptionInterface> parse_sdp(const wire::SessionDescription& d) {
-    webrtc::SdpParseError error;
-    auto type = webrtc::SdpTypeFromString(d.type());
-    if (!type) return nullptr;
-    return webrtc::CreateSessionDescription(*type, d.sdp(), &error);
-  }
-
-  void on_subscriber_offer(const wire::SessionDescription& offer) {
-    auto desc = parse_sdp(offer);
-    if (!desc || !subscriber_.pc) return;
-    const std::uint32_t id = offer.id();
-    auto pc = subscriber_.pc;
-    pc->SetRemoteDescription(std::move(desc), rtc::make_ref_counted<SetObserver>(on_room([this, pc, id](Result<void> r) {
-      if (!r.ok() || pc != subscriber_.pc) return;
-      subscriber_.remote_set = true;
-      flush_candidates(subscriber_);
-      pc->CreateAnswer(rtc::make_ref_counted<SdpObserver>(on_room([this, pc, id](Result<std::string> sdp) {
-                         if (!sdp.ok() || pc != subscriber_.pc) return;
-                         webrtc::SdpParseError err;
-                         auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp.value(), &err);
-                         if (!answer) return;
-                         pc->SetLocalDescription(std::move(answer),
-                                                 rtc::make_ref_counted<SetObserver>([](Result<void>) {}));
-                         wire::SignalRequest req;
-                         req.mutable_answer()->set_type("answer");
-                         req.mutable_answer()->set_sdp(sdp.value());
-                         req.mutable_answer()->set_id(id);
-                         send(req);
-                       })).get(),
-                       webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
-    })));
-  }
-
-  using Waiter = std::function<void(Result<void>)>;
-
-  // Offers on the publisher, one at a time; a request during an offer makes one more round.
-  void negotiate(Waiter waiter, bool ice_restart = false) {
-    if (waiter) next_waiters_.push_back(std::move(waiter));
-    if (ice_restart) ice_restart_ = true;
-    if (offer_in_flight_) {
-      renegotiate_ = true;
-      return;
-    }
-    start_offer();
-  }
-
-  void start_offer() {
-    if (!publisher_.pc) return fail_waiters(Error("sem conexão de publicação"));
-    offer_in_flight_ = true;
-    current_waiters_.insert(current_waiters_.end(), std::make_move_iterator(next_waiters_.begin()),
-                            std::make_move_iterator(next_waiters_.end()));
-    next_waiters_.clear();
-    webrtc::PeerConnectionInterface::RTCOfferAnswerOptions opts;
-    opts.ice_restart = std::exchange(ice_restart_, false);
-    auto pc = publisher_.pc;
-    pc->CreateOffer(rtc::make_ref_counted<SdpObserver>(on_room([this, pc](Result<std::string> sdp) {
-                      if (pc != publisher_.pc) return;
-                      if (!sdp.ok()) return offer_failed(std::move(sdp).error());
-                      webrtc::SdpParseError err;
-                      auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp.value(), &err);
-                      if (!offer) return offer_failed(Error("oferta inválida", {err.description}));
-                      wire::SignalRequest req;
-                      req.mutable_offer()->set_type("offer");
-                      req.mutable_offer()->set_sdp(sdp.value());
-                      req.mutable_offer()->set_id(++offer_id_);
-                      pc->SetLocalDescription(std::move(offer),
-                                              rtc::make_ref_counted<SetObserver>(on_room([this, pc, req](Result<void> r) {
-                                                if (pc != publisher_.pc) return;
-                                                if (!r.ok()) return offer_failed(std::move(r).error());
-                                                send(req);
-                                              })));
-                    })).get(),
-                    opts);
-  }
-
-  void offer_failed(Error e) {
-    offer_in_flight_ = false;
-    auto waiters = std::move(current_waiters_);
-    current_waiters_.clear();
-    for (auto& w : waiters) w(e);
-    if (renegotiate_) {
-      renegotiate_ = false;
-      start_offer();
-    }
-  }
-
-  void on_publisher_answer(const wire::SessionDescription& answer) {
-    auto desc = parse_sdp(answer);
-    if (!desc || !publisher_.pc) return;
-    auto pc = publisher_.pc;
-    pc->SetRemoteDescription(std::move(desc), rtc::make_ref_counted<SetObserver>(on_room([this, pc](Result<void> r) {
-      if (pc != publisher_.pc) return;
-      if (!r.ok()) return offer_failed(std::move(r).error());
-      publisher_.remote_set = true;
-      publisher_negotiated_ = true;
-      flush_candidates(publisher_);
-      offer_in_flight_ = false;
-      auto waiters = std::move(current_waiters_);
-      current_waiters_.clear();
-      for (auto& w : waiters) w(Ok{});
-      if (renegotiate_) {
-        renegotiate_ = false;
-        start_offer();
-      }
-    })));
-  }
-
-  void fail_waiters(const Error& e) {
-    auto a = std::move(current_waiters_);
-    auto b = std::move(next_waiters_);
-    current_waiters_.clear();
-    next_waiters_.clear();
-    for (auto& w : a) w(e);
-    for (auto& w : b) w(e);
-  }
-
-  void on_remote_candidate(const wire::TrickleRequest& trickle) {
-    Transport& t = trickle.target() == wire::SUBSCRIBER ? subscriber_ : publisher_;
-    if (!t.pc) return;
-    auto json = nlohmann::json::parse(trickle.candidateinit(), nullptr, false);
-    if (!json.is_object() || !json.contains("candidate") || !json["candidate"].is_string()) return;
-    const std::string mid = json.value("sdpMid", std::string());
-    const int index = json.contains("sdpMLineIndex") && json["sdpMLineIndex"].is_number_integer()
-                          ? json["sdpMLineIndex"].get<int>()
-                          : 0;
-    webrtc::SdpParseError err;
-    std::unique_ptr<webrtc::IceCandidateInterface> c(
-        webrtc::CreateIceCandidate(mid, index, json["candidate"].get<std::string>(), &err));
-    if (!c) return;
-    if (!t.remote_set) {
-      t.pending_candidates.push_back(std::move(c));
-      return;
-    }
-    t.pc->AddIceCandidate(c.get());
-  }
-
-  void flush_candidates(Transport& t) {
-    for (auto& c : t.pending_candidates) t.pc->AddIceCandidate(c.get());
-    t.pending_candidates.clear();
+  // Any thread. Returns whether the room was closing already.
+  bool mark_closing() {
+    const bool was = closing_.exchange(true);
+    std::lock_guard lock(info_mutex_);
+    participants_.close();
+    return was;
   }
 
   // ---- publication ----
@@ -850,45 +467,12 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
       if (!pub.rtc_track) return done(Error("não foi possível criar a trilha WebRTC"));
     }
 
-    wire::SignalRequest req;
-    auto* add = req.mutable_add_track();
-    add->set_cid(impl.cid);
-    add->set_name(impl.name);
-    add->set_source(static_cast<wire::TrackSource>(static_cast<int>(pub.options.source)));
-    if (!pub.options.stream.empty()) add->set_stream(pub.options.stream);
-    if (impl.kind == TrackKind::video) {
-      add->set_type(wire::VIDEO);
-      add->set_width(impl.video->width());
-      add->set_height(impl.video->height());
-      auto* layer = add->add_layers();
-      layer->set_quality(wire::HIGH);
-      layer->set_width(impl.video->width());
-      layer->set_height(impl.video->height());
-      if (pub.options.video_encoding) {
-        layer->set_bitrate(static_cast<std::uint32_t>(std::min<std::uint64_t>(pub.options.video_encoding->max_bitrate,
-                                                                               UINT32_MAX)));
-      }
-      auto* codec = add->add_simulcast_codecs();
-      codec->set_codec(pub.options.video_codec == PublishCodec::h264 ? "h264" : "vp8");
-      codec->set_cid(impl.cid);
-    } else {
-      add->set_type(wire::AUDIO);
-      add->set_disable_dtx(!pub.options.dtx);
-      // RED is left out: this libwebrtc's RED encoder trips its own size check with the large
-      // Opus packets the server's answer allows, which aborts the process.
-      add->set_disable_red(true);
-      if (impl.audio->channels() == 2) {
-        add->set_stereo(true);
-        add->add_audio_features(wire::TF_STEREO);
-      }
-      if (!pub.options.dtx) add->add_audio_features(wire::TF_NO_DTX);
-    }
     const std::string cid = impl.cid;
     pending_publish_[cid] = [this, pub, done](Result<wire::TrackInfo> info) mutable {
       if (!info.ok()) return done(std::move(info).error());
       attach(std::move(pub), info.value(), std::move(done));
     };
-    send(req);
+    signal_->send(add_track_request(impl, pub.options));
     auto timer = std::make_shared<asio::steady_timer>(*io_, kRequestTimeout);
     timer->async_wait([weak = weak_from_this(), cid, timer](boost::system::error_code ec) {
       auto self = weak.lock();
@@ -902,50 +486,14 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   }
 
   void attach(Published pub, const wire::TrackInfo& info, PublishDone done) {
-    if (!publisher_.pc) return done(Error("sem conexão de publicação"));
+    auto* pc = publisher_->connection();
+    if (!pc) return done(Error("sem conexão de publicação"));
     auto& impl = pub.track->impl();
-    webrtc::RtpTransceiverInit init;
-    init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
-    init.stream_ids = {pub.options.stream.empty() ? std::string("vorlune") : pub.options.stream};
-    const bool video = impl.kind == TrackKind::video;
-    if (video) {
-      webrtc::RtpEncodingParameters encoding;
-      if (pub.options.video_encoding) {
-        if (pub.options.video_encoding->max_bitrate > 0) {
-          encoding.max_bitrate_bps =
-              static_cast<int>(std::min<std::uint64_t>(pub.options.video_encoding->max_bitrate, INT32_MAX));
-        }
-        if (pub.options.video_encoding->max_framerate > 0) {
-          encoding.max_framerate = pub.options.video_encoding->max_framerate;
-        }
-      }
-      init.send_encodings.push_back(encoding);
-    }
-    auto transceiver = publisher_.pc->AddTransceiver(pub.rtc_track, init);
+    auto transceiver = pc->AddTransceiver(pub.rtc_track, transceiver_init(impl.kind, pub.options));
     if (!transceiver.ok()) return done(Error("não foi possível adicionar a trilha", {transceiver.error().message()}));
     auto tr = transceiver.MoveValue();
-    if (!video) {
-      if (auto r = opus_only(*tr); !r.ok()) return done(std::move(r).error());
-    }
-    if (video) {
-      if (auto r = prefer_codec(*tr, pub.options.video_codec); !r.ok()) return done(std::move(r).error());
-      if (pub.options.degradation) {
-        auto params = tr->sender()->GetParameters();
-        switch (*pub.options.degradation) {
-          case DegradationPreference::balanced:
-            params.degradation_preference = webrtc::DegradationPreference::BALANCED;
-            break;
-          case DegradationPreference::maintain_framerate:
-            params.degradation_preference = webrtc::DegradationPreference::MAINTAIN_FRAMERATE;
-            break;
-          case DegradationPreference::maintain_resolution:
-            params.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
-            break;
-        }
-        if (auto e = tr->sender()->SetParameters(params); !e.ok()) {
-          return done(Error("preferência de degradação recusada", {e.message()}));
-        }
-      }
+    if (auto r = configure_transceiver(*tr, engine_->factory(), impl.kind, pub.options); !r.ok()) {
+      return done(std::move(r).error());
     }
     {
       std::lock_guard lock(impl.mutex);
@@ -953,57 +501,17 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
       impl.room = weak_from_this();
       impl.sender = tr->sender();
     }
-    pub.track->impl();
     // Re-publication after a full reconnection replaces the earlier record of the same track.
     published_.erase(std::remove_if(published_.begin(), published_.end(),
                                     [&](const Published& p) { return p.track == pub.track; }),
                      published_.end());
     published_.push_back(pub);
     TrackPublication publication{info.sid(), impl.name, impl.kind};
-    negotiate([this, publication, done, info](Result<void> r) {
+    publisher_->negotiate([this, publication, done, info](Result<void> r) {
       if (!r.ok()) return done(std::move(r).error().context("negociação da trilha falhou"));
-      push({RoomEventKind::local_track_published, {}, info.sid(), info.name()});
+      push({.kind = RoomEventKind::local_track_published, .track_sid = info.sid(), .track_name = info.name()});
       done(publication);
     });
-  }
-
-  Result<void> prefer_codec(webrtc::RtpTransceiverInterface& tr, PublishCodec codec) {
-    auto caps = engine_->factory().GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO);
-    const std::string wanted = codec == PublishCodec::h264 ? "H264" : "VP8";
-    std::vector<webrtc::RtpCodecCapability> first, rest;
-    for (const auto& c : caps.codecs) {
-      if (c.name == wanted) {
-        // Packetization mode 1 and constrained baseline first: what browsers decode everywhere.
-        auto mode = c.parameters.find("packetization-mode");
-        auto profile = c.parameters.find("profile-level-id");
-        const bool best = codec != PublishCodec::h264 ||
-                          (mode != c.parameters.end() && mode->second == "1" && profile != c.parameters.end() &&
-                           profile->second.rfind("42e0", 0) == 0);
-        if (best) first.insert(first.begin(), c);
-        else first.push_back(c);
-      } else {
-        rest.push_back(c);
-      }
-    }
-    if (first.empty()) return Error("o codec " + wanted + " não está disponível");
-    first.insert(first.end(), rest.begin(), rest.end());
-    if (auto e = tr.SetCodecPreferences(first); !e.ok()) {
-      return Error("preferência de codec recusada", {e.message()});
-    }
-    return {};
-  }
-
-  Result<void> opus_only(webrtc::RtpTransceiverInterface& tr) {
-    auto caps = engine_->factory().GetRtpSenderCapabilities(cricket::MEDIA_TYPE_AUDIO);
-    std::vector<webrtc::RtpCodecCapability> codecs;
-    for (const auto& c : caps.codecs) {
-      std::string name = c.name;
-      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      if (name == "opus") codecs.push_back(c);
-    }
-    if (codecs.empty()) return Error("o codec Opus não está disponível");
-    if (auto e = tr.SetCodecPreferences(codecs); !e.ok()) return Error("preferência de codec recusada", {e.message()});
-    return {};
   }
 
   void republish_all() {
@@ -1014,52 +522,39 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     }
   }
 
+  // Takes the track's sender back from the publisher connection and forgets its publication.
+  void withdraw(LocalTrack::Impl& impl) {
+    rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
+    {
+      std::lock_guard lock(impl.mutex);
+      sender = impl.sender;
+    }
+    if (auto* pc = publisher_->connection(); pc && sender) pc->RemoveTrackOrError(sender);
+    impl.clear_publication();
+  }
+
   Result<void> do_unpublish(const std::string& sid) {
     for (auto it = published_.begin(); it != published_.end(); ++it) {
       auto& impl = it->track->impl();
-      std::string track_sid;
-      rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
-      {
-        std::lock_guard lock(impl.mutex);
-        track_sid = impl.sid;
-        sender = impl.sender;
-      }
-      if (track_sid != sid) continue;
-      if (publisher_.pc && sender) publisher_.pc->RemoveTrackOrError(sender);
-      impl.clear_publication();
+      if (impl.published_sid() != sid) continue;
+      withdraw(impl);
       published_.erase(it);
-      push({RoomEventKind::local_track_unpublished, {}, sid, {}});
-      negotiate(nullptr);
+      push({.kind = RoomEventKind::local_track_unpublished, .track_sid = sid});
+      publisher_->negotiate(nullptr);
       return {};
     }
     return Error("trilha não publicada: " + sid);
   }
 
   void do_close() {
-    closing_ = true;
-    ping_timer_->cancel();
+    mark_closing();
+    signal_->stop_keepalive();
     join_timer_->cancel();
     for (auto& [cid, done] : pending_publish_) done(Error("a sala foi fechada"));
     pending_publish_.clear();
-    for (auto& p : published_) {
-      auto& impl = p.track->impl();
-      rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
-      {
-        std::lock_guard lock(impl.mutex);
-        sender = impl.sender;
-      }
-      if (publisher_.pc && sender) publisher_.pc->RemoveTrackOrError(sender);
-      impl.clear_publication();
-    }
+    for (auto& p : published_) withdraw(p.track->impl());
     published_.clear();
-    if (ws_) {
-      wire::SignalRequest req;
-      req.mutable_leave()->set_reason(1);  // client initiated
-      req.mutable_leave()->set_action(wire::LeaveRequest::DISCONNECT);
-      send(req);
-      ws_->close();
-      ws_.reset();
-    }
+    signal_->leave();
     generation_++;
     release_transports();
     state_ = ConnectionState::disconnected;
@@ -1084,9 +579,8 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     std::unique_ptr<asio::io_context> io;
     {
       std::lock_guard lock(io_mutex_);
-      ping_timer_.reset();
       join_timer_.reset();
-      ws_.reset();
+      signal_.reset();
       io = std::move(io_);
     }
     io.reset();
@@ -1098,7 +592,6 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
       auto done = std::make_shared<std::promise<void>>();
       auto f = done->get_future();
       post([self = shared_from_this(), done] {
-        self->closing_ = true;
         self->do_close();
         done->set_value();
       });
@@ -1117,13 +610,12 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   std::mutex io_mutex_;  // guards io_ being released while another thread posts
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::unique_ptr<asio::steady_timer> ping_timer_;
   std::unique_ptr<asio::steady_timer> join_timer_;
+  std::unique_ptr<SignalConnection> signal_;
   std::thread thread_;
   std::unique_ptr<MediaEngine> engine_;
   std::shared_ptr<EventQueue> events_;  // thread-safe
 
-  std::shared_ptr<WebSocket> ws_;
   int generation_ = 0;
   Done join_done_;
   bool joining_resume_ = false;
@@ -1131,76 +623,24 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   bool reconnecting_ = false;
   bool resume_refused_ = false;
   bool expect_full_list_ = false;
+  ReconnectionPolicy policy_;
   std::atomic<bool> closing_{false};
   std::atomic<ConnectionState> state_{ConnectionState::connected};
-  std::chrono::steady_clock::time_point last_message_;
-  int ping_interval_ = 5;
-  int ping_timeout_ = 15;
-  std::int64_t rtt_ms_ = 0;
 
   std::vector<wire::ICEServer> ice_servers_;
   bool subscriber_primary_ = true;
-  Transport publisher_, subscriber_;
+  std::unique_ptr<PeerTransport> publisher_, subscriber_;  // made by start()
   rtc::scoped_refptr<webrtc::DataChannelInterface> data_channel_;
-  bool offer_in_flight_ = false;
-  bool renegotiate_ = false;
-  bool ice_restart_ = false;
-  bool publisher_negotiated_ = false;
-  std::uint32_t offer_id_ = 0;
-  std::vector<Waiter> current_waiters_, next_waiters_;
   std::map<std::string, std::function<void(Result<wire::TrackInfo>)>> pending_publish_;
   std::vector<Published> published_;
 
-  mutable std::mutex info_mutex_;  // guards the three below for readers on other threads
-  wire::ParticipantInfo local_;
+  mutable std::mutex info_mutex_;  // guards the two below for readers on other threads
   std::string room_name_;
-  std::map<std::string, wire::ParticipantInfo> remotes_;
+  ParticipantRegistry participants_;
 
   friend Result<std::vector<StatsEntry>> room_sender_stats(RoomCore&, rtc::scoped_refptr<webrtc::RtpSenderInterface>,
                                                            std::chrono::milliseconds);
 };
-
-// ---- statistics ----
-
-namespace {
-
-StatsValue member_value(const webrtc::RTCStatsMemberInterface& m) {
-  using T = webrtc::RTCStatsMemberInterface;
-  switch (m.type()) {
-    case T::kBool: return *m.cast_to<webrtc::RTCStatsMember<bool>>();
-    case T::kInt32: return static_cast<std::int64_t>(*m.cast_to<webrtc::RTCStatsMember<int32_t>>());
-    case T::kUint32: return static_cast<std::uint64_t>(*m.cast_to<webrtc::RTCStatsMember<uint32_t>>());
-    case T::kInt64: return static_cast<std::int64_t>(*m.cast_to<webrtc::RTCStatsMember<int64_t>>());
-    case T::kUint64: return static_cast<std::uint64_t>(*m.cast_to<webrtc::RTCStatsMember<uint64_t>>());
-    case T::kDouble: return *m.cast_to<webrtc::RTCStatsMember<double>>();
-    case T::kString: return *m.cast_to<webrtc::RTCStatsMember<std::string>>();
-    default: return m.ValueToJson();
-  }
-}
-
-class StatsCallback : public webrtc::RTCStatsCollectorCallback {
- public:
-  explicit StatsCallback(std::shared_ptr<std::promise<Result<std::vector<StatsEntry>>>> done) : done_(std::move(done)) {}
-  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
-    std::vector<StatsEntry> entries;
-    for (const auto& stats : *report) {
-      StatsEntry e;
-      e.id = stats.id();
-      e.type = stats.type();
-      e.timestamp_us = stats.timestamp_us();
-      for (const auto* m : stats.Members()) {
-        if (m->is_defined()) e.members.emplace(m->name(), member_value(*m));
-      }
-      entries.push_back(std::move(e));
-    }
-    done_->set_value(std::move(entries));
-  }
-
- private:
-  std::shared_ptr<std::promise<Result<std::vector<StatsEntry>>>> done_;
-};
-
-}  // namespace
 
 Result<std::vector<StatsEntry>> room_sender_stats(RoomCore& room, rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
                                                   std::chrono::milliseconds timeout) {
@@ -1208,10 +648,9 @@ Result<std::vector<StatsEntry>> room_sender_stats(RoomCore& room, rtc::scoped_re
   auto done = std::make_shared<std::promise<Result<std::vector<StatsEntry>>>>();
   auto future = done->get_future();
   room.post([self = room.shared_from_this(), sender, done] {
-    if (self->closing_ || !self->publisher_.pc) {
-      return done->set_value(Error("a sala não tem conexão de publicação"));
-    }
-    self->publisher_.pc->GetStats(sender, rtc::make_ref_counted<StatsCallback>(done));
+    auto* pc = self->publisher_->connection();
+    if (self->closing_ || !pc) return done->set_value(Error("a sala não tem conexão de publicação"));
+    pc->GetStats(sender, stats_collector(done));
   });
   return wait_for(future, timeout, "estatísticas do RTP sender");
 }

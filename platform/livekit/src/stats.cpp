@@ -1,4 +1,7 @@
-#include "vorlune/livekit/livekit.hpp"
+// Statistics entries: reading their members, and building them from libwebrtc's reports.
+
+#include "api/stats/rtc_stats_report.h"
+#include "internal.hpp"
 
 namespace vorlune::livekit {
 
@@ -23,6 +26,51 @@ std::string StatsEntry::get_string(const std::string& name) const {
   if (it == members.end()) return {};
   if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
   return {};
+}
+
+namespace {
+
+StatsValue member_value(const webrtc::RTCStatsMemberInterface& m) {
+  using T = webrtc::RTCStatsMemberInterface;
+  switch (m.type()) {
+    case T::kBool: return *m.cast_to<webrtc::RTCStatsMember<bool>>();
+    case T::kInt32: return static_cast<std::int64_t>(*m.cast_to<webrtc::RTCStatsMember<int32_t>>());
+    case T::kUint32: return static_cast<std::uint64_t>(*m.cast_to<webrtc::RTCStatsMember<uint32_t>>());
+    case T::kInt64: return static_cast<std::int64_t>(*m.cast_to<webrtc::RTCStatsMember<int64_t>>());
+    case T::kUint64: return static_cast<std::uint64_t>(*m.cast_to<webrtc::RTCStatsMember<uint64_t>>());
+    case T::kDouble: return *m.cast_to<webrtc::RTCStatsMember<double>>();
+    case T::kString: return *m.cast_to<webrtc::RTCStatsMember<std::string>>();
+    default: return m.ValueToJson();
+  }
+}
+
+class StatsCallback : public webrtc::RTCStatsCollectorCallback {
+ public:
+  explicit StatsCallback(std::shared_ptr<std::promise<Result<std::vector<StatsEntry>>>> done) : done_(std::move(done)) {}
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    std::vector<StatsEntry> entries;
+    for (const auto& stats : *report) {
+      StatsEntry e;
+      e.id = stats.id();
+      e.type = stats.type();
+      e.timestamp_us = stats.timestamp_us();
+      for (const auto* m : stats.Members()) {
+        if (m->is_defined()) e.members.emplace(m->name(), member_value(*m));
+      }
+      entries.push_back(std::move(e));
+    }
+    done_->set_value(std::move(entries));
+  }
+
+ private:
+  std::shared_ptr<std::promise<Result<std::vector<StatsEntry>>>> done_;
+};
+
+}  // namespace
+
+rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> stats_collector(
+    std::shared_ptr<std::promise<Result<std::vector<StatsEntry>>>> done) {
+  return rtc::make_ref_counted<StatsCallback>(std::move(done));
 }
 
 }  // namespace vorlune::livekit
