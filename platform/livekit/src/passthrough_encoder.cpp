@@ -8,6 +8,7 @@
 #include "internal.hpp"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "openh264_encoder.hpp"
 
 namespace vorlune::livekit {
 
@@ -157,9 +158,9 @@ class EncoderFactory : public webrtc::VideoEncoderFactory {
     return builtin_->QueryCodecSupport(format, mode);
   }
   std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override {
-    auto encoder = builtin_->CreateVideoEncoder(format);
-    if (!encoder || !is_h264(format)) return encoder;
-    return std::make_unique<SwitchingH264Encoder>(std::move(encoder));
+    // H.264 from raw frames is ours (several threads); the built-in one encodes on one.
+    if (is_h264(format)) return std::make_unique<SwitchingH264Encoder>(create_openh264_encoder(format));
+    return builtin_->CreateVideoEncoder(format);
   }
 
  private:

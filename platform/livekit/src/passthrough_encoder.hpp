@@ -1,6 +1,7 @@
 #pragma once
-// The video encoder factory of our media engine: libwebrtc's own encoders, where H.264 frames that
-// carry a pre-encoded access unit are passed through unchanged instead of being encoded.
+// The video encoder factory of our media engine: libwebrtc's own encoders, except H.264: frames
+// that carry a pre-encoded access unit are passed through unchanged, raw frames go to our
+// multi-threaded OpenH264 encoder.
 
 #include <memory>
 

@@ -55,6 +55,11 @@ webrtc::RtpTransceiverInit transceiver_init(TrackKind kind, const TrackPublishOp
       if (options.video_encoding->max_framerate > 0) encoding.max_framerate = options.video_encoding->max_framerate;
     }
     init.send_encodings.push_back(encoding);
+  } else {
+    webrtc::RtpEncodingParameters encoding;
+    const std::uint64_t max = options.audio_encoding ? options.audio_encoding->max_bitrate : kDefaultAudioMaxBitrate;
+    if (max > 0) encoding.max_bitrate_bps = static_cast<int>(std::min<std::uint64_t>(max, INT32_MAX));
+    init.send_encodings.push_back(encoding);
   }
   return init;
 }

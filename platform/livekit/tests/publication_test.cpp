@@ -66,7 +66,16 @@ TEST(LiveKitPublication, VideoEncodingsCarryTheBoundsAndClampLargeRates) {
   EXPECT_EQ(init.send_encodings[0].max_bitrate_bps, INT32_MAX);
   EXPECT_EQ(init.send_encodings[0].max_framerate, 30);
 
-  EXPECT_TRUE(lk::transceiver_init(lk::TrackKind::audio, options).send_encodings.empty());
+}
+
+// Sound is bounded like the SDKs' default audio publication unless the options say otherwise.
+TEST(LiveKitPublication, AudioEncodingDefaultsToTheMusicPresetBitRate) {
+  lk::TrackPublishOptions options;
+  auto init = lk::transceiver_init(lk::TrackKind::audio, options);
+  ASSERT_EQ(init.send_encodings.size(), 1u);
+  EXPECT_EQ(init.send_encodings[0].max_bitrate_bps, 48'000);
+  options.audio_encoding = lk::AudioEncoding{.max_bitrate = 96'000};
+  EXPECT_EQ(lk::transceiver_init(lk::TrackKind::audio, options).send_encodings.at(0).max_bitrate_bps, 96'000);
 }
 
 TEST(LiveKitPublication, TheAddTrackRequestDescribesTheTrackAndItsAudioFeatures) {

@@ -30,11 +30,14 @@ const COLUMNS = [
   ['received', (r) => r.receivedSize],
   ['codec', (r) => r.codec?.replace(/^video\//, '')],
   ['published fps', (r) => r.pushedFps ?? r.sentFps],
-  ['decoded fps', (r) => r.decodedFps],
+  ['received fps', (r) => r.receivedFps],
+  ['decoded fps', (r) => r.receiverDecodedFps],
+  ['presented fps', (r) => r.decodedFps],
   ['delay p50 ms', (r) => r.delayMsMedian],
   ['delay p95 ms', (r) => r.delayMsP95],
   ['CPU s/min', (r) => r.cpuSecondsPerMinute],
   ['peak MiB', (r) => r.peakMemoryMiB],
+  ['sound kbit/s', (r) => r.audioKbps],
 ];
 
 export function formatTable(results, { seconds, width, height }) {
@@ -46,7 +49,9 @@ export function formatTable(results, { seconds, width, height }) {
     '',
     `${width}x${height} window, ${seconds} s measured per row; CPU of the native program's process, or of all the`,
     `publishing browser's processes; peak memory: VmHWM (native), highest sampled sum of PSS over the browser's processes;`,
-    `published fps: frames captured and pushed (native status ticks) or frames sent (browser's outbound RTP).`,
+    `published fps: frames captured and pushed (native status ticks) or frames sent (browser's outbound RTP);`,
+    `received / decoded fps: the viewer's inbound RTP counts; presented fps: frames its page was shown;`,
+    `sound kbit/s: bytes of the sound track the viewer received.`,
     line(head),
     line(widths.map((w) => '-'.repeat(w))),
     ...rows.map(line),

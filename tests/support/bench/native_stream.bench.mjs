@@ -83,6 +83,7 @@ async function measure({ room, viewerToken, cpuSeconds, memory, framesSent }) {
     await viewer.waitFor((r) => r.video?.frames > 0, 30_000);
     await sleep(warmup * 1000);
     const v0 = await viewer.report();
+    const r0 = await viewer.receiveReport();
     const f0 = await framesSent?.();
     const c0 = cpuSeconds();
     const t0 = Date.now();
@@ -95,12 +96,24 @@ async function measure({ room, viewerToken, cpuSeconds, memory, framesSent }) {
     const c1 = cpuSeconds();
     const f1 = await framesSent?.();
     const v1 = await viewer.report();
+    const r1 = await viewer.receiveReport();
     const t1 = Date.now();
     const elapsed = (t1 - t0) / 1000;
+    const rate = (kind, field, scale = 1) => {
+      const a = r0[kind]?.[field];
+      const b = r1[kind]?.[field];
+      const span = ((r1[kind]?.atMs ?? 0) - (r0[kind]?.atMs ?? 0)) / 1000;
+      return a != null && b != null && span > 0 ? Math.round(((b - a) * scale) / span * 10) / 10 : null;
+    };
     const mem = memory();
     return {
       receivedSize: v1.video ? `${v1.video.width}x${v1.video.height}` : null,
       decodedFps: Math.round(((v1.video.frames - v0.video.frames) / elapsed) * 10) / 10,
+      // The viewer's receiver: frames that arrived and that its decoder produced, beside the
+      // frames its page presented (decodedFps), so a slow page does not pass for a slow sender.
+      receivedFps: rate('video', 'framesReceived'),
+      receiverDecodedFps: rate('video', 'framesDecoded'),
+      audioKbps: rate('audio', 'bytesReceived', 8 / 1000),
       sentFps: f0 != null && f1 != null ? Math.round(((f1 - f0) / elapsed) * 10) / 10 : null,
       ...delayFigures(v1.counters.slice(v0.counters.length)),
       cpuSecondsPerMinute: perMinute(c1 - c0, elapsed),

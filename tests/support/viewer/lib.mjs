@@ -116,6 +116,8 @@ function makeHandle(opened, reportFn) {
     page,
     // cpuSeconds: user + system time of the whole browser (all its processes) so far.
     report: async () => ({ ...(await page.evaluate(reportFn)), cpuSeconds: treeCpuSeconds(browserPid) }),
+    // The receiver's inbound-rtp counts per kind ('video', 'audio'); see the page's receiveReport.
+    receiveReport: () => page.evaluate(() => window.vorlune.receiveReport()),
     // Polls the report until the predicate holds; fails with the last report after the time-out.
     async waitFor(predicate, timeoutMs = 20_000, intervalMs = 250) {
       const deadline = Date.now() + timeoutMs;

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include "off_runtime.hpp"
+
 namespace vorlune::session {
 
 namespace asio = boost::asio;
@@ -29,14 +31,12 @@ void floored_decrement(std::atomic<std::uint32_t>& count) {
 
 asio::awaitable<void> run_room_event_loop(std::shared_ptr<shell::AppHandle> app, SnapshotContext context,
                                           std::unique_ptr<RoomEvents> events, ViewerCounter viewers) {
+  std::shared_ptr<RoomEvents> stream = std::move(events);
   for (;;) {
-    // Short waits, handing the worker thread back in between.
-    auto next = events->next(200ms);
+    auto wait = off_runtime([stream] { return stream->next(1s); });
+    auto next = co_await std::move(wait);
     if (std::holds_alternative<RoomEvents::End>(next)) co_return;
-    if (std::holds_alternative<RoomEvents::Timeout>(next)) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      continue;
-    }
+    if (std::holds_alternative<RoomEvents::Timeout>(next)) continue;
     const auto& event = std::get<RoomEvent>(next);
     if (event.kind == RoomEventKind::participant_connected) {
       viewers->fetch_add(1);
@@ -76,7 +76,8 @@ asio::awaitable<void> run_rtt_poller(media::StopFlag stop, std::shared_ptr<Video
                                      std::shared_ptr<RttCell> rtt) {
   while (!stop->load()) {
     co_await sleep_for(1s);
-    auto report = track->sender_stats();
+    auto request = off_runtime([track] { return track->sender_stats(); });
+    auto report = co_await std::move(request);
     if (!report.ok()) continue;
     if (auto ms = pick_round_trip_ms(report.value())) rtt->store(*ms);
   }

@@ -12,6 +12,7 @@
 #include "vorlune/session/commands.hpp"
 #include "vorlune/session/background_tasks.hpp"
 #include "vorlune/session/switch_context.hpp"
+#include "off_runtime.hpp"
 #include "vorlune/shell/shell.hpp"
 
 namespace vorlune::session {
@@ -58,11 +59,19 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 
 // What the session has started, undone in reverse on the failure path.
 struct Started {
+  asio::awaitable<void> undo() {
+    auto undoing = off_runtime([this] {
+      undo_now();
+      return true;
+    });
+    co_await std::move(undoing);
+  }
+
   std::shared_ptr<Room> room;
   media::StopFlag session_stop;  // set once the background tasks run
   media::StopFlag capture_stop;
 
-  void undo() {
+  void undo_now() {
     if (session_stop) session_stop->store(true);
     if (capture_stop) capture_stop->store(true);
     if (room) room->close();
@@ -80,18 +89,20 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
 
   // Host token.
   auto client = platform->http_client();
-  auto token = request_host_token(*client, args);
+  auto asking = off_runtime([&client, &args] { return request_host_token(*client, args); });
+  auto token = co_await std::move(asking);
   if (!token.ok()) co_return std::move(token).error();
 
   // Room.
-  auto room = platform->connect_room(args.livekit_url, token.value());
+  auto connecting = off_runtime([&platform, &args, &token] { return platform->connect_room(args.livekit_url, token.value()); });
+  auto room = co_await std::move(connecting);
   if (!room.ok()) co_return std::move(room).error().context("conexão com a sala do LiveKit falhou");
   started.room = room.value();
 
   // Source and encoder path.
   auto source = platform->resolve_source(args.window_id);
   if (!source.ok()) {
-    started.undo();
+    co_await started.undo();
     co_return std::move(source).error().context("fonte de captura inválida");
   }
   const bool software_encoder = !platform->probe_cuda();
@@ -113,16 +124,19 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   const bool maintain_framerate = args.degradation == "maintain-framerate";
   auto video_source = platform->create_video_source(source->width, source->height, software_encoder);
   if (!video_source.ok()) {
-    started.undo();
+    co_await started.undo();
     co_return std::move(video_source).error().context("publish do vídeo falhou");
   }
   VideoPublishOptions video_options;
   video_options.max_bitrate_bps = software_encoder ? args.max_bitrate_bps : 60'000'000;
   video_options.max_framerate = static_cast<double>(args.fps);
   video_options.maintain_framerate = maintain_framerate;
-  auto track = started.room->publish_video(video_source.value(), video_options);
+  auto publishing = off_runtime([&started, &video_source, &video_options] {
+    return started.room->publish_video(video_source.value(), video_options);
+  });
+  auto track = co_await std::move(publishing);
   if (!track.ok()) {
-    started.undo();
+    co_await started.undo();
     co_return std::move(track).error().context("publish do vídeo falhou");
   }
 
@@ -130,7 +144,7 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   auto video_started = platform->start_video_capture(
       {source.value(), video_source.value(), started.capture_stop, counters, args.fps, software_encoder});
   if (!video_started.ok()) {
-    started.undo();
+    co_await started.undo();
     co_return std::move(video_started).error();
   }
   asio::co_spawn(executor, run_rtt_poller(params.stop, track.value(), rtt), asio::detached);
@@ -138,12 +152,13 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   // Sound.
   auto audio_source = platform->create_audio_source();
   if (!audio_source.ok()) {
-    started.undo();
+    co_await started.undo();
     co_return std::move(audio_source).error().context("publish do áudio falhou");
   }
-  auto audio_published = started.room->publish_audio(audio_source.value());
+  auto publishing_audio = off_runtime([&started, &audio_source] { return started.room->publish_audio(audio_source.value()); });
+  auto audio_published = co_await std::move(publishing_audio);
   if (!audio_published.ok()) {
-    started.undo();
+    co_await started.undo();
     co_return std::move(audio_published).error().context("publish do áudio falhou");
   }
   // A sound thread that cannot start leaves the stream without sound, nothing more.
@@ -171,9 +186,13 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   // capture is stopped either way, so no capture thread outlives the stream.
   take_switch_context(*params.app, context.get());
   context->stop_capture();
-  started.room->close();
-  started.room.reset();
-  (void)client->post(stream_url(args.app_url, args.slug, "/end"), "Authorization", "Bearer " + args.owner_secret);
+  auto ending = off_runtime([&started, &client, &args] {
+    started.room->close();
+    started.room.reset();
+    (void)client->post(stream_url(args.app_url, args.slug, "/end"), "Authorization", "Bearer " + args.owner_secret);
+    return true;
+  });
+  co_await std::move(ending);
   gate->emit_final(*params.app, ended_snapshot());
   co_return Result<void>{};
 }

@@ -17,7 +17,7 @@ namespace vorlune::session::testing {
 
 class FakeApp : public shell::AppHandle {
  public:
-  FakeApp() : pool_(4) {}
+  explicit FakeApp(std::size_t workers = 4) : pool_(workers) {}
   ~FakeApp() override { pool_.join(); }
 
   template <typename T>
@@ -27,7 +27,10 @@ class FakeApp : public shell::AppHandle {
 
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard lock(mutex_);
-    if (event == "publisher://snapshot") snapshots_.push_back(std::move(payload));
+    if (event == "publisher://snapshot") {
+      snapshots_.push_back(std::move(payload));
+      emitted_at_.push_back(std::chrono::steady_clock::now());
+    }
     changed_.notify_all();
   }
   std::shared_ptr<shell::Window> window(std::string_view) const override { return nullptr; }
@@ -53,6 +56,21 @@ class FakeApp : public shell::AppHandle {
     });
     return found;
   }
+  // When each snapshot of snapshots() was emitted.
+  std::vector<std::chrono::steady_clock::time_point> emitted_at() const {
+    std::lock_guard lock(mutex_);
+    return emitted_at_;
+  }
+  // Waits until `n` snapshots containing `needle` have been emitted.
+  bool wait_for_count(const std::string& needle, std::size_t n,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      std::size_t seen = 0;
+      for (const auto& s : snapshots_) seen += s.find(needle) != std::string::npos;
+      return seen >= n;
+    });
+  }
   void join() { pool_.join(); }
 
  protected:
@@ -67,6 +85,7 @@ class FakeApp : public shell::AppHandle {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> snapshots_;
+  std::vector<std::chrono::steady_clock::time_point> emitted_at_;
 };
 
 }  // namespace vorlune::session::testing

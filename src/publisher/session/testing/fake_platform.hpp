@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "vorlune/session/stream_args.hpp"
 #include "vorlune/session/platform.hpp"
@@ -79,16 +80,30 @@ class FakeEvents : public RoomEvents {
   bool ended_ = false;
 };
 
+// How long a statistics request takes, and how many are waiting now.
+struct StatsDelay {
+  std::chrono::milliseconds delay{0};
+  std::atomic<int> waiting{0};
+};
+
 class FakeTrack : public VideoTrack {
  public:
+  explicit FakeTrack(std::shared_ptr<StatsDelay> stats) : stats_(std::move(stats)) {}
   Result<std::vector<StatsEntry>> sender_stats() override {
+    ++stats_->waiting;
+    std::this_thread::sleep_for(stats_->delay);  // a media stack that answers late
+    --stats_->waiting;
     return std::vector<StatsEntry>{{"candidate-pair", true, 0.0125}};
   }
+
+ private:
+  std::shared_ptr<StatsDelay> stats_;
 };
 
 class FakeRoom : public Room {
  public:
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
+  std::shared_ptr<StatsDelay> stats = std::make_shared<StatsDelay>();
   std::optional<Error> video_failure, audio_failure;
   std::atomic<bool> closed{false};
   std::atomic<int> published{0};
@@ -107,7 +122,7 @@ class FakeRoom : public Room {
     video_options = o;
     if (video_failure) return *video_failure;
     ++published;
-    return std::shared_ptr<VideoTrack>(std::make_shared<FakeTrack>());
+    return std::shared_ptr<VideoTrack>(std::make_shared<FakeTrack>(stats));
   }
   Result<void> publish_audio(const std::shared_ptr<media::AudioSource>&) override {
     if (audio_failure) return *audio_failure;

@@ -209,3 +209,73 @@ TEST(SessionRtt, TakesTheFirstQualifyingPair) {
 
 }  // namespace
 }  // namespace vorlune::session
+
+namespace vorlune::session {
+namespace {
+
+// With two workers, a session whose round-trip poller waits on a slow statistics request, and a
+// second session started as the first ends, hold no worker: each reaches "ended" within a second
+// of its stop, and the ticker keeps its one-second period while both pollers wait.
+TEST(SessionRuntime, OnTwoWorkersBackToBackSessionsEndWithinASecondAndTheTickerKeepsItsPeriod) {
+  auto app = std::make_shared<testing::FakeApp>(2);
+  app->put_state(std::make_shared<PublisherState>());
+  app->put_state(std::make_shared<SwitchState>());
+  ViewerCounter viewers = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto slow_answer = [](const std::string&) -> Result<http::Response> {
+    std::this_thread::sleep_for(300ms);  // a web service that takes its time
+    return http::Response{200, R"({"token":"tok"})"};
+  };
+  auto session = [&](const std::shared_ptr<testing::FakePlatform>& platform, const media::StopFlag& stop) {
+    platform->http_answer = slow_answer;
+    platform->room->stats->delay = 5s;
+    boost::asio::co_spawn(app->runtime(), run_session_task({testing::sample_args(), app, stop, viewers}, platform),
+                          boost::asio::detached);
+  };
+  auto poller_waits = [](const testing::FakePlatform& platform) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (platform.room->stats->waiting.load() == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+
+  auto first = std::make_shared<testing::FakePlatform>();
+  auto first_stop = media::make_stop_flag();
+  session(first, first_stop);
+  ASSERT_TRUE(app->wait_for_count("\"live\"", 1));
+  ASSERT_TRUE(poller_waits(*first));
+  first_stop->store(true);
+  const auto first_stopped = std::chrono::steady_clock::now();
+  auto second = std::make_shared<testing::FakePlatform>();
+  auto second_stop = media::make_stop_flag();
+  session(second, second_stop);
+  ASSERT_TRUE(app->wait_for_count("\"ended\"", 1));
+  const auto first_ended = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(poller_waits(*second));
+  // Three ticks of the second session while its poller (and perhaps the first's) waits.
+  const auto so_far = app->snapshots();
+  const auto ticks_before = so_far.size();
+  const auto ticks_so_far = std::count_if(so_far.begin(), so_far.end(),
+                                          [](const std::string& s) { return s.find("\"fps\":") != std::string::npos; });
+  ASSERT_TRUE(app->wait_for_count("\"fps\":", static_cast<std::size_t>(ticks_so_far) + 3));
+  second_stop->store(true);
+  const auto second_stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app->wait_for_count("\"ended\"", 2));
+  const auto second_ended = std::chrono::steady_clock::now();
+
+  EXPECT_LT(first_ended - first_stopped, 1s);
+  EXPECT_LT(second_ended - second_stopped, 1s);
+  const auto all = app->snapshots();
+  const auto at = app->emitted_at();
+  std::vector<std::chrono::steady_clock::time_point> ticks;
+  for (std::size_t i = ticks_before; i < all.size(); ++i)
+    if (all[i].find("\"fps\":") != std::string::npos) ticks.push_back(at[i]);
+  ASSERT_GE(ticks.size(), 3u);
+  for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_LT(ticks[i] - ticks[i - 1], 1300ms) << "tick " << i;
+  second_stop->store(true);
+}
+
+}  // namespace
+}  // namespace vorlune::session

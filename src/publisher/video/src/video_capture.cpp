@@ -17,6 +17,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Waits for the capture's events until `deadline`, to the microsecond: poll's whole milliseconds
+// would round every wait up and make the frame rate drift below its target.
+bool wait_for_events(int fd, Clock::time_point deadline) {
+  const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+  const timespec timeout{static_cast<time_t>(secs.count()),
+                         static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+  pollfd pfd{fd, POLLIN, 0};
+  return ppoll(&pfd, 1, &timeout, nullptr) >= 0 || errno == EINTR;
+}
+
 // Serves the capture's events until a handler, the stop flag or the source ends it.
 Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const media::StopFlag& stop,
                           std::uint32_t fps, std::chrono::milliseconds stop_poll) {
@@ -28,13 +39,9 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
   std::optional<Error> stored;
 
   for (;;) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(stop_poll);
-    if (pending) {
-      const auto until_due = std::chrono::ceil<std::chrono::milliseconds>(next_due - Clock::now());
-      wait = std::clamp(until_due, std::chrono::milliseconds(0), wait);
-    }
-    pollfd fd{capture.event_fd(), POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+    auto deadline = Clock::now() + stop_poll;
+    if (pending) deadline = std::min(deadline, next_due);
+    if (!wait_for_events(capture.event_fd(), deadline)) {
       return Error(std::string("capture event loop failed: ") + std::strerror(errno));
     }
     auto events = capture.dispatch();
@@ -43,10 +50,14 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
     if (events->changed) pending = true;
     // A still source delivers no frames, so the flag is also looked at here.
     if (stop && stop->load()) break;
-    if (!pending || Clock::now() < next_due) continue;
+    const auto now = Clock::now();
+    if (!pending || now < next_due) continue;
 
     pending = false;
-    next_due = Clock::now() + interval;
+    // A fixed schedule: the next frame is due one interval after this one was, so wake-up delays
+    // do not add up. A frame more than an interval late is not made up for with a burst.
+    next_due += interval;
+    if (next_due <= now) next_due = now + interval;
     const x11::Size size = capture.content_size();
     if (size != last_size) {
       // The first frame of a new size is dropped while the buffers are made anew; a failure

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -181,6 +182,63 @@ TEST(VideoCaptureLoop, FramesAreDeliveredAtMostAtTheTargetRate) {
   // 300 ms at 10 a second: the first picture and at most three more.
   EXPECT_LE(paced.source->frames().size(), 4u);
   EXPECT_GE(paced.source->frames().size(), 2u);
+}
+
+// A picture that changes far more often than the target rate (damage every millisecond).
+class DamageStorm final : public x11::Capture {
+ public:
+  DamageStorm() : fd_(eventfd(1, EFD_NONBLOCK)), pixels_(4 * 4 * 4, 0x80) {
+    ticker_ = std::thread([this] {
+      while (!done_.load()) {
+        eventfd_write(fd_, 1);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~DamageStorm() override {
+    done_.store(true);
+    ticker_.join();
+    close(fd_);
+  }
+  int event_fd() const override { return fd_; }
+  Result<x11::CaptureEvents> dispatch() override {
+    eventfd_t ignored;
+    const bool damaged = eventfd_read(fd_, &ignored) == 0;
+    return x11::CaptureEvents{.changed = damaged};
+  }
+  x11::Size content_size() const override { return {4, 4}; }
+  Result<void> recreate(x11::Size) override { return {}; }
+  Result<x11::Image> grab() override { return x11::Image{pixels_.data(), 4, 4, 16}; }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> pixels_;
+  std::atomic<bool> done_{false};
+  std::thread ticker_;
+};
+
+// The schedule is fixed: 120 frames at 60 a second take two seconds, neither less (the rate is a
+// ceiling) nor noticeably more (wake-up delays and rounding do not add up from frame to frame).
+TEST(VideoCaptureLoop, ChangingSourceIsDeliveredOnAFixedScheduleAtTheTargetRate) {
+  Harness h;
+  auto hooks = h.hooks({}, {4, 4});
+  hooks.open_capture = [](media::CaptureKind, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
+    return std::unique_ptr<x11::Capture>(new DamageStorm());
+  };
+  constexpr std::size_t frames = 121;  // the first picture, then 120 intervals
+  std::chrono::steady_clock::duration took{};
+  std::thread watcher([&] {
+    h.source->wait_until([](const auto& f) { return !f.empty(); });
+    const auto first = std::chrono::steady_clock::now();
+    h.source->wait_until([&](const auto& f) { return f.size() >= frames; }, 10s);
+    took = std::chrono::steady_clock::now() - first;
+    h.stop->store(true);
+  });
+  ASSERT_TRUE(h.run(hooks, 60).ok());
+  watcher.join();
+  ASSERT_GE(h.source->frames().size(), frames);
+  EXPECT_GE(took, 2000ms - 17ms);
+  EXPECT_LE(took, 2030ms);
 }
 
 TEST(VideoCaptureLoop, EncoderThatCannotOpenEndsBeforeAnyCapture) {

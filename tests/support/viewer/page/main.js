@@ -246,6 +246,30 @@ async function publishReport() {
   return out;
 }
 
+// What the viewer's connection received and decoded (its inbound-rtp entries), per track kind:
+// the receiver's own count, independent of what the page gets to present.
+async function receiveReport() {
+  const out = {};
+  for (const participant of room?.remoteParticipants.values() ?? []) {
+    for (const pub of participant.trackPublications.values()) {
+      const report = await pub.track?.getRTCStatsReport?.();
+      report?.forEach((s) => {
+        if (s.type !== 'inbound-rtp') return;
+        out[s.kind] = {
+          framesReceived: s.framesReceived ?? null,
+          framesDecoded: s.framesDecoded ?? null,
+          framesDropped: s.framesDropped ?? null,
+          bytesReceived: s.bytesReceived ?? null,
+          jitterBufferDelayS: s.jitterBufferDelay ?? null,
+          jitterBufferEmitted: s.jitterBufferEmittedCount ?? null,
+          atMs: Date.now(),
+        };
+      });
+    }
+  }
+  return out;
+}
+
 // ---- the Node side's handle
 
 window.vorlune = {
@@ -253,6 +277,7 @@ window.vorlune = {
   publishSynthetic,
   report: () => ({ video: videoReport(), audio: audioReport(), counters: [...counters], tracks: [...tracks], errors: [...errors] }),
   publishReport,
+  receiveReport,
   async leave() {
     clearTimeout(published.timer);
     clearInterval(audio.timer);

@@ -174,8 +174,17 @@ struct VideoEncoding {
   double max_framerate = 0;
 };
 
+struct AudioEncoding {
+  std::uint64_t max_bitrate = 0;  // bit/s
+};
+
+// What LiveKit's own client SDKs give an audio track published without options (their "music"
+// preset). Without a bound Opus follows the server's answer up to 510 kbit/s.
+inline constexpr std::uint64_t kDefaultAudioMaxBitrate = 48'000;
+
 struct TrackPublishOptions {
   std::optional<VideoEncoding> video_encoding;  // unset: the client's default for the size
+  std::optional<AudioEncoding> audio_encoding;  // unset: kDefaultAudioMaxBitrate
   PublishCodec video_codec = PublishCodec::vp8;
   TrackSource source = TrackSource::unknown;
   std::string stream;
