@@ -7,11 +7,11 @@ import { agents, resetGlobals, useBrowser, useLocalStorage } from '../testing/gl
 import {
 	FakeTrack,
 	fakeDeps,
-	gate,
 	named,
 	screenCapture,
 	type FakeDeps
 } from '../testing/publisher-fakes';
+import { deferred } from '../testing/deferred';
 import { BrowserPublisher } from './publisher';
 
 const config: PublisherConfig = {
@@ -192,7 +192,7 @@ describe('start', () => {
 	});
 
 	it('does nothing before prepare has finished or while the picker is open', async () => {
-		const tokenGate = gate<string>();
+		const tokenGate = deferred<string>();
 		const h = build({}, fakeDeps({ fetchHostToken: () => tokenGate.promise }));
 		const preparing = h.publisher.prepare();
 		await h.publisher.start();
@@ -200,7 +200,7 @@ describe('start', () => {
 		tokenGate.resolve('host-jwt');
 		await preparing;
 
-		const picker = gate<FakeTrack[]>();
+		const picker = deferred<FakeTrack[]>();
 		h.deps.captureScreen = async () => picker.promise;
 		const first = h.publisher.start();
 		await h.publisher.start();
@@ -286,7 +286,7 @@ describe('start', () => {
 	});
 
 	it('a stop while the picker is open keeps nothing the picker returns', async () => {
-		const picker = gate<FakeTrack[]>();
+		const picker = deferred<FakeTrack[]>();
 		const h = await ready({}, fakeDeps({ captureScreen: () => picker.promise }));
 		const starting = h.publisher.start();
 		await h.publisher.stop();
@@ -299,9 +299,9 @@ describe('start', () => {
 	});
 
 	it('ends in error when the room drops while connecting', async () => {
-		const noticeSent = gate();
+		const noticeSent = deferred();
 		const deps = fakeDeps({ notifyEnded: () => noticeSent.promise });
-		const connected = gate();
+		const connected = deferred();
 		deps.room.connectGate = connected.promise;
 		deps.room.failures.connect = named('ConnectionError');
 		const h = await ready({}, deps);
@@ -460,7 +460,7 @@ describe('switchSource', () => {
 		await h.publisher.switchSource();
 		expect(h.deps.captureOptions).toHaveLength(0);
 		await h.publisher.start();
-		const picker = gate<FakeTrack[]>();
+		const picker = deferred<FakeTrack[]>();
 		h.deps.captureScreen = vi.fn(() => picker.promise);
 		const first = h.publisher.switchSource();
 		await h.publisher.switchSource();

@@ -91,17 +91,6 @@ export function screenCapture(options: { audio?: boolean; video?: FakeTrackOptio
 	return tracks;
 }
 
-/** A promise that the test settles by hand. */
-export function gate<T = void>() {
-	let resolve!: (value: T) => void;
-	let reject!: (error: unknown) => void;
-	const promise = new Promise<T>((res, rej) => {
-		resolve = res;
-		reject = rej;
-	});
-	return { promise, resolve, reject };
-}
-
 export class FakeRoom implements PublisherRoom {
 	state = 'disconnected';
 	remoteParticipants = new Map<string, unknown>();

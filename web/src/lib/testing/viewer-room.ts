@@ -2,24 +2,11 @@
 
 import type { StatsReportLike } from '../stats';
 import type { ViewerDeps, ViewerRoom, ViewerTrack } from '../viewer/session';
+import { deferred, type Deferred } from './deferred';
 
 type Handler = (...args: never[]) => void;
 
-export interface Deferred<T> {
-	promise: Promise<T>;
-	resolve(value: T): void;
-	reject(error: unknown): void;
-}
-
-export function deferred<T>(): Deferred<T> {
-	let resolve!: (value: T) => void;
-	let reject!: (error: unknown) => void;
-	const promise = new Promise<T>((res, rej) => {
-		resolve = res;
-		reject = rej;
-	});
-	return { promise, resolve, reject };
-}
+export { deferred, type Deferred } from './deferred';
 
 /** Lets every pending promise callback run. */
 export const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
