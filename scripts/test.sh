@@ -20,8 +20,7 @@ fi
 
 status=0
 echo "== native tests (ctest)"
-# Reconnection tests against the real server are timing-sensitive on a loaded machine: one retry.
-ctest --test-dir build --output-on-failure -j"${VORLUNE_TEST_JOBS:-4}" --timeout 600 --repeat until-pass:2 || status=1
+ctest --test-dir build --output-on-failure -j"${VORLUNE_TEST_JOBS:-4}" --timeout 600 || status=1
 if [ -f web/package.json ]; then
   echo "== web unit tests (vitest)"
   (cd web && npm test --silent) || status=1
