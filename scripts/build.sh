@@ -1,11 +1,41 @@
 #!/usr/bin/env bash
 # Builds the web interface and then the native side (which embeds web/build) into build/.
+# A second run with nothing changed does no work: the web build is skipped while its inputs and
+# its output are as the last build left them (SvelteKit stamps every build with the time, so a
+# rebuild would change the embedded table and relink everything that embeds it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${VORLUNE_BUILD_DIR:-build}
+
+# Everything the web build reads: its sources, configuration and lock file, the public settings
+# from the environment, the output folder and the Node version.
+web_inputs_hash() {
+  (
+    cd web
+    find . \( -path ./build -o -path ./node_modules -o -path ./.svelte-kit \) -prune -o -type f -print0 \
+      | LC_ALL=C sort -z | xargs -0 sha256sum
+    env | grep '^PUBLIC_' | LC_ALL=C sort || true
+    echo "out=${VORLUNE_WEB_OUT:-build}"
+    node --version
+  ) | sha256sum | cut -d' ' -f1
+}
+web_output_hash() {
+  local out=$1
+  [ -d "$out" ] || { echo missing; return; }
+  (cd "$out" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum) | sha256sum | cut -d' ' -f1
+}
+
 if [ -f web/package.json ]; then
-  (cd web && npm run build --silent)
+  out=web/${VORLUNE_WEB_OUT:-build}
+  case ${VORLUNE_WEB_OUT:-} in /*) out=$VORLUNE_WEB_OUT ;; esac
+  stamp=web/node_modules/.vorlune-web-build-stamp
+  inputs=$(web_inputs_hash)
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$inputs $(web_output_hash "$out")" ]; then
+    rm -f "$stamp"
+    (cd web && npm run build --silent)
+    echo "$inputs $(web_output_hash "$out")" > "$stamp"
+  fi
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"

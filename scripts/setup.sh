@@ -8,13 +8,14 @@ cd "$root"
 tools=${VORLUNE_TOOLS:-$HOME/.cache/vorlune-tools}
 mkdir -p "$tools/bin"
 
+# One dpkg-query for the whole list: a package it does not know is missing too.
+wanted=($(sed 's/#.*//' scripts/deps/apt-packages.txt))
+installed=" $(dpkg-query -W -f='${Package}:${Status}\n' "${wanted[@]}" 2>/dev/null \
+  | sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
 missing=()
-while read -r line; do
-  line=${line%%#*}
-  for pkg in $line; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-  done
-done < scripts/deps/apt-packages.txt
+for pkg in "${wanted[@]}"; do
+  [[ $installed == *" ${pkg%%:*} "* ]] || missing+=("$pkg")
+done
 if ((${#missing[@]})); then
   echo "setup: installing ${#missing[@]} Debian packages"
   sudo_cmd=(); [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)

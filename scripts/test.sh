@@ -20,8 +20,7 @@ fi
 
 status=0
 echo "== native tests (ctest)"
-# Reconnection tests against the real server are timing-sensitive on a loaded machine: one retry.
-ctest --test-dir build --output-on-failure -j"${VORLUNE_TEST_JOBS:-4}" --timeout 600 --repeat until-pass:2 || status=1
+ctest --test-dir build --output-on-failure -j"${VORLUNE_TEST_JOBS:-4}" --timeout 600 || status=1
 if [ -f web/package.json ]; then
   echo "== web unit tests (vitest)"
   (cd web && npm test --silent) || status=1
@@ -29,5 +28,11 @@ fi
 if [ -f tests/support/package.json ]; then
   echo "== browser and end-to-end tests"
   (cd tests/support && npm test --silent) || status=1
+fi
+if [ -f tests/support/bench/native_stream.bench.mjs ]; then
+  # Printed for the record, never asserted: a short native-vs-Chromium run at 60 fps.
+  echo "== benchmark: native stream against Chromium (short run, figures only)"
+  (cd tests/support && timeout -k 5 90 node bench/native_stream.bench.mjs --seconds 5 --warmup 2 --fps 60 \
+    --only native,chromium) || echo "benchmark: did not complete (exit $?); not a test failure"
 fi
 exit $status

@@ -1,6 +1,8 @@
 // Drives the application's command dispatcher in-process, without a window: one JSON command per
 // line on stdin ({"id": 1, "cmd": "start_stream", "payload": {...}}), answers and events as JSON
 // lines on stdout ({"id": 1, "ok": true, "value": ...} / {"event": "...", "payload": ...}).
+// One command of its own, "sender_stats", answers {"frames_sent": N} from the outbound RTP
+// statistics of the last published video track, for benchmarks that compare it with frames pushed.
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -13,7 +15,9 @@
 
 #include "vorlune/app/command_bodies.hpp"
 #include "vorlune/lib/dispatch.hpp"
+#include "vorlune/session/live_platform.hpp"
 #include "vorlune/session/managed_state.hpp"
+#include "track_keeping_platform.hpp"
 
 namespace {
 
@@ -71,11 +75,26 @@ class LineResponder final : public shell::Responder {
   long long id_;
 };
 
+// The outbound-rtp framesSent of the last published video track.
+void answer_sender_stats(const e2e::TrackKeeper& keeper, shell::Responder& responder) {
+  auto track = keeper.last();
+  if (!track) return responder.reject(nlohmann::json("no video track published yet").dump());
+  auto report = track->sender_stats();
+  if (!report) return responder.reject(nlohmann::json(report.error().full_text()).dump());
+  for (const auto& entry : report.value()) {
+    if (entry.type == "outbound-rtp")
+      return responder.resolve(nlohmann::json{{"frames_sent", entry.frames_sent}}.dump());
+  }
+  responder.reject(nlohmann::json("no outbound-rtp entry in the sender's statistics").dump());
+}
+
 }  // namespace
 
 int main() {
   auto app = std::make_shared<HeadlessApp>();
-  auto handler = lib::make_command_handler(app::command_bodies());
+  auto keeper = std::make_shared<e2e::TrackKeeper>();
+  auto handler = lib::make_command_handler(
+      app::command_bodies(std::make_shared<e2e::TrackKeepingPlatform>(session::make_live_platform(), keeper)));
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
@@ -92,6 +111,10 @@ int main() {
     invoke.payload = request.contains("payload") ? request["payload"].dump() : "{}";
     invoke.app = app;
     invoke.responder = std::make_shared<LineResponder>(id);
+    if (invoke.command == "sender_stats") {
+      answer_sender_stats(*keeper, *invoke.responder);
+      continue;
+    }
     if (!handler(invoke)) invoke.responder->reject(nlohmann::json(shell::not_found_message(invoke.command)).dump());
   }
   return 0;

@@ -261,7 +261,9 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   }
 
   void check_connected() {
-    if (!primary().connected() || !join_done_) return;
+    // A resumption succeeds only on the server's answer (on_resumed): the media transports stay
+    // up through the loss of the signalling, so one reporting "connected" then proves nothing.
+    if (joining_resume_ || !primary().connected() || !join_done_) return;
     finish_join(Ok{});
   }
 

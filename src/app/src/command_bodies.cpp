@@ -15,8 +15,9 @@ Result<std::string> list_windows(shell::AppHandle& app) {
 
 }  // namespace
 
-lib::CommandBodies command_bodies() {
-  std::shared_ptr<session::Platform> platform = session::make_live_platform();
+lib::CommandBodies command_bodies() { return command_bodies(session::make_live_platform()); }
+
+lib::CommandBodies command_bodies(std::shared_ptr<session::Platform> platform) {
   return lib::CommandBodies{
       list_windows,
       [platform](shell::AppHandle& app, std::optional<std::int64_t> window_id) {

@@ -4,7 +4,7 @@
 // window (viewer receive time minus the counter's value; median and p95), the publisher's CPU
 // seconds per minute and its peak resident memory. Prints figures; asserts nothing.
 //   node bench/native_stream.bench.mjs [--seconds 20] [--warmup 5] [--fps 30,60] [--size 1920x1080]
-//     [--only native|chromium|studio] [--chromium window|synthetic]
+//     [--only native,chromium,studio (any of them)] [--chromium window|synthetic]
 // The third row per frame rate is our own in-browser publisher: the studio page in headed Chromium
 // sharing the same window (work profile at 30 fps, gaming at 60).
 // Needs the local stack's env (tests/stack/start.sh) and the native binaries (VORLUNE_BUILD_DIR,
@@ -47,6 +47,8 @@ if (missing.length) {
 const seconds = Number(values.seconds);
 const warmup = Number(values.warmup);
 const rates = values.fps.split(',').map(Number);
+const only = values.only ? new Set(values.only.split(',')) : null;
+const wanted = (publisher) => !only || only.has(publisher);
 const [width, height] = values.size.split('x').map(Number);
 const title = 'Vorlune bench source';
 const app = env.VORLUNE_APP_URL;
@@ -153,6 +155,11 @@ async function nativeRun(source, fps) {
       viewerToken,
       cpuSeconds: () => processCpuSeconds(driver.pid),
       memory: () => processMemoryKiB(driver.pid),
+      // The sender's own outbound RTP count, beside the frames the capture pushed.
+      framesSent: async () => {
+        const answer = await driver.call('sender_stats');
+        return answer.ok ? answer.value.frames_sent : null;
+      },
     });
     // The native status ticks: frames captured and pushed per second, averaged over the window.
     const ticks = driver.snapshots.filter((s) => s.state === 'live' && s.fps > 0 && s.at >= figures.window.from && s.at <= figures.window.to);
@@ -260,15 +267,11 @@ for (const fps of rates) {
   const source = await startSource(bins.source, { title, width, height, fps });
   try {
     await sleep(500);
-    if (!values.only || values.only === 'native') {
-      await row('native (software path)', fps, async () => {
-        const figures = await nativeRun(source, fps);
-        delete figures.sentFps;
-        return figures;
-      });
+    if (wanted('native')) {
+      await row('native (software path)', fps, () => nativeRun(source, fps));
     }
-    if (!values.only || values.only === 'chromium') await row('chromium', fps, () => chromiumRun(fps));
-    if (!values.only || values.only === 'studio') await row('our browser publisher', fps, () => studioRun(fps));
+    if (wanted('chromium')) await row('chromium', fps, () => chromiumRun(fps));
+    if (wanted('studio')) await row('our browser publisher', fps, () => studioRun(fps));
   } finally {
     source.stop();
   }

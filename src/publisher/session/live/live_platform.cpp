@@ -43,7 +43,8 @@ class LiveTrack final : public VideoTrack {
     std::vector<StatsEntry> entries;
     entries.reserve(report->size());
     for (const auto& e : report.value())
-      entries.push_back({e.type, e.get_bool("nominated"), e.get_number("currentRoundTripTime")});
+      entries.push_back({e.type, e.get_bool("nominated"), e.get_number("currentRoundTripTime"),
+                         e.get_number("framesSent")});
     return entries;
   }
 

@@ -41,6 +41,7 @@ struct StatsEntry {
   std::string type;
   bool nominated = false;
   double current_round_trip_time = 0;  // seconds; 0 when missing
+  double frames_sent = 0;              // outbound-rtp; 0 when missing
 };
 
 class VideoTrack {
