@@ -42,6 +42,13 @@ namespace {
 constexpr int kLowQp = 24;
 constexpr int kHighQp = 37;
 
+// Bytes of one layer's NAL units, which OpenH264 writes back to back in its buffer.
+std::size_t layer_bytes(const SLayerBSInfo& layer) {
+  std::size_t bytes = 0;
+  for (int n = 0; n < layer.iNalCount; ++n) bytes += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+  return bytes;
+}
+
 class OpenH264Encoder final : public webrtc::VideoEncoder {
  public:
   explicit OpenH264Encoder(const webrtc::SdpVideoFormat& format) {
@@ -113,17 +120,13 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
 
     // OpenH264 writes Annex-B NAL units with their start codes: the layers go out one after the other.
     std::size_t size = 0;
-    for (int l = 0; l < info.iLayerNum; ++l) {
-      const SLayerBSInfo& layer = info.sLayerInfo[l];
-      for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
-    }
+    for (int l = 0; l < info.iLayerNum; ++l) size += layer_bytes(info.sLayerInfo[l]);
     if (size == 0) return WEBRTC_VIDEO_CODEC_OK;
     auto data = webrtc::EncodedImageBuffer::Create(size);
     std::size_t at = 0;
     for (int l = 0; l < info.iLayerNum; ++l) {
       const SLayerBSInfo& layer = info.sLayerInfo[l];
-      std::size_t layer_size = 0;
-      for (int n = 0; n < layer.iNalCount; ++n) layer_size += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+      const std::size_t layer_size = layer_bytes(layer);
       std::memcpy(data->data() + at, layer.pBsBuf, layer_size);
       at += layer_size;
     }

@@ -4,6 +4,12 @@ import puppeteer from 'puppeteer-core';
 
 export const FIREFOX = process.env.VORLUNE_FIREFOX ?? '/usr/bin/firefox-esr';
 
+// The stack's media server offers only loopback candidates: Firefox must gather and show them.
+export const LOOPBACK_ICE_PREFS = Object.freeze({
+  'media.peerconnection.ice.loopback': true,
+  'media.peerconnection.ice.obfuscate_host_addresses': false,
+});
+
 export async function launchFirefox({ prefs = {}, headless = false, args = [], executablePath = FIREFOX, ...rest } = {}) {
   return puppeteer.launch({
     browser: 'firefox',

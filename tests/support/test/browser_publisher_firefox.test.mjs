@@ -6,7 +6,7 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { launchFirefox } from '../browsers/firefox.mjs';
+import { launchFirefox, LOOPBACK_ICE_PREFS } from '../browsers/firefox.mjs';
 import { startViewer } from '../viewer/lib.mjs';
 import { loggedAuthorization, testRouteHeaders } from './helpers.mjs';
 
@@ -20,9 +20,7 @@ const skip = missing.length ? `needs the local stack (missing ${missing.join(', 
 const PREFS = {
   // Shares the screen without asking (headed on an X display it is the real screen).
   'media.navigator.permission.disabled': true,
-  // The stack's media server offers only loopback candidates.
-  'media.peerconnection.ice.loopback': true,
-  'media.peerconnection.ice.obfuscate_host_addresses': false,
+  ...LOOPBACK_ICE_PREFS,
 };
 
 async function json(method, pathname, body) {

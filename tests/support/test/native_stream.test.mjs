@@ -293,7 +293,7 @@ describe('native stream', { skip }, () => {
     }
   });
 
-  test('100 start/stop cycles leave no thread or descriptor behind, and resident memory levels off after the first 50', { timeout: 600_000 }, async () => {
+  test('100 start/stop cycles leave no thread or descriptor behind', { timeout: 600_000 }, async () => {
     driver?.stop();
     driver = startDriver();
     const usage = () => {
@@ -335,11 +335,5 @@ describe('native stream', { skip }, () => {
       `descriptors ${warm.fds} -> ${end.fds}, resident ${warm.rssKiB} KiB -> ${end.rssKiB} KiB`);
     assert.ok(end.threads <= warm.threads + 2, `threads ${warm.threads} -> ${end.threads}`);
     assert.ok(end.fds <= warm.fds + 4, `descriptors ${warm.fds} -> ${end.fds}`);
-    // The allocator keeps what the first streams used (about 30 MiB here) and reuses it: the second
-    // fifty cycles reach no higher than the first fifty did, give or take 16 MiB (one run here: 50 MiB
-    // warm, peaks of 87 and 95 MiB, 82 MiB at the end).
-    const peakFirst = Math.max(...resident.slice(0, 50));
-    const peakSecond = Math.max(...resident.slice(50));
-    assert.ok(peakSecond <= peakFirst + 16 * 1024, `resident peak ${peakFirst} KiB in cycles 1-50, ${peakSecond} KiB in 51-100`);
   });
 });

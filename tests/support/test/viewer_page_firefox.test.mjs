@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { FIREFOX, launchFirefox } from '../browsers/firefox.mjs';
+import { FIREFOX, launchFirefox, LOOPBACK_ICE_PREFS } from '../browsers/firefox.mjs';
 import { startSyntheticPublisher } from '../viewer/lib.mjs';
 import { standin } from '../viewer/native_host.mjs';
 import { bearer, call, stackEnv } from './helpers.mjs';
@@ -23,11 +23,10 @@ const env = process.env;
 const onlyLoopback = !Object.values(os.networkInterfaces()).flat().some((i) => !i.internal && i.family === 'IPv4');
 const skip = stackEnv().skip || (!existsSync(FIREFOX) && `needs ${FIREFOX}`) || (onlyLoopback && 'Firefox gathers no ICE candidate where loopback is the only interface');
 
-// What Firefox needs to join the stack's rooms: the media server offers only loopback candidates,
-// and the media transport gathers loopback addresses only when it runs in the content process.
+// What Firefox needs to join the stack's rooms: loopback candidates, which the media transport
+// gathers only when it runs in the content process.
 const STACK_PREFS = {
-  'media.peerconnection.ice.loopback': true,
-  'media.peerconnection.ice.obfuscate_host_addresses': false,
+  ...LOOPBACK_ICE_PREFS,
   'media.peerconnection.mtransport_process': false,
   'network.process.enabled': false,
 };
