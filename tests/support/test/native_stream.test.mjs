@@ -294,7 +294,7 @@ describe('native stream', { skip }, () => {
   });
 
   // Resident memory climbs over the first cycles (the allocator's per-thread arenas fill up to
-  // their working size) and then stays level, give or take a few MiB: the median over cycles
+  // their working size) and then moves up and down within about 20 MiB: the median over cycles
   // 81-100 must be within 24 MiB of the median over cycles 21-40. A per-cycle leak of even
   // 0.5 MiB exceeds that; measured where there is a real interface, 300 cycles level out at 76-95 MiB.
   test('100 start/stop cycles leave no thread or descriptor behind and resident memory stops growing after 20',
