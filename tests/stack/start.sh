@@ -80,6 +80,10 @@ rtc:
   enable_loopback_candidate: true
   interfaces:
     includes: [lo]
+  # The STUN server handed to clients, by address. Without one, LiveKit hands out public STUN
+  # host names: each client connection then resolves them once per network (a thread each in
+  # libwebrtc), and where the machine has an interface but no answering DNS those threads pile up.
+  stun_servers: [127.0.0.1:3478]
 keys:
   $api_key: $api_secret
 logging:

@@ -293,7 +293,12 @@ describe('native stream', { skip }, () => {
     }
   });
 
-  test('100 start/stop cycles leave no thread or descriptor behind', { timeout: 600_000 }, async () => {
+  // Resident memory climbs over the first cycles (the allocator's per-thread arenas fill up to
+  // their working size) and then moves up and down within about 20 MiB: the median over cycles
+  // 81-100 must be within 24 MiB of the median over cycles 21-40. A per-cycle leak of even
+  // 0.5 MiB exceeds that; measured where there is a real interface, 300 cycles level out at 76-95 MiB.
+  test('100 start/stop cycles leave no thread or descriptor behind and resident memory stops growing after 20',
+    { timeout: 600_000 }, async () => {
     driver?.stop();
     driver = startDriver();
     const usage = () => {
@@ -319,11 +324,12 @@ describe('native stream', { skip }, () => {
         if (!target || (now.threads <= target.threads + 2 && now.fds <= target.fds + 4) || Date.now() > deadline) return now;
       }
     };
+    const median = (values) => [...values].sort((x, y) => x - y)[values.length >> 1];
     await cycle();
     await sleep(3000);
     const warm = await settle();
     const started = Date.now();
-    const resident = [warm.rssKiB];
+    const resident = [warm.rssKiB];  // resident[i]: KiB after cycle i + 1
     for (let i = 1; i < 100; i++) {
       await cycle();
       resident.push(usage().rssKiB);
@@ -331,9 +337,13 @@ describe('native stream', { skip }, () => {
     const seconds = (Date.now() - started) / 1000;
     console.log(`# resident KiB every 10 cycles: ${resident.filter((_, i) => i % 10 === 0).join(' ')} ${resident.at(-1)}`);
     const end = await settle(warm);
+    const early = median(resident.slice(20, 40));
+    const late = median(resident.slice(80, 100));
     console.log(`# 100 start/stop cycles (${seconds.toFixed(1)} s for 99): threads ${warm.threads} -> ${end.threads}, ` +
-      `descriptors ${warm.fds} -> ${end.fds}, resident ${warm.rssKiB} KiB -> ${end.rssKiB} KiB`);
+      `descriptors ${warm.fds} -> ${end.fds}, resident ${warm.rssKiB} KiB -> ${end.rssKiB} KiB, ` +
+      `median resident cycles 21-40 ${early} KiB, 81-100 ${late} KiB`);
     assert.ok(end.threads <= warm.threads + 2, `threads ${warm.threads} -> ${end.threads}`);
     assert.ok(end.fds <= warm.fds + 4, `descriptors ${warm.fds} -> ${end.fds}`);
+    assert.ok(late <= early + 24 * 1024, `median resident ${early} KiB (cycles 21-40) -> ${late} KiB (cycles 81-100)`);
   });
 });
