@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "vorlune/publisher/hardware_path.hpp"
 #include "vorlune/publisher/software_frame_handler.hpp"
@@ -37,11 +38,15 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
   bool pending = true;  // the first picture goes out without waiting for a change
   auto next_due = Clock::now();
   std::optional<Error> stored;
+  // A grab's round trip may read the next events off the connection into its queue, where they no
+  // longer wake the descriptor: after a grab the queue is looked at before any wait, or the next
+  // change would sleep there until a later one arrived.
+  bool grabbed = false;
 
   for (;;) {
     auto deadline = Clock::now() + stop_poll;
     if (pending) deadline = std::min(deadline, next_due);
-    if (!wait_for_events(capture.event_fd(), deadline)) {
+    if (!std::exchange(grabbed, false) && !wait_for_events(capture.event_fd(), deadline)) {
       return Error(std::string("capture event loop failed: ") + std::strerror(errno));
     }
     auto events = capture.dispatch();
@@ -73,6 +78,7 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
     if (!image) continue;  // unmapped, or resized under us: the next event says which
     const media::CapturedFrame frame{image->data, image->width, image->height, image->row_pitch};
     bool stop_request = false;
+    grabbed = true;
     auto handled = handler.handle(frame, stop_request);
     if (!handled) {
       stored = std::move(handled).error();

@@ -241,6 +241,52 @@ TEST(VideoCaptureLoop, ChangingSourceIsDeliveredOnAFixedScheduleAtTheTargetRate)
   EXPECT_LE(took, 2030ms);
 }
 
+// Xlib reads the events that arrive during a grab's round trip into its own queue, and the
+// descriptor stays quiet: a source whose every change is reported that way still goes out at the
+// target rate, not once per stop poll.
+class QueuedByGrab final : public x11::Capture {
+ public:
+  QueuedByGrab() : fd_(eventfd(1, EFD_NONBLOCK)), pixels_(4 * 4 * 4, 0x80) {}
+  ~QueuedByGrab() override { close(fd_); }
+  int event_fd() const override { return fd_; }
+  Result<x11::CaptureEvents> dispatch() override {
+    eventfd_t ignored;
+    const bool signalled = eventfd_read(fd_, &ignored) == 0;
+    return x11::CaptureEvents{.changed = signalled || std::exchange(queued_, false)};
+  }
+  x11::Size content_size() const override { return {4, 4}; }
+  Result<void> recreate(x11::Size) override { return {}; }
+  Result<x11::Image> grab() override {
+    queued_ = true;  // the next change, already read off the connection
+    return x11::Image{pixels_.data(), 4, 4, 16};
+  }
+
+ private:
+  int fd_;
+  bool queued_ = false;
+  std::vector<std::uint8_t> pixels_;
+};
+
+TEST(VideoCaptureLoop, ChangesQueuedDuringAGrabAreNotLeftWaitingForTheStopPoll) {
+  Harness h;
+  auto hooks = h.hooks({}, {4, 4});
+  hooks.stop_poll = 2s;
+  hooks.open_capture = [](media::CaptureKind, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
+    return std::unique_ptr<x11::Capture>(new QueuedByGrab());
+  };
+  std::thread stopper([&] {
+    h.source->wait_until([](const auto& f) { return f.size() >= 10; }, 1500ms);
+    h.stop->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.run(hooks, 50).ok());
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  // Ten frames at 50 a second take about 180 ms; a wait on the quiet descriptor would take 2 s each.
+  EXPECT_GE(h.source->frames().size(), 10u);
+  EXPECT_LT(took, 1000ms);
+}
+
 TEST(VideoCaptureLoop, EncoderThatCannotOpenEndsBeforeAnyCapture) {
   Harness h;
   auto hooks = h.hooks({{changed}}, {4, 4});
