@@ -74,8 +74,10 @@ const pair = (r) => (!r ? '-' : r.failed ? 'failed' : `${r.delayMsMedian ?? '-'}
 // native / Chromium of each percentile (below 1: the native stream is the faster).
 export function formatComparison(results) {
   const native = results.filter((r) => r.publisher.startsWith('native'));
+  const paired = new Set();  // a load listed twice pairs its rows in order
   const rows = native.map((n) => {
-    const c = results.find((r) => r.publisher === 'chromium' && r.fps === n.fps && r.load === n.load && r.round === n.round);
+    const c = results.find((r) => r.publisher === 'chromium' && !paired.has(r) && r.fps === n.fps && r.load === n.load && r.round === n.round);
+    paired.add(c);
     const ok = !n.failed && c && !c.failed;
     return [String(n.fps), String(n.load), String(n.round), pair(n), pair(c),
       ok ? ratio(n.delayMsMedian, c.delayMsMedian) : '-', ok ? ratio(n.delayMsP95, c.delayMsP95) : '-'];
