@@ -42,6 +42,12 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
   // longer wake the descriptor: after a grab the queue is looked at before any wait, or the next
   // change would sleep there until a later one arrived.
   bool grabbed = false;
+  // When the source draws at about the capture's rate, a picture drawn just before its slot waits
+  // there for most of an interval, frame after frame. A picture found waiting longer than a small
+  // margin moves the schedule later (at most a quarter interval a frame, never earlier, so the rate
+  // stays a ceiling) until the slots begin just before the source draws.
+  const auto margin = std::min<Clock::duration>(std::chrono::milliseconds(2), interval / 8);
+  auto last_change = Clock::now();
 
   for (;;) {
     auto deadline = Clock::now() + stop_poll;
@@ -52,7 +58,10 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
     auto events = capture.dispatch();
     if (!events) return std::move(events).error().context("capture event loop failed");
     if (events->closed) break;
-    if (events->changed) pending = true;
+    if (events->changed) {
+      pending = true;
+      last_change = Clock::now();
+    }
     // A still source delivers no frames, so the flag is also looked at here.
     if (stop && stop->load()) break;
     const auto now = Clock::now();
@@ -61,7 +70,8 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
     pending = false;
     // A fixed schedule: the next frame is due one interval after this one was, so wake-up delays
     // do not add up. A frame more than an interval late is not made up for with a burst.
-    next_due += interval;
+    const auto waited = now - last_change;
+    next_due += interval + std::clamp<Clock::duration>(waited - margin, Clock::duration::zero(), interval / 4);
     if (next_due <= now) next_due = now + interval;
     const x11::Size size = capture.content_size();
     if (size != last_size) {
