@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -285,6 +286,74 @@ TEST(VideoCaptureLoop, ChangesQueuedDuringAGrabAreNotLeftWaitingForTheStopPoll) 
   // Ten frames at 50 a second take about 180 ms; a wait on the quiet descriptor would take 2 s each.
   EXPECT_GE(h.source->frames().size(), 10u);
   EXPECT_LT(took, 1000ms);
+}
+
+// A source that draws at the capture's own rate, its first picture half an interval after the
+// capture started: each picture lands before its slot, where a fixed schedule would leave it
+// waiting half an interval every frame.
+class DrawsAtTheCaptureRate final : public x11::Capture {
+ public:
+  explicit DrawsAtTheCaptureRate(std::chrono::milliseconds period) : fd_(eventfd(1, EFD_NONBLOCK)), pixels_(4 * 4 * 4, 0x80) {
+    ticker_ = std::thread([this, period] {
+      auto next = std::chrono::steady_clock::now() + period / 2;
+      while (!done_.load()) {
+        std::this_thread::sleep_until(next);
+        last_draw_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        eventfd_write(fd_, 1);
+        next += period;
+      }
+    });
+  }
+  ~DrawsAtTheCaptureRate() override {
+    done_.store(true);
+    ticker_.join();
+    close(fd_);
+  }
+  int event_fd() const override { return fd_; }
+  Result<x11::CaptureEvents> dispatch() override {
+    eventfd_t ignored;
+    return x11::CaptureEvents{.changed = eventfd_read(fd_, &ignored) == 0};
+  }
+  x11::Size content_size() const override { return {4, 4}; }
+  Result<void> recreate(x11::Size) override { return {}; }
+  Result<x11::Image> grab() override {
+    const auto drawn = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_draw_.load()));
+    if (last_draw_.load() != 0) ages->push_back(std::chrono::steady_clock::now() - drawn);
+    return x11::Image{pixels_.data(), 4, 4, 16};
+  }
+
+  std::vector<std::chrono::steady_clock::duration>* ages = nullptr;
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> pixels_;
+  std::atomic<bool> done_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_draw_{0};
+  std::thread ticker_;
+};
+
+TEST(VideoCaptureLoop, PicturesDrawnAtTheCaptureRateAreGrabbedSoonAfterTheyAreDrawn) {
+  Harness h;
+  auto hooks = h.hooks({}, {4, 4});
+  std::vector<std::chrono::steady_clock::duration> ages;
+  hooks.open_capture = [&ages](media::CaptureKind, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
+    auto capture = std::make_unique<DrawsAtTheCaptureRate>(40ms);
+    capture->ages = &ages;
+    return std::unique_ptr<x11::Capture>(std::move(capture));
+  };
+  std::thread stopper([&] {
+    h.source->wait_until([](const auto& f) { return f.size() >= 50; }, 5s);
+    h.stop->store(true);
+  });
+  ASSERT_TRUE(h.run(hooks, 25).ok());
+  stopper.join();
+  ASSERT_GE(ages.size(), 40u);
+  // Once the schedule has moved, the last twenty pictures waited a few milliseconds, not 20.
+  std::vector<std::chrono::steady_clock::duration> last(ages.end() - 20, ages.end());
+  std::sort(last.begin(), last.end());
+  EXPECT_LT(last[10], 8ms);
+  // One picture is left out for the move, no more.
+  EXPECT_GE(h.source->frames().size(), 50u);
 }
 
 TEST(VideoCaptureLoop, EncoderThatCannotOpenEndsBeforeAnyCapture) {
