@@ -30,9 +30,10 @@ if [ -f tests/support/package.json ]; then
   (cd tests/support && npm test --silent) || status=1
 fi
 if [ -f tests/support/bench/native_stream.bench.mjs ]; then
-  # Printed for the record, never asserted: a short native-vs-Chromium run at 60 fps.
+  # Printed for the record, never asserted: a short native-vs-Chromium run at 60 fps, quiet and
+  # with two busy loops.
   echo "== benchmark: native stream against Chromium (short run, figures only)"
-  (cd tests/support && timeout -k 5 90 node bench/native_stream.bench.mjs --seconds 5 --warmup 2 --fps 60 \
+  (cd tests/support && timeout -k 5 180 node bench/native_stream.bench.mjs --seconds 5 --warmup 2 --fps 60 --load 0,2 \
     --only native,chromium) || echo "benchmark: did not complete (exit $?); not a test failure"
 fi
 exit $status

@@ -1,8 +1,9 @@
 // Drives the application's command dispatcher in-process, without a window: one JSON command per
 // line on stdin ({"id": 1, "cmd": "start_stream", "payload": {...}}), answers and events as JSON
 // lines on stdout ({"id": 1, "ok": true, "value": ...} / {"event": "...", "payload": ...}).
-// One command of its own, "sender_stats", answers {"frames_sent": N} from the outbound RTP
-// statistics of the last published video track, for benchmarks that compare it with frames pushed.
+// One command of its own, "sender_stats", answers the outbound RTP counters of the last published
+// video track ({"framesSent": N, "framesEncoded", "totalEncodeTime", "packetsSent",
+// "totalPacketSendDelay"}), for benchmarks that compare them with frames pushed and time the sender.
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -75,7 +76,7 @@ class LineResponder final : public shell::Responder {
   long long id_;
 };
 
-// The outbound-rtp framesSent of the last published video track.
+// The outbound-rtp counters of the last published video track.
 void answer_sender_stats(const e2e::TrackKeeper& keeper, shell::Responder& responder) {
   auto track = keeper.last();
   if (!track) return responder.reject(nlohmann::json("no video track published yet").dump());
@@ -83,7 +84,12 @@ void answer_sender_stats(const e2e::TrackKeeper& keeper, shell::Responder& respo
   if (!report) return responder.reject(nlohmann::json(report.error().full_text()).dump());
   for (const auto& entry : report.value()) {
     if (entry.type == "outbound-rtp")
-      return responder.resolve(nlohmann::json{{"frames_sent", entry.frames_sent}}.dump());
+      return responder.resolve(nlohmann::json{{"framesSent", entry.frames_sent},
+                                              {"framesEncoded", entry.frames_encoded},
+                                              {"totalEncodeTime", entry.total_encode_time},
+                                              {"packetsSent", entry.packets_sent},
+                                              {"totalPacketSendDelay", entry.total_packet_send_delay}}
+                                   .dump());
   }
   responder.reject(nlohmann::json("no outbound-rtp entry in the sender's statistics").dump());
 }

@@ -27,6 +27,7 @@ export function perMinute(cpuSeconds, elapsedSeconds) {
 const COLUMNS = [
   ['publisher', (r) => r.publisher + (r.how && r.how !== 'window via getDisplayMedia' ? ` [${r.how}]` : '')],
   ['fps', (r) => r.fps],
+  ['load', (r) => r.load],
   ['received', (r) => r.receivedSize],
   ['codec', (r) => r.codec?.replace(/^video\//, '')],
   ['pushed fps', (r) => r.pushedFps],
@@ -36,25 +37,51 @@ const COLUMNS = [
   ['presented fps', (r) => r.decodedFps],
   ['delay p50 ms', (r) => r.delayMsMedian],
   ['delay p95 ms', (r) => r.delayMsP95],
+  ['encode ms', (r) => r.encodeMs],
+  ['pacer ms', (r) => r.pacerMs],
+  ['buffer ms', (r) => r.bufferMs],
   ['CPU s/min', (r) => r.cpuSecondsPerMinute],
   ['peak MiB', (r) => r.peakMemoryMiB],
   ['sound kbit/s', (r) => r.audioKbps],
 ];
 
-export function formatTable(results, { seconds, width, height }) {
-  const rows = results.map((r) => COLUMNS.map(([name, get], i) => (r.failed && i > 1 ? (i === 2 ? `failed: ${r.failed}` : '') : String(get(r) ?? '-'))));
-  const head = COLUMNS.map(([name]) => name);
+// Left-aligned first column, the others right-aligned, two spaces apart.
+function layout(head, rows) {
   const widths = head.map((h, i) => Math.max(h.length, ...rows.map((row) => row[i].length)));
   const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  ');
+  return [line(head), line(widths.map((w) => '-'.repeat(w))), ...rows.map(line)];
+}
+
+export function formatTable(results, { seconds, width, height }) {
+  const rows = results.map((r) => COLUMNS.map(([name, get], i) => (r.failed && i > 2 ? (i === 3 ? `failed: ${r.failed}` : '') : String(get(r) ?? '-'))));
   return [
     '',
     `${width}x${height} window, ${seconds} s measured per row; CPU of the native program's process, or of all the`,
     `publishing browser's processes; peak memory: VmHWM (native), highest sampled sum of PSS over the browser's processes;`,
     `pushed fps: frames the native capture pushed (status ticks); sent fps: the publisher's own outbound RTP framesSent;`,
     `received / decoded fps: the viewer's inbound RTP counts; presented fps: frames its page was shown;`,
-    `sound kbit/s: bytes of the sound track the viewer received.`,
-    line(head),
-    line(widths.map((w) => '-'.repeat(w))),
-    ...rows.map(line),
+    `encode ms: the publisher's mean encode time per frame; pacer ms: its mean pacer wait per packet (outbound RTP);`,
+    `buffer ms: the viewer's mean jitter-buffer wait per video frame (inbound RTP jitterBufferDelay);`,
+    `load: busy loops running during the row; sound kbit/s: bytes of the sound track the viewer received.`,
+    ...layout(COLUMNS.map(([name]) => name), rows),
   ].join('\n');
+}
+
+const ratio = (a, b) => (a != null && b ? (Math.round((a / b) * 100) / 100).toFixed(2) : '-');
+const pair = (r) => (!r ? '-' : r.failed ? 'failed' : `${r.delayMsMedian ?? '-'} / ${r.delayMsP95 ?? '-'}`);
+
+// Per frame rate, load and round: the native and the Chromium delay side by side, with the ratio
+// native / Chromium of each percentile (below 1: the native stream is the faster).
+export function formatComparison(results) {
+  const native = results.filter((r) => r.publisher.startsWith('native'));
+  const paired = new Set();  // a load listed twice pairs its rows in order
+  const rows = native.map((n) => {
+    const c = results.find((r) => r.publisher === 'chromium' && !paired.has(r) && r.fps === n.fps && r.load === n.load && r.round === n.round);
+    paired.add(c);
+    const ok = !n.failed && c && !c.failed;
+    return [String(n.fps), String(n.load), String(n.round), pair(n), pair(c),
+      ok ? ratio(n.delayMsMedian, c.delayMsMedian) : '-', ok ? ratio(n.delayMsP95, c.delayMsP95) : '-'];
+  });
+  return ['', 'glass-to-glass delay ms (p50 / p95), same window, same run:',
+    ...layout(['fps', 'load', 'round', 'native', 'chromium', 'p50 ratio', 'p95 ratio'], rows)].join('\n');
 }

@@ -4,7 +4,11 @@
 // window (viewer receive time minus the counter's value; median and p95), the publisher's CPU
 // seconds per minute and its peak resident memory. Prints figures; asserts nothing.
 //   node bench/native_stream.bench.mjs [--seconds 20] [--warmup 5] [--fps 30,60] [--size 1920x1080]
-//     [--only native,chromium,studio (any of them)] [--chromium window|synthetic]
+//     [--only native,chromium,studio (any of them)] [--chromium window|synthetic] [--load 0,8,16]
+//     [--repeat 1]
+// --load runs every row once per count of CPU-burning processes (started before the row, stopped
+// after it); --repeat runs the whole set that many times. The closing comparison puts the native
+// and the Chromium delay of the same frame rate, load and round side by side.
 // The third row per frame rate is our own in-browser publisher: the studio page in headed Chromium
 // sharing the same window (work profile at 30 fps, gaming at 60).
 // Needs the local stack's env (tests/stack/start.sh) and the native binaries (VORLUNE_BUILD_DIR,
@@ -21,7 +25,8 @@ import { nativeBinaries, processCpuSeconds, processMemoryKiB, startDriver, start
 import { startWindowPublisher, treeMemoryKiB, viewerBrowserPids } from './window_publisher.mjs';
 import { startStudioPublisher } from './studio_publisher.mjs';
 import { treeCpuSeconds } from '../viewer/cpu.mjs';
-import { delayFigures, formatTable, perMinute } from './figures.mjs';
+import { startCpuLoad } from './cpu_load.mjs';
+import { delayFigures, formatComparison, formatTable, perMinute } from './figures.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { values } = parseArgs({
@@ -32,6 +37,8 @@ const { values } = parseArgs({
     size: { type: 'string', default: '1920x1080' },
     only: { type: 'string' },
     chromium: { type: 'string', default: 'window' },
+    load: { type: 'string', default: '0' },
+    repeat: { type: 'string', default: '1' },
   },
 });
 const env = process.env;
@@ -47,6 +54,8 @@ if (missing.length) {
 const seconds = Number(values.seconds);
 const warmup = Number(values.warmup);
 const rates = values.fps.split(',').map(Number);
+const loads = values.load.split(',').map(Number);
+const repeat = Number(values.repeat);
 const only = values.only ? new Set(values.only.split(',')) : null;
 const wanted = (publisher) => !only || only.has(publisher);
 const [width, height] = values.size.split('x').map(Number);
@@ -77,16 +86,18 @@ async function publishedCodec(room) {
 }
 
 // Watches the room through a browser viewer for warm-up + `seconds`, sampling the publisher's CPU
-// and memory with the given readers over the measured window; framesSent (optional) reads the
-// publisher's own count of frames sent.
-async function measure({ room, viewerToken, cpuSeconds, memory, framesSent }) {
+// and memory with the given readers over the measured window; sender (optional) reads the
+// publisher's own outbound RTP counters (framesSent, framesEncoded, totalEncodeTime,
+// totalPacketSendDelay, packetsSent), of which the window's differences give sent fps and the
+// mean encode time per frame and pacer wait per packet.
+async function measure({ room, viewerToken, cpuSeconds, memory, sender }) {
   const viewer = await startViewer({ url: livekit, token: viewerToken, readCounter: true });
   try {
     await viewer.waitFor((r) => r.video?.frames > 0, 30_000);
     await sleep(warmup * 1000);
     const v0 = await viewer.report();
     const r0 = await viewer.receiveReport();
-    const f0 = await framesSent?.();
+    const f0 = await sender?.();
     const c0 = cpuSeconds();
     const t0 = Date.now();
     let peakSampledKiB = 0;
@@ -96,7 +107,7 @@ async function measure({ room, viewerToken, cpuSeconds, memory, framesSent }) {
     await sleep(seconds * 1000);
     clearInterval(sampler);
     const c1 = cpuSeconds();
-    const f1 = await framesSent?.();
+    const f1 = await sender?.();
     const v1 = await viewer.report();
     const r1 = await viewer.receiveReport();
     const t1 = Date.now();
@@ -107,8 +118,16 @@ async function measure({ room, viewerToken, cpuSeconds, memory, framesSent }) {
       const span = ((r1[kind]?.atMs ?? 0) - (r0[kind]?.atMs ?? 0)) / 1000;
       return a != null && b != null && span > 0 ? Math.round(((b - a) * scale) / span * 10) / 10 : null;
     };
+    // The viewer's mean jitter-buffer wait per video frame over the window.
+    const buffered = (r1.video?.jitterBufferEmitted ?? 0) - (r0.video?.jitterBufferEmitted ?? 0);
+    const bufferMs = buffered > 0 ? Math.round(((r1.video.jitterBufferDelayS - r0.video.jitterBufferDelayS) / buffered) * 10000) / 10 : null;
     const mem = memory();
+    const grown = (field) => (r0.video?.[field] != null && r1.video?.[field] != null ? r1.video[field] - r0.video[field] : null);
     return {
+      bufferMs,
+      // Video packets lost and freezes at the viewer over the window: a stall shows here first.
+      packetsLost: grown('packetsLost'),
+      freezes: grown('freezeCount'),
       receivedSize: v1.video ? `${v1.video.width}x${v1.video.height}` : null,
       decodedFps: Math.round(((v1.video.frames - v0.video.frames) / elapsed) * 10) / 10,
       // The viewer's receiver: frames that arrived and that its decoder produced, beside the
@@ -116,7 +135,8 @@ async function measure({ room, viewerToken, cpuSeconds, memory, framesSent }) {
       receivedFps: rate('video', 'framesReceived'),
       receiverDecodedFps: rate('video', 'framesDecoded'),
       audioKbps: rate('audio', 'bytesReceived', 8 / 1000),
-      sentFps: f0 != null && f1 != null ? Math.round(((f1 - f0) / elapsed) * 10) / 10 : null,
+      sentFps: f0?.framesSent != null && f1?.framesSent != null ? Math.round(((f1.framesSent - f0.framesSent) / elapsed) * 10) / 10 : null,
+      ...senderTimes(f0, f1),
       ...delayFigures(v1.counters.slice(v0.counters.length)),
       cpuSecondsPerMinute: perMinute(c1 - c0, elapsed),
       peakMemoryMiB: Math.round((mem.peak ?? Math.max(peakSampledKiB, mem.resident)) / 1024),
@@ -127,6 +147,16 @@ async function measure({ room, viewerToken, cpuSeconds, memory, framesSent }) {
   } finally {
     await viewer.leave();
   }
+}
+
+// Mean encode time per frame and pacer wait per packet (ms) between two outbound RTP readings.
+function senderTimes(a, b) {
+  const mean = (sum, count) => {
+    const n = (b?.[count] ?? 0) - (a?.[count] ?? 0);
+    const total = (b?.[sum] ?? NaN) - (a?.[sum] ?? NaN);
+    return n > 0 && Number.isFinite(total) ? Math.round((total / n) * 10000) / 10 : null;
+  };
+  return { encodeMs: mean('totalEncodeTime', 'framesEncoded'), pacerMs: mean('totalPacketSendDelay', 'packetsSent') };
 }
 
 async function nativeRun(source, fps) {
@@ -155,10 +185,10 @@ async function nativeRun(source, fps) {
       viewerToken,
       cpuSeconds: () => processCpuSeconds(driver.pid),
       memory: () => processMemoryKiB(driver.pid),
-      // The sender's own outbound RTP count, beside the frames the capture pushed.
-      framesSent: async () => {
+      // The sender's own outbound RTP counts, beside the frames the capture pushed.
+      sender: async () => {
         const answer = await driver.call('sender_stats');
-        return answer.ok ? answer.value.frames_sent : null;
+        return answer.ok ? answer.value : null;
       },
     });
     // The native status ticks: frames captured and pushed per second, averaged over the window.
@@ -206,7 +236,7 @@ async function chromiumRun(fps) {
       viewerToken: await token(false),
       cpuSeconds: publisher.cpuSeconds,
       memory: () => ({ peak: null, resident: treeMemoryKiB(publisher.browserPid).proportional }),
-      framesSent: async () => (await publisher.report()).framesSent ?? null,
+      sender: () => publisher.report(),
     });
     const out = await publisher.report();
     figures.how = how;
@@ -248,17 +278,21 @@ async function studioRun(fps) {
   }
 }
 
-// A row that fails is printed with its error, and the run goes on with the next one.
-async function row(publisher, fps, run) {
-  log(`${publisher} at ${fps} fps …`);
+// A row that fails is printed with its error, and the run goes on with the next one. The CPU load
+// runs from before the publisher starts until it has stopped.
+async function row(publisher, { fps, load, round }, run) {
+  log(`${publisher} at ${fps} fps${load ? `, ${load} busy loops` : ''} …`);
+  const burner = startCpuLoad(load);
   let figures;
   try {
     figures = await run();
   } catch (err) {
     figures = { failed: err.message };
+  } finally {
+    await burner.stop();
   }
   delete figures.window;
-  results.push({ publisher, fps, ...figures });
+  results.push({ publisher, fps, load, round, ...figures });
   console.log(JSON.stringify(results.at(-1)));
 }
 
@@ -267,14 +301,18 @@ for (const fps of rates) {
   const source = await startSource(bins.source, { title, width, height, fps });
   try {
     await sleep(500);
-    if (wanted('native')) {
-      await row('native (software path)', fps, () => nativeRun(source, fps));
+    for (let round = 1; round <= repeat; round++) {
+      for (const load of loads) {
+        const at = { fps, load, round };
+        if (wanted('native')) await row('native (software path)', at, () => nativeRun(source, fps));
+        if (wanted('chromium')) await row('chromium', at, () => chromiumRun(fps));
+        if (wanted('studio')) await row('our browser publisher', at, () => studioRun(fps));
+      }
     }
-    if (wanted('chromium')) await row('chromium', fps, () => chromiumRun(fps));
-    if (wanted('studio')) await row('our browser publisher', fps, () => studioRun(fps));
   } finally {
     source.stop();
   }
 }
 console.log(formatTable(results, { seconds, width, height }));
+if (wanted('native') && wanted('chromium')) console.log(formatComparison(results));
 process.exit(0);

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -184,18 +185,23 @@ TEST(VideoCaptureLoop, FramesAreDeliveredAtMostAtTheTargetRate) {
   EXPECT_GE(paced.source->frames().size(), 2u);
 }
 
-// A picture that changes far more often than the target rate (damage every millisecond).
-class DamageStorm final : public x11::Capture {
+// A picture that changes every `period`, the first time `first` after the capture opens; grab()
+// notes how long ago the last change was drawn.
+class TickedCapture final : public x11::Capture {
  public:
-  DamageStorm() : fd_(eventfd(1, EFD_NONBLOCK)), pixels_(4 * 4 * 4, 0x80) {
-    ticker_ = std::thread([this] {
+  TickedCapture(std::chrono::microseconds period, std::chrono::microseconds first)
+      : fd_(eventfd(1, EFD_NONBLOCK)), pixels_(4 * 4 * 4, 0x80) {
+    ticker_ = std::thread([this, period, first] {
+      auto next = std::chrono::steady_clock::now() + first;
       while (!done_.load()) {
+        std::this_thread::sleep_until(next);
+        last_draw_.store(std::chrono::steady_clock::now().time_since_epoch().count());
         eventfd_write(fd_, 1);
-        std::this_thread::sleep_for(1ms);
+        next += period;
       }
     });
   }
-  ~DamageStorm() override {
+  ~TickedCapture() override {
     done_.store(true);
     ticker_.join();
     close(fd_);
@@ -203,17 +209,23 @@ class DamageStorm final : public x11::Capture {
   int event_fd() const override { return fd_; }
   Result<x11::CaptureEvents> dispatch() override {
     eventfd_t ignored;
-    const bool damaged = eventfd_read(fd_, &ignored) == 0;
-    return x11::CaptureEvents{.changed = damaged};
+    return x11::CaptureEvents{.changed = eventfd_read(fd_, &ignored) == 0};
   }
   x11::Size content_size() const override { return {4, 4}; }
   Result<void> recreate(x11::Size) override { return {}; }
-  Result<x11::Image> grab() override { return x11::Image{pixels_.data(), 4, 4, 16}; }
+  Result<x11::Image> grab() override {
+    const auto drawn = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_draw_.load()));
+    if (ages && last_draw_.load() != 0) ages->push_back(std::chrono::steady_clock::now() - drawn);
+    return x11::Image{pixels_.data(), 4, 4, 16};
+  }
+
+  std::vector<std::chrono::steady_clock::duration>* ages = nullptr;
 
  private:
   int fd_;
   std::vector<std::uint8_t> pixels_;
   std::atomic<bool> done_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_draw_{0};
   std::thread ticker_;
 };
 
@@ -223,7 +235,8 @@ TEST(VideoCaptureLoop, ChangingSourceIsDeliveredOnAFixedScheduleAtTheTargetRate)
   Harness h;
   auto hooks = h.hooks({}, {4, 4});
   hooks.open_capture = [](media::CaptureKind, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
-    return std::unique_ptr<x11::Capture>(new DamageStorm());
+    // A picture that changes far more often than the target rate (every millisecond).
+    return std::unique_ptr<x11::Capture>(new TickedCapture(1ms, 0ms));
   };
   constexpr std::size_t frames = 121;  // the first picture, then 120 intervals
   std::chrono::steady_clock::duration took{};
@@ -239,6 +252,79 @@ TEST(VideoCaptureLoop, ChangingSourceIsDeliveredOnAFixedScheduleAtTheTargetRate)
   ASSERT_GE(h.source->frames().size(), frames);
   EXPECT_GE(took, 2000ms - 17ms);
   EXPECT_LE(took, 2030ms);
+}
+
+// Xlib reads the events that arrive during a grab's round trip into its own queue, and the
+// descriptor stays quiet: a source whose every change is reported that way still goes out at the
+// target rate, not once per stop poll.
+class QueuedByGrab final : public x11::Capture {
+ public:
+  QueuedByGrab() : fd_(eventfd(1, EFD_NONBLOCK)), pixels_(4 * 4 * 4, 0x80) {}
+  ~QueuedByGrab() override { close(fd_); }
+  int event_fd() const override { return fd_; }
+  Result<x11::CaptureEvents> dispatch() override {
+    eventfd_t ignored;
+    const bool signalled = eventfd_read(fd_, &ignored) == 0;
+    return x11::CaptureEvents{.changed = signalled || std::exchange(queued_, false)};
+  }
+  x11::Size content_size() const override { return {4, 4}; }
+  Result<void> recreate(x11::Size) override { return {}; }
+  Result<x11::Image> grab() override {
+    queued_ = true;  // the next change, already read off the connection
+    return x11::Image{pixels_.data(), 4, 4, 16};
+  }
+
+ private:
+  int fd_;
+  bool queued_ = false;
+  std::vector<std::uint8_t> pixels_;
+};
+
+TEST(VideoCaptureLoop, ChangesQueuedDuringAGrabAreNotLeftWaitingForTheStopPoll) {
+  Harness h;
+  auto hooks = h.hooks({}, {4, 4});
+  hooks.stop_poll = 2s;
+  hooks.open_capture = [](media::CaptureKind, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
+    return std::unique_ptr<x11::Capture>(new QueuedByGrab());
+  };
+  std::thread stopper([&] {
+    h.source->wait_until([](const auto& f) { return f.size() >= 10; }, 1500ms);
+    h.stop->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.run(hooks, 50).ok());
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  // Ten frames at 50 a second take about 180 ms; a wait on the quiet descriptor would take 2 s each.
+  EXPECT_GE(h.source->frames().size(), 10u);
+  EXPECT_LT(took, 1000ms);
+}
+
+// A source that draws at the capture's own rate, its first picture half an interval after the
+// capture started: each picture lands before its slot, where a fixed schedule would leave it
+// waiting half an interval every frame.
+TEST(VideoCaptureLoop, PicturesDrawnAtTheCaptureRateAreGrabbedSoonAfterTheyAreDrawn) {
+  Harness h;
+  auto hooks = h.hooks({}, {4, 4});
+  std::vector<std::chrono::steady_clock::duration> ages;
+  hooks.open_capture = [&ages](media::CaptureKind, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
+    auto capture = std::make_unique<TickedCapture>(40ms, 20ms);
+    capture->ages = &ages;
+    return std::unique_ptr<x11::Capture>(std::move(capture));
+  };
+  std::thread stopper([&] {
+    h.source->wait_until([](const auto& f) { return f.size() >= 50; }, 5s);
+    h.stop->store(true);
+  });
+  ASSERT_TRUE(h.run(hooks, 25).ok());
+  stopper.join();
+  ASSERT_GE(ages.size(), 40u);
+  // Once the schedule has moved, the last twenty pictures waited a few milliseconds, not 20.
+  std::vector<std::chrono::steady_clock::duration> last(ages.end() - 20, ages.end());
+  std::sort(last.begin(), last.end());
+  EXPECT_LT(last[10], 8ms);
+  // One picture is left out for the move, no more.
+  EXPECT_GE(h.source->frames().size(), 50u);
 }
 
 TEST(VideoCaptureLoop, EncoderThatCannotOpenEndsBeforeAnyCapture) {

@@ -262,6 +262,8 @@ async function receiveReport() {
           bytesReceived: s.bytesReceived ?? null,
           jitterBufferDelayS: s.jitterBufferDelay ?? null,
           jitterBufferEmitted: s.jitterBufferEmittedCount ?? null,
+          packetsLost: s.packetsLost ?? null,
+          freezeCount: s.freezeCount ?? null,
           atMs: Date.now(),
         };
       });

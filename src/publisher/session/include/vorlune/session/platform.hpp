@@ -42,6 +42,11 @@ struct StatsEntry {
   bool nominated = false;
   double current_round_trip_time = 0;  // seconds; 0 when missing
   double frames_sent = 0;              // outbound-rtp; 0 when missing
+  // outbound-rtp, for the sender's own timing figures: seconds summed over frames / packets.
+  double frames_encoded = 0;
+  double total_encode_time = 0;
+  double packets_sent = 0;
+  double total_packet_send_delay = 0;
 };
 
 class VideoTrack {
