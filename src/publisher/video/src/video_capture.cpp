@@ -42,16 +42,6 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
   // longer wake the descriptor: after a grab the queue is looked at before any wait, or the next
   // change would sleep there until a later one arrived.
   bool grabbed = false;
-  // A source that draws at the capture's rate (or a divisor of it) and draws each picture a while
-  // before its slot would have every picture wait there, frame after frame: a fixed schedule
-  // never gets out of that phase. When the one picture drawn since the last grab had waited more
-  // than a quarter interval for its slot, the next slot begins just after the source's next-but-one
-  // picture instead: one interval is longer (one picture is left out), the rate stays a ceiling,
-  // and from then on each picture is grabbed as it is drawn. A faster source (several pictures
-  // between grabs) is always fresh and keeps the schedule.
-  const auto settle = std::min<Clock::duration>(std::chrono::milliseconds(2), interval / 8);
-  auto last_change = Clock::now();
-  int changes = 0;  // changes seen since the last grab
 
   for (;;) {
     auto deadline = Clock::now() + stop_poll;
@@ -62,11 +52,7 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
     auto events = capture.dispatch();
     if (!events) return std::move(events).error().context("capture event loop failed");
     if (events->closed) break;
-    if (events->changed) {
-      pending = true;
-      last_change = Clock::now();
-      ++changes;
-    }
+    if (events->changed) pending = true;
     // A still source delivers no frames, so the flag is also looked at here.
     if (stop && stop->load()) break;
     const auto now = Clock::now();
@@ -75,10 +61,7 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
     pending = false;
     // A fixed schedule: the next frame is due one interval after this one was, so wake-up delays
     // do not add up. A frame more than an interval late is not made up for with a burst.
-    const auto waited = next_due - last_change;  // before the slot began; a late wake-up is ours
     next_due += interval;
-    if (changes == 1 && waited > interval / 4 && waited < interval) next_due += interval - waited + settle;
-    changes = 0;
     if (next_due <= now) next_due = now + interval;
     const x11::Size size = capture.content_size();
     if (size != last_size) {

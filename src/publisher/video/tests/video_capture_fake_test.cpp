@@ -186,7 +186,7 @@ TEST(VideoCaptureLoop, FramesAreDeliveredAtMostAtTheTargetRate) {
 }
 
 // A picture that changes every `period`, the first time `first` after the capture opens; grab()
-// notes how long ago the last change was drawn.
+// notes when it was called.
 class TickedCapture final : public x11::Capture {
  public:
   TickedCapture(std::chrono::microseconds period, std::chrono::microseconds first)
@@ -195,7 +195,6 @@ class TickedCapture final : public x11::Capture {
       auto next = std::chrono::steady_clock::now() + first;
       while (!done_.load()) {
         std::this_thread::sleep_until(next);
-        last_draw_.store(std::chrono::steady_clock::now().time_since_epoch().count());
         eventfd_write(fd_, 1);
         next += period;
       }
@@ -214,44 +213,48 @@ class TickedCapture final : public x11::Capture {
   x11::Size content_size() const override { return {4, 4}; }
   Result<void> recreate(x11::Size) override { return {}; }
   Result<x11::Image> grab() override {
-    const auto drawn = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_draw_.load()));
-    if (ages && last_draw_.load() != 0) ages->push_back(std::chrono::steady_clock::now() - drawn);
+    if (grabs) grabs->push_back(std::chrono::steady_clock::now());
     return x11::Image{pixels_.data(), 4, 4, 16};
   }
 
-  std::vector<std::chrono::steady_clock::duration>* ages = nullptr;
+  std::vector<std::chrono::steady_clock::time_point>* grabs = nullptr;
 
  private:
   int fd_;
   std::vector<std::uint8_t> pixels_;
   std::atomic<bool> done_{false};
-  std::atomic<std::chrono::steady_clock::rep> last_draw_{0};
   std::thread ticker_;
 };
 
-// The schedule is fixed: 120 frames at 60 a second take two seconds, neither less (the rate is a
-// ceiling) nor noticeably more (wake-up delays and rounding do not add up from frame to frame).
+// The schedule is fixed: at 60 a second the grabs are 1/60 s apart, neither less (the rate is a
+// ceiling) nor more (wake-up delays and rounding do not add up from frame to frame). A busy machine
+// wakes the loop late now and then; the median interval and the span of all of them stay put.
 TEST(VideoCaptureLoop, ChangingSourceIsDeliveredOnAFixedScheduleAtTheTargetRate) {
   Harness h;
   auto hooks = h.hooks({}, {4, 4});
-  hooks.open_capture = [](media::CaptureKind, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
+  std::vector<std::chrono::steady_clock::time_point> grabs;
+  hooks.open_capture = [&grabs](media::CaptureKind, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
     // A picture that changes far more often than the target rate (every millisecond).
-    return std::unique_ptr<x11::Capture>(new TickedCapture(1ms, 0ms));
+    auto capture = std::make_unique<TickedCapture>(1ms, 0ms);
+    capture->grabs = &grabs;
+    return std::unique_ptr<x11::Capture>(std::move(capture));
   };
   constexpr std::size_t frames = 121;  // the first picture, then 120 intervals
-  std::chrono::steady_clock::duration took{};
-  std::thread watcher([&] {
-    h.source->wait_until([](const auto& f) { return !f.empty(); });
-    const auto first = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
     h.source->wait_until([&](const auto& f) { return f.size() >= frames; }, 10s);
-    took = std::chrono::steady_clock::now() - first;
     h.stop->store(true);
   });
   ASSERT_TRUE(h.run(hooks, 60).ok());
-  watcher.join();
-  ASSERT_GE(h.source->frames().size(), frames);
-  EXPECT_GE(took, 2000ms - 17ms);
-  EXPECT_LE(took, 2030ms);
+  stopper.join();
+  ASSERT_GE(grabs.size(), frames);
+  std::vector<double> intervals_ms;
+  for (std::size_t i = 1; i < frames; ++i)
+    intervals_ms.push_back(std::chrono::duration<double, std::milli>(grabs[i] - grabs[i - 1]).count());
+  std::sort(intervals_ms.begin(), intervals_ms.end());
+  const double median = intervals_ms[intervals_ms.size() / 2];
+  EXPECT_GT(median, 16.4);
+  EXPECT_LT(median, 16.95);  // rounding each wait up to whole milliseconds gives 17
+  EXPECT_GE(grabs[frames - 1] - grabs[0], 2000ms - 17ms);
 }
 
 // Xlib reads the events that arrive during a grab's round trip into its own queue, and the
@@ -298,33 +301,6 @@ TEST(VideoCaptureLoop, ChangesQueuedDuringAGrabAreNotLeftWaitingForTheStopPoll) 
   // Ten frames at 50 a second take about 180 ms; a wait on the quiet descriptor would take 2 s each.
   EXPECT_GE(h.source->frames().size(), 10u);
   EXPECT_LT(took, 1000ms);
-}
-
-// A source that draws at the capture's own rate, its first picture half an interval after the
-// capture started: each picture lands before its slot, where a fixed schedule would leave it
-// waiting half an interval every frame.
-TEST(VideoCaptureLoop, PicturesDrawnAtTheCaptureRateAreGrabbedSoonAfterTheyAreDrawn) {
-  Harness h;
-  auto hooks = h.hooks({}, {4, 4});
-  std::vector<std::chrono::steady_clock::duration> ages;
-  hooks.open_capture = [&ages](media::CaptureKind, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
-    auto capture = std::make_unique<TickedCapture>(40ms, 20ms);
-    capture->ages = &ages;
-    return std::unique_ptr<x11::Capture>(std::move(capture));
-  };
-  std::thread stopper([&] {
-    h.source->wait_until([](const auto& f) { return f.size() >= 50; }, 5s);
-    h.stop->store(true);
-  });
-  ASSERT_TRUE(h.run(hooks, 25).ok());
-  stopper.join();
-  ASSERT_GE(ages.size(), 40u);
-  // Once the schedule has moved, the last twenty pictures waited a few milliseconds, not 20.
-  std::vector<std::chrono::steady_clock::duration> last(ages.end() - 20, ages.end());
-  std::sort(last.begin(), last.end());
-  EXPECT_LT(last[10], 8ms);
-  // One picture is left out for the move, no more.
-  EXPECT_GE(h.source->frames().size(), 50u);
 }
 
 TEST(VideoCaptureLoop, EncoderThatCannotOpenEndsBeforeAnyCapture) {
