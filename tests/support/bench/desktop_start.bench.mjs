@@ -3,13 +3,13 @@
 // the home page's navigation start (the native side's share) and to its first contentful paint.
 // The first launch runs with cold web-engine caches; the median is over the others (warm).
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { fileURLToPath } from 'node:url';
 
-import { newSession, processStartMs, startDriver, until } from '../test/desktop_webdriver.mjs';
+import { newSession, processStartMs, programEnv, startDriver, until } from '../test/desktop_webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
@@ -23,17 +23,7 @@ const median = (xs) => {
 };
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'vorlune-start-bench-'));
-const env = {
-  ...process.env,
-  VORLUNE_WEBDRIVER: '1',
-  WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-  HOME: scratch,
-  XDG_CONFIG_HOME: path.join(scratch, 'config'),
-  XDG_CACHE_HOME: path.join(scratch, 'cache'),
-  XDG_DATA_HOME: path.join(scratch, 'data'),
-  XDG_RUNTIME_DIR: path.join(scratch, 'runtime'),
-};
-mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+const env = programEnv(scratch);
 
 const rows = [];
 try {

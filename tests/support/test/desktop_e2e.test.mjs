@@ -14,7 +14,7 @@ import zlib from 'node:zlib';
 
 import { startViewer } from '../viewer/lib.mjs';
 import { loggedAuthorization, testRouteHeaders } from './helpers.mjs';
-import { ELEMENT, button, newSession, processStartMs, startDriver, until, xpathString } from './desktop_webdriver.mjs';
+import { ELEMENT, button, newSession, processStartMs, programEnv, startDriver, until, xpathString } from './desktop_webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
@@ -101,18 +101,7 @@ describe('desktop program', { skip }, () => {
     mkdirSync(output, { recursive: true });
     scratch = mkdtempSync(path.join(os.tmpdir(), 'vorlune-desktop-'));
     source = await startSource(SOURCE);
-    const env = {
-      ...process.env,
-      VORLUNE_WEBDRIVER: '1',
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-      HOME: scratch,
-      XDG_CONFIG_HOME: path.join(scratch, 'config'),
-      XDG_CACHE_HOME: path.join(scratch, 'cache'),
-      XDG_DATA_HOME: path.join(scratch, 'data'),
-      XDG_RUNTIME_DIR: path.join(scratch, 'runtime'),
-    };
-    mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-    driver = await startDriver({ env });
+    driver = await startDriver({ env: programEnv(scratch) });
   });
 
   after(async () => {

@@ -1,8 +1,9 @@
 // A small W3C WebDriver client over fetch, and WebKitWebDriver started in a process group of its
 // own so that the driver and the program it launches end together.
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -54,6 +55,23 @@ async function request(method, url, body, timeoutMs = 30_000) {
     throw new WebDriverError(`${method} ${new URL(url).pathname}: ${res.status} ${v?.error ?? ''} ${v?.message ?? ''}`.trim());
   }
   return parsed.value;
+}
+
+// What the driver and the program see: automation allowed, no compositing (no GPU here), and
+// every folder of the program's under the scratch folder `home`.
+export function programEnv(home) {
+  const env = {
+    ...process.env,
+    VORLUNE_WEBDRIVER: '1',
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_RUNTIME_DIR: path.join(home, 'runtime'),
+  };
+  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  return env;
 }
 
 // WebKitWebDriver on a free port; `env` is what the driver and the program it starts see.
