@@ -118,11 +118,13 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender }) {
       const span = ((r1[kind]?.atMs ?? 0) - (r0[kind]?.atMs ?? 0)) / 1000;
       return a != null && b != null && span > 0 ? Math.round(((b - a) * scale) / span * 10) / 10 : null;
     };
-    // The viewer's mean jitter-buffer wait per video frame over the window.
-    const buffered = (r1.video?.jitterBufferEmitted ?? 0) - (r0.video?.jitterBufferEmitted ?? 0);
-    const bufferMs = buffered > 0 ? Math.round(((r1.video.jitterBufferDelayS - r0.video.jitterBufferDelayS) / buffered) * 10000) / 10 : null;
     const mem = memory();
+    // How much a counter of the viewer's video receiver grew over the window.
     const grown = (field) => (r0.video?.[field] != null && r1.video?.[field] != null ? r1.video[field] - r0.video[field] : null);
+    // The viewer's mean jitter-buffer wait per video frame over the window.
+    const buffered = grown('jitterBufferEmitted');
+    const bufferedS = grown('jitterBufferDelayS');
+    const bufferMs = buffered > 0 && bufferedS != null ? Math.round((bufferedS / buffered) * 10000) / 10 : null;
     return {
       bufferMs,
       // Video packets lost and freezes at the viewer over the window: a stall shows here first.

@@ -22,8 +22,8 @@ function staticClosure(entry: string): Set<string> {
 		if (seen.has(file)) return;
 		seen.add(file);
 		const code = read(file);
-		for (const [, spec] of code.matchAll(/(?:^|[;\s}])import\s*(?:[\w${},\s*]+from\s*)?"(\.{1,2}\/[^"]+)"/g)) {
-			visit(path.posix.join(path.posix.dirname(file), spec));
+		for (const [, specifier] of code.matchAll(/(?:^|[;\s}])import\s*(?:[\w${},\s*]+from\s*)?"(\.{1,2}\/[^"]+)"/g)) {
+			visit(path.posix.join(path.posix.dirname(file), specifier));
 		}
 	};
 	visit(entry);
