@@ -10,7 +10,7 @@ mkdir -p "$tools/bin"
 
 # One dpkg-query for the whole list: a package it does not know is missing too.
 wanted=($(sed 's/#.*//' scripts/deps/apt-packages.txt))
-installed=" $(dpkg-query -W -f='${Package}:${Status}\n' "${wanted[@]}" 2>/dev/null \
+installed=" $({ dpkg-query -W -f='${Package}:${Status}\n' "${wanted[@]}" 2>/dev/null || true; } \
   | sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
 missing=()
 for pkg in "${wanted[@]}"; do
