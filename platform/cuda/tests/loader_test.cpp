@@ -1,6 +1,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/skips.hpp"
+
 #include <thread>
 #include <vector>
 
@@ -79,7 +81,7 @@ TEST(CudaLoader, NvencIsLookedUpOnceEvenWhenThreadsRace) {
 TEST(CudaLoader, SystemDriverWithoutNvidiaLibraries) {
   if (void* present = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL)) {
     dlclose(present);
-    GTEST_SKIP() << "this machine has libcuda.so.1";
+    VORLUNE_SKIP_ALLOWED("nvidia-driver-present");
   }
   auto cuda = system_driver().cuda();
   ASSERT_FALSE(cuda.ok());

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "publisher_loop.hpp"
@@ -147,8 +149,13 @@ int main(int argc, char** argv) {
   std::string missing;
   auto server = lkt::server_env(&missing);
   if (!server || !lkt::env("VORLUNE_VIEWER")) {
-    std::printf("benchmark skipped: %s\n", server ? "VORLUNE_VIEWER not set" : (missing + " not set").c_str());
-    return 0;
+    // No stack, no figures: skipped (77, which ctest is told means so), or under
+    // VORLUNE_REQUIRE_ALL=1 a failure, since there the stack is meant to be running.
+    const char* strict = std::getenv("VORLUNE_REQUIRE_ALL");
+    const bool must_run = strict && *strict && std::string(strict) != "0";
+    std::printf("benchmark %s: needs the local stack: %s\n", must_run ? "failed" : "skipped",
+                server ? "VORLUNE_VIEWER not set" : (missing + " not set").c_str());
+    return must_run ? 1 : 77;
   }
   const std::string url = server->ws_url;  // loopback, direct
   const std::string room_name = lkt::unique_room("lk-bench");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/skips.hpp"
+
 #include <chrono>
 #include <thread>
 
@@ -23,8 +25,8 @@ class BrowserTest : public ::testing::Test {
   void SetUp() override {
     std::string missing;
     auto e = lkt::server_env(&missing);
-    if (!e) GTEST_SKIP() << "needs the local stack: " << missing << " not set";
-    if (!lkt::env("VORLUNE_VIEWER")) GTEST_SKIP() << "needs the browser viewer: VORLUNE_VIEWER not set";
+    if (!e) VORLUNE_SKIP_OR_FAIL() << "needs the local stack: " << missing << " not set";
+    if (!lkt::env("VORLUNE_VIEWER")) VORLUNE_SKIP_OR_FAIL() << "needs the browser viewer: VORLUNE_VIEWER not set";
     server_ = *e;
     url_ = server_.wss_url.empty() ? server_.ws_url : server_.wss_url;
     room_ = lkt::unique_room("lk-browser");
@@ -103,7 +105,7 @@ TEST_F(BrowserTest, RawFramesAndToneReachTheBrowser) {
 TEST_F(BrowserTest, PreEncodedAccessUnitsPassThroughWithKeyFrameRequestsAndRates) {
   std::string why;
   auto encoder = lkt::X264Encoder::open(1280, 720, 30, 3'000'000, &why);
-  if (!encoder) GTEST_SKIP() << "no software H.264 encoder: " << why;
+  if (!encoder) VORLUNE_SKIP_OR_FAIL() << "no software H.264 encoder: " << why;
   auto room = join("publisher");
   ASSERT_TRUE(room);
   auto video = lk::create_encoded_video_source(1280, 720, {false, false});
@@ -151,7 +153,7 @@ TEST_F(BrowserTest, ComesBackAfterTheServerRestartsAndTheViewerSeesVideoAgain) {
   std::string how;
   const auto start = std::chrono::steady_clock::now();
   if (!lkt::restart_server(&how)) {
-    GTEST_SKIP() << "cannot restart the server: neither VORLUNE_STACK_STATE nor VORLUNE_LIVEKIT_RESTART_CMD is set";
+    VORLUNE_SKIP_OR_FAIL() << "cannot restart the server: neither VORLUNE_STACK_STATE nor VORLUNE_LIVEKIT_RESTART_CMD is set";
   }
   bool reconnecting = false, reconnected = false, full = false;
   while (!reconnected && std::chrono::steady_clock::now() - start < 60s) {

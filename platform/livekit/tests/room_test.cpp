@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/skips.hpp"
+
 #include <dirent.h>
 
 #include <chrono>
@@ -80,7 +82,7 @@ class RoomTest : public ::testing::Test {
   void SetUp() override {
     std::string missing;
     auto e = lkt::server_env(&missing);
-    if (!e) GTEST_SKIP() << "needs the local stack: " << missing << " not set";
+    if (!e) VORLUNE_SKIP_OR_FAIL() << "needs the local stack: " << missing << " not set";
     server_ = *e;
     room_ = lkt::unique_room("lk-room");
   }
@@ -129,7 +131,7 @@ TEST_F(RoomTest, RefusedTokenIsACleanError) {
 }
 
 TEST_F(RoomTest, JoinsOverTlsWithTheTrustStore) {
-  if (server_.wss_url.empty()) GTEST_SKIP() << "VORLUNE_LIVEKIT_URL not set";
+  if (server_.wss_url.empty()) VORLUNE_SKIP_OR_FAIL() << "needs the local stack: VORLUNE_LIVEKIT_URL not set";
   auto room = join("tls-user", server_.wss_url);
   ASSERT_TRUE(room);
   EXPECT_EQ(room->connection_state(), lk::ConnectionState::connected);

@@ -106,7 +106,7 @@ void kill_and_reap(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-PulseTestServer::PulseTestServer(SoundServerKind kind) {
+PulseTestServer::PulseTestServer(SoundServerKind kind) : kind_(kind) {
   char templ[] = "/tmp/vorlune-pulse-XXXXXX";
   if (mkdtemp(templ) == nullptr) {
     error_ = "cannot make a scratch folder";

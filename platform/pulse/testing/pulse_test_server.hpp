@@ -39,6 +39,7 @@ class PulseTestServer {
   PulseTestServer(const PulseTestServer&) = delete;
   PulseTestServer& operator=(const PulseTestServer&) = delete;
 
+  SoundServerKind kind() const { return kind_; }
   bool running() const { return pid_ > 0; }
   const std::string& error() const { return error_; }
   // The process that speaks the PulseAudio protocol.
@@ -59,6 +60,7 @@ class PulseTestServer {
   bool wait_for_socket();
   void keep_sinks_responsive();
 
+  SoundServerKind kind_;
   std::string dir_;
   std::string socket_;
   std::string error_;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/skips.hpp"
+
 #include <chrono>
 #include <thread>
 
@@ -22,7 +24,7 @@ using testing::SoundServerKind;
 class AudioPulseOnServer : public ::testing::TestWithParam<SoundServerKind> {};
 
 #define REQUIRE_SERVER(server) \
-  if (!(server).running()) GTEST_SKIP() << "no PulseAudio daemon: " << (server).error()
+  if (!(server).running()) VORLUNE_SKIP_OR_FAIL() << "the private " << kind_name((server).kind()) << " sound server did not come up: " << (server).error()
 
 struct Capture {
   std::vector<std::int16_t> samples;

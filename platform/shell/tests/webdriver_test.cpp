@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "vorlune/test_env/skips.hpp"
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -142,7 +144,7 @@ class Deadline {
 };
 
 TEST(ShellWebDriver, DrivesTheShellsWindowAndItsBridge) {
-  if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) VORLUNE_SKIP_OR_FAIL() << "WebKitWebDriver is not installed";
   Deadline deadline(std::chrono::seconds(60));
   int port = free_port();
   Driver driver(port);

@@ -32,6 +32,12 @@ class TestDisplay {
     if (!d) return nullptr;
     return std::unique_ptr<TestDisplay>(new TestDisplay(d));
   }
+  // Why open() found no display, naming the one that $DISPLAY gives.
+  static std::string why_none() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return "DISPLAY is not set: no X display to test on";
+    return std::string("the X display ") + name + " (DISPLAY) cannot be opened";
+  }
   ~TestDisplay() {
     for (Window w : created_) XDestroyWindow(d_, w);
     XCloseDisplay(d_);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/skips.hpp"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +81,7 @@ TEST(App, RightAfterStartStopSucceedsAndSwitchHasNoStream) {
 }
 
 TEST(App, ListWindowsAnswersWithTheDisplaysWindows) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (start the local stack for a display)";
+  if (!std::getenv("DISPLAY")) VORLUNE_SKIP_OR_FAIL() << "DISPLAY is not set (start the local stack for a display)";
   Page page;
   auto list = page.call("list_windows");
   ASSERT_TRUE(list.resolved) << list.json;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/skips.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -60,8 +62,8 @@ class RunningApp {
 };
 
 TEST(AppWindow, TheMainWindowOpensFramelessAt760By680) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (start the local stack for a display)";
-  if (output_of("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+  if (!std::getenv("DISPLAY")) VORLUNE_SKIP_OR_FAIL() << "DISPLAY is not set (start the local stack for a display)";
+  if (output_of("command -v xdotool").empty()) VORLUNE_SKIP_OR_FAIL() << "xdotool is not installed";
   const fs::path scratch = fs::temp_directory_path() / ("vorlune-app-window-" + std::to_string(::getpid()));
   RunningApp app(scratch);
   ASSERT_GT(app.pid(), 0);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/skips.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -134,8 +136,8 @@ class Driver {
 class PageCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (start the local stack for a display)";
-    if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
+    if (!std::getenv("DISPLAY")) VORLUNE_SKIP_OR_FAIL() << "DISPLAY is not set (start the local stack for a display)";
+    if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) VORLUNE_SKIP_OR_FAIL() << "WebKitWebDriver is not installed";
     scratch_ = fs::temp_directory_path() / ("vorlune-page-commands-" + std::to_string(::getpid()));
     driver_.emplace(scratch_, free_port());
     ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver did not come up";

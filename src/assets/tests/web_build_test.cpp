@@ -2,6 +2,8 @@
 // they were embedded (the web build itself may have been rebuilt since).
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/skips.hpp"
+
 #include <filesystem>
 
 #include "vorlune/asset_table/generator.hpp"
@@ -12,7 +14,7 @@ namespace {
 
 TEST(AssetTableWebBuild, EveryFileOfTheBuildRoundTripsAndEveryScriptHasItsDigest) {
   const EmbeddedAssets assets = web_build_assets();
-  if (assets.asset_map.entries.empty()) GTEST_SKIP() << "no web build was embedded (web/build missing at build time)";
+  if (assets.asset_map.entries.empty()) VORLUNE_SKIP_OR_FAIL() << "no web build was embedded (web/build missing at build time)";
   auto files = asset_table::collect_files(VORLUNE_EMBEDDED_SNAPSHOT);
   ASSERT_TRUE(files.ok()) << files.error().full_text();
   ASSERT_EQ(files->size(), assets.asset_map.entries.size());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/skips.hpp"
+
 #include <dlfcn.h>
 
 #include <cstring>
@@ -264,7 +266,7 @@ TEST(NvencSession, AnNvencLookupFailureReleasesTheContext) {
 TEST(NvencSession, ThisMachinesDriverLibraries) {
   if (void* present = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL)) {
     dlclose(present);
-    GTEST_SKIP() << "this machine has libcuda.so.1";
+    VORLUNE_SKIP_ALLOWED("nvidia-driver-present");
   }
   auto session = open_nvenc_session(1920, 1080, 30, 6'000'000);
   ASSERT_FALSE(session.ok());

@@ -1,5 +1,7 @@
 // The capture thread against a real (private) PulseAudio daemon and real tone-playing programs.
 #include <gtest/gtest.h>
+
+#include "vorlune/test_env/skips.hpp"
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -34,7 +36,7 @@ constexpr double present = 1e-3;
 constexpr double absent = 1e-6;
 
 #define REQUIRE_SERVER(server) \
-  if (!(server).running()) GTEST_SKIP() << "no PulseAudio daemon: " << (server).error()
+  if (!(server).running()) VORLUNE_SKIP_OR_FAIL() << "the private " << kind_name((server).kind()) << " sound server did not come up: " << (server).error()
 
 // One capture thread on the test's server, as the session starts it.
 class RunningCapture {

@@ -2,6 +2,8 @@
 // show on demand (a failing handler or re-creation, a broken connection, the encoder not opening).
 
 #include <gtest/gtest.h>
+
+#include "vorlune/test_env/skips.hpp"
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -390,7 +392,7 @@ TEST(VideoCaptureLoop, RealHardwarePathWithoutNvencNeverCaptures) {
   };
   auto encoded = std::make_shared<CountingEncoded>();
   auto result = run_video_capture(VideoSourceRef(encoded), media::CaptureKind::window, 42, 640, 480, 30, false, h.stop, h.counters, hooks);
-  if (result.ok()) GTEST_SKIP() << "this machine has a working NVENC encoder";
+  if (result.ok()) VORLUNE_SKIP_ALLOWED("nvenc-encoder-works");
   EXPECT_EQ(result.error().message(), "sessão NVENC falhou ao abrir");
   EXPECT_FALSE(result.error().causes().empty());
   EXPECT_EQ(h.opened, 0);

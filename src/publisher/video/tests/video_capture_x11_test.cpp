@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/skips.hpp"
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -105,7 +107,7 @@ class X11VideoCapture : public ::testing::Test {
  protected:
   void SetUp() override {
     display_ = TestDisplay::open();
-    if (!display_) GTEST_SKIP() << "DISPLAY is not set or cannot be opened: no X display to test on";
+    if (!display_) VORLUNE_SKIP_OR_FAIL() << x11::testing::TestDisplay::why_none();
   }
   std::unique_ptr<TestDisplay> display_;
 };
@@ -274,7 +276,7 @@ TEST_F(X11VideoCapture, RepeatedCapturesLeaveNothingBehind) {
 
 // The X server of a capture dies: the capture ends with an error and the process lives on.
 TEST(X11VideoCaptureServerLoss, CaptureEndsWhenItsServerGoesAway) {
-  if (!PrivateXvfb::available()) GTEST_SKIP() << "Xvfb is not installed: cannot start a private X server";
+  if (!PrivateXvfb::available()) VORLUNE_SKIP_OR_FAIL() << "Xvfb is not installed: cannot start a private X server";
   auto server = PrivateXvfb::start();
   ASSERT_TRUE(server) << "the private X server did not start";
   const std::string name = server->name();
@@ -330,7 +332,7 @@ TEST_F(X11VideoCapture, DrawingInAChildWindowProducesFrames) {
 // Minimising the shared window pauses its frames; restoring it brings them back.
 TEST_F(X11VideoCapture, MinimisedWindowPausesAndResumes) {
   auto& d = *display_;
-  if (!d.has_window_manager()) GTEST_SKIP() << "no window manager on DISPLAY: minimising needs one";
+  if (!d.has_window_manager()) VORLUNE_SKIP_OR_FAIL() << "no window manager on DISPLAY: minimising needs one";
   const Window w = d.create({.utf8_title = "minimise me", .width = 160, .height = 120, .background = 0xFF0000});
   ASSERT_TRUE(d.map(w));
   CaptureRun run;
@@ -360,7 +362,7 @@ TEST_F(X11VideoCapture, WindowWithAnAlphaVisual) {
   auto& d = *display_;
   XVisualInfo info{};
   if (!XMatchVisualInfo(d.get(), DefaultScreen(d.get()), 32, TrueColor, &info)) {
-    GTEST_SKIP() << "the display offers no 32-bit visual";
+    VORLUNE_SKIP_OR_FAIL() << "the display offers no 32-bit visual";
   }
   XSetWindowAttributes attrs{};
   attrs.colormap = XCreateColormap(d.get(), d.root(), info.visual, AllocNone);

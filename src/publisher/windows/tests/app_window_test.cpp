@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/skips.hpp"
+
 #include <algorithm>
 
 #include "vorlune/publisher/window_list.hpp"
@@ -46,7 +48,7 @@ bool listed(const std::vector<WindowInfo>& list, Window w) {
 
 TEST(AppWindowList, LeavesOutOnlyTheShellsMainWindow) {
   auto display = x11::testing::TestDisplay::open();
-  if (!display) GTEST_SKIP() << "DISPLAY is not set or cannot be opened: no X display to test on";
+  if (!display) VORLUNE_SKIP_OR_FAIL() << x11::testing::TestDisplay::why_none();
   const Window main = display->create({.utf8_title = "Vorlune"});
   const Window other = display->create({.utf8_title = "Editor"});
   ASSERT_TRUE(display->map(main));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/skips.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -20,7 +22,7 @@ class X11Windows : public ::testing::Test {
  protected:
   void SetUp() override {
     display_ = TestDisplay::open();
-    if (!display_) GTEST_SKIP() << "DISPLAY is not set or cannot be opened: no X display to test on";
+    if (!display_) VORLUNE_SKIP_OR_FAIL() << x11::testing::TestDisplay::why_none();
     auto system = x11::open_window_system();
     ASSERT_TRUE(system.ok()) << system.error().full_text();
     system_ = std::move(system).value();
@@ -38,7 +40,7 @@ class X11Windows : public ::testing::Test {
 };
 
 TEST_F(X11Windows, ListsExactlyTheCapturableWindowsInTitleOrder) {
-  if (!display_->has_window_manager()) GTEST_SKIP() << "no window manager on DISPLAY: minimising needs one";
+  if (!display_->has_window_manager()) VORLUNE_SKIP_OR_FAIL() << "no window manager on DISPLAY: minimising needs one";
   auto& d = *display_;
   std::vector<Window> ours;
   auto make = [&](TestDisplay::Options o, bool map = true) {
@@ -149,7 +151,7 @@ TEST_F(X11Windows, ClosedHiddenChildOrToolWindowIsRefusedNeverTheMonitor) {
 }
 
 TEST_F(X11Windows, MinimisedWindowResolvesToItselfAndItsProgram) {
-  if (!display_->has_window_manager()) GTEST_SKIP() << "no window manager on DISPLAY: minimising needs one";
+  if (!display_->has_window_manager()) VORLUNE_SKIP_OR_FAIL() << "no window manager on DISPLAY: minimising needs one";
   auto& d = *display_;
   const Window w = d.create({.utf8_title = "minimised source", .width = 320, .height = 200});
   ASSERT_TRUE(d.map(w));
@@ -188,7 +190,7 @@ TEST_F(X11Windows, EmptyListOrOnlyTheOwnWindowGivesNoneOfOurs) {
 // Without a window manager there is no client list: the root's children, bottom to top, stand in.
 TEST(X11WindowsWithoutWindowManager, ListsTheRootsMappedChildren) {
   using x11::testing::PrivateXvfb;
-  if (!PrivateXvfb::available()) GTEST_SKIP() << "Xvfb is not installed: cannot start a private X server";
+  if (!PrivateXvfb::available()) VORLUNE_SKIP_OR_FAIL() << "Xvfb is not installed: cannot start a private X server";
   auto server = PrivateXvfb::start("640x480x24");
   ASSERT_TRUE(server) << "the private X server did not start";
   Display* d = XOpenDisplay(server->name().c_str());
