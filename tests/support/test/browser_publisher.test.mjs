@@ -10,14 +10,14 @@ import { RoomServiceClient } from 'livekit-server-sdk';
 
 import { launchCapturingChromium } from '../browsers/capturing_chromium.mjs';
 import { startViewer } from '../viewer/lib.mjs';
-import { loggedAuthorization, testRouteHeaders } from './helpers.mjs';
+import { loggedAuthorization, skipForMissing, testRouteHeaders } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const env = process.env;
 const app = env.VORLUNE_APP_URL;
 const output = env.VORLUNE_TEST_OUTPUT ?? path.resolve(here, '../../output');
 const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'VORLUNE_LIVEKIT_WS_URL', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'DISPLAY'].filter((k) => !env[k]);
-const skip = missing.length ? `needs the local stack (missing ${missing.join(', ')})` : false;
+const skip = skipForMissing(missing.length && `needs the local stack (missing ${missing.join(', ')})`);
 
 const CALIBRATION_KEY = 'vorlune:calibration:v1';
 const TONE_TITLE = 'Vorlune tone 660';

@@ -8,14 +8,14 @@ import { fileURLToPath } from 'node:url';
 
 import { launchFirefox, LOOPBACK_ICE_PREFS } from '../browsers/firefox.mjs';
 import { startViewer } from '../viewer/lib.mjs';
-import { loggedAuthorization, testRouteHeaders } from './helpers.mjs';
+import { loggedAuthorization, skipForMissing, testRouteHeaders } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const env = process.env;
 const app = env.VORLUNE_APP_URL;
 const output = env.VORLUNE_TEST_OUTPUT ?? path.resolve(here, '../../output');
 const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY'].filter((k) => !env[k]);
-const skip = missing.length ? `needs the local stack (missing ${missing.join(', ')})` : false;
+const skip = skipForMissing(missing.length && `needs the local stack (missing ${missing.join(', ')})`);
 
 const PREFS = {
   // Shares the screen without asking (headed on an X display it is the real screen).

@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 
 import { startViewer } from '../viewer/lib.mjs';
-import { loggedAuthorization, testRouteHeaders } from './helpers.mjs';
+import { loggedAuthorization, skipForMissing, skipOrFail, testRouteHeaders } from './helpers.mjs';
 import { ELEMENT, button, newSession, processStartMs, programEnv, startDriver, until, xpathString } from './desktop_webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -37,7 +37,7 @@ function hasDriver() {
 const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY', 'PULSE_SERVER'].filter((k) => !process.env[k]);
 if (!hasDriver()) missing.push('WebKitWebDriver (Debian webkit2gtk-driver)');
 for (const bin of [appBin, sourceBin]) if (!existsSync(bin)) missing.push(`${bin} (build first)`);
-const skip = missing.length ? `needs ${missing.join(', ')}` : false;
+const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
 
 const SOURCE = { title: 'Janela de teste Vorlune', size: '960x540', tone: 440 };
 
@@ -228,7 +228,7 @@ describe('desktop program', { skip }, () => {
   });
 
   test('a refused host token shows the service\'s error in the studio and holds the start', { timeout: 120_000 }, async (t) => {
-    if (!session) t.skip('no window: the stream test did not start one');
+    if (!session) return skipOrFail(t, 'no window: the stream test did not start one');
     await json('POST', '/__test/reset');
     const again = await session.findAll(button('Criar outra transmissão'));
     if (again.length) await session.click(again[0]);

@@ -1,8 +1,10 @@
 // Shared by the tests: an in-process stand-in, JSON requests, token claims, the stack's env.
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { TokenVerifier } from 'livekit-server-sdk';
 
 import { createStandin, redactedAuthorization, TEST_SECRET_HEADER } from '../standin/app.mjs';
@@ -77,4 +79,40 @@ export function stackEnv() {
   const names = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'VORLUNE_LIVEKIT_WS_URL', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_STANDIN_TEST_SECRET', 'VORLUNE_STACK_STATE'];
   const missing = names.filter((n) => !process.env[n]);
   return { env: process.env, missing, skip: missing.length ? `the local stack is not running (missing ${missing.join(', ')}; start tests/stack/start.sh and source its env)` : false };
+}
+
+// Skips that cannot hide a missing part. Under VORLUNE_REQUIRE_ALL=1 (scripts/test.sh sets it) a
+// suite or test whose environment lacks something fails with the reason instead of skipping; the
+// only skips allowed there are those of tests/allowed_skips.txt, which holds their reasons.
+export const STRICT_VARIABLE = 'VORLUNE_REQUIRE_ALL';
+export const strictMode = () => !!process.env[STRICT_VARIABLE] && process.env[STRICT_VARIABLE] !== '0';
+const allowedSkipsFile = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../allowed_skips.txt');
+const strictNote = `(${STRICT_VARIABLE} is set: a missing part fails instead of skipping)`;
+
+// The `skip` option of a suite that cannot run where `lack` (what is missing, or false) says. In
+// strict mode the suite is still left out, and a failing test with the reason takes its place.
+export function skipForMissing(lack) {
+  if (!lack) return false;
+  if (strictMode()) {
+    const file = /([^/\s]+\.test\.mjs)/.exec(new Error().stack)?.[1] ?? 'a suite';
+    test(`${file} has what it needs: ${lack}`, () => {
+      throw new Error(`${lack} ${strictNote}`);
+    });
+  }
+  return lack;
+}
+
+// Inside a test: skips it (returns; use as `return skipOrFail(t, why)`) or, in strict mode, fails.
+export function skipOrFail(t, lack) {
+  if (strictMode()) throw new Error(`${lack} ${strictNote}`);
+  t.skip(lack);
+}
+
+// The reason listed for `key` in the allowed skips, as a `skip` option; an unlisted key throws.
+export function allowedSkip(key) {
+  for (const line of readFileSync(allowedSkipsFile, 'utf8').split('\n')) {
+    const m = /^([^#\s]\S*)\s+(.+)$/.exec(line);
+    if (m && m[1] === key) return `allowed on this kind of machine: ${m[2].trim()}`;
+  }
+  throw new Error(`"${key}" is not in ${allowedSkipsFile}: not a skip a run allows`);
 }

@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { startViewer } from '../viewer/lib.mjs';
-import { loggedAuthorization, testRouteHeaders } from './helpers.mjs';
+import { loggedAuthorization, skipForMissing, testRouteHeaders } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
@@ -21,7 +21,7 @@ const livekit = process.env.VORLUNE_LIVEKIT_URL;
 
 const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY', 'PULSE_SERVER'].filter((k) => !process.env[k]);
 if (!existsSync(driverBin) || !existsSync(sourceBin)) missing.push(`${driverBin} and ${sourceBin} (build first)`);
-const skip = missing.length ? `needs ${missing.join(', ')}` : false;
+const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

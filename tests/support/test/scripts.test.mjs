@@ -11,10 +11,13 @@ import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
+import { skipForMissing } from './helpers.mjs';
+
 const run = promisify(execFile);
 const stackDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../stack');
-const livekitBin = process.env.VORLUNE_LIVEKIT_SERVER ?? path.join(os.homedir(), '.cache/vorlune-tools/bin/livekit-server');
-const skip = existsSync(livekitBin) ? false : `the LiveKit server is not installed (${livekitBin}; run scripts/setup.sh)`;
+// Where lib.sh looks for it: VORLUNE_LIVEKIT_SERVER, else the tools folder (VORLUNE_TOOLS).
+const livekitBin = process.env.VORLUNE_LIVEKIT_SERVER ?? path.join(process.env.VORLUNE_TOOLS ?? path.join(os.homedir(), '.cache/vorlune-tools'), 'bin/livekit-server');
+const skip = skipForMissing(!existsSync(livekitBin) && `the LiveKit server is not installed (${livekitBin}; run scripts/setup.sh)`);
 
 function portFree(port) {
   return new Promise((resolve) => {

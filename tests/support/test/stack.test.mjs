@@ -14,10 +14,11 @@ import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
 import { chromiumArgs, privatePageServer, startSyntheticPublisher, startViewer } from '../viewer/lib.mjs';
-import { bearer, call, stackEnv } from './helpers.mjs';
+import { bearer, call, skipForMissing, stackEnv } from './helpers.mjs';
 
 const run = promisify(execFile);
-const { env, skip } = stackEnv();
+const { env, skip: lack } = stackEnv();
+const skip = skipForMissing(lack);
 const stackDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../stack');
 
 function httpsGet(url, ca) {

@@ -15,6 +15,7 @@ import { chromium } from 'playwright-core';
 import { chromiumArgs } from '../viewer/lib.mjs';
 import { startNativeHost, missingForNativeHost, standin, startTestWindow, viewersInRoom } from '../viewer/native_host.mjs';
 import { measureLevel, probeScript, watchProbe } from '../viewer/page_probe.mjs';
+import { skipForMissing } from './helpers.mjs';
 
 const run = promisify(execFile);
 const env = process.env;
@@ -22,7 +23,7 @@ const app = env.VORLUNE_APP_URL;
 const stackDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../stack');
 const missing = missingForNativeHost();
 if (!env.VORLUNE_STACK_STATE) missing.push('VORLUNE_STACK_STATE');
-const skip = missing.length ? `needs ${missing.join(', ')}` : false;
+const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
 
 const WAITING = 'Aguardando o transmissor';
 const WAITING_DETAIL = 'A sala está aberta. O vídeo começa assim que a transmissão iniciar.';

@@ -16,12 +16,12 @@ import { after, describe, test } from 'node:test';
 import { FIREFOX, launchFirefox, LOOPBACK_ICE_PREFS } from '../browsers/firefox.mjs';
 import { startSyntheticPublisher } from '../viewer/lib.mjs';
 import { standin } from '../viewer/native_host.mjs';
-import { bearer, call, stackEnv } from './helpers.mjs';
+import { allowedSkip, bearer, call, skipForMissing, stackEnv } from './helpers.mjs';
 import { measureLevel, probeScript, watchProbe } from '../viewer/page_probe.mjs';
 
 const env = process.env;
 const onlyLoopback = !Object.values(os.networkInterfaces()).flat().some((i) => !i.internal && i.family === 'IPv4');
-const skip = stackEnv().skip || (!existsSync(FIREFOX) && `needs ${FIREFOX}`) || (onlyLoopback && 'Firefox gathers no ICE candidate where loopback is the only interface');
+const skip = skipForMissing(stackEnv().skip || (!existsSync(FIREFOX) && `needs ${FIREFOX}`)) || (onlyLoopback && allowedSkip('loopback-only-network'));
 
 // What Firefox needs to join the stack's rooms: loopback candidates, which the media transport
 // gathers only when it runs in the content process.

@@ -9,6 +9,7 @@ import {
 	createStreamDirectly,
 	emitSnapshot,
 	injectFault,
+	lackingStack,
 	nativeSnapshot,
 	openPage,
 	ownerKey,
@@ -41,7 +42,7 @@ async function cellTexts(page: Page) {
 	);
 }
 
-describe.skipIf(!appUrl)('inside the desktop window', () => {
+describe.skipIf(lackingStack())('inside the desktop window', () => {
 	beforeEach(resetStandin);
 	afterAll(closeBrowser);
 

@@ -3,6 +3,7 @@
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { lacking } from './support';
 
 const build = path.resolve(import.meta.dirname, '../../', process.env.VORLUNE_WEB_OUT ?? 'build');
 const home = path.join(build, 'index.html');
@@ -18,7 +19,7 @@ function latinFaces(css: string): Set<string> {
 	return faces;
 }
 
-describe.skipIf(!existsSync(home))('font preloading', () => {
+describe.skipIf(lacking(!existsSync(home) && `${home} is missing (build the web interface first: npm run build)`))('font preloading', () => {
 	it('the home page preloads every Latin face its styles declare, and no other subset', () => {
 		const html = readFileSync(home, 'utf8');
 		const preloaded = new Set(

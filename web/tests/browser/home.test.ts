@@ -6,6 +6,7 @@ import {
 	closeBrowser,
 	hydrated,
 	injectFault,
+	lackingStack,
 	openPage,
 	type OpenOptions,
 	ownerKey,
@@ -14,7 +15,7 @@ import {
 	type Watched
 } from './support';
 
-describe.skipIf(!appUrl)('home page', () => {
+describe.skipIf(lackingStack())('home page', () => {
 	beforeEach(resetStandin);
 	afterAll(closeBrowser);
 

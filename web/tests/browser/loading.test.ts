@@ -5,6 +5,7 @@ import {
 	closeBrowser,
 	createStreamDirectly,
 	emitSnapshot,
+	lackingStack,
 	nativeSnapshot,
 	openPage,
 	ownerKey,
@@ -39,7 +40,7 @@ async function openStudio(options: OpenOptions) {
 	return { ...w, loads };
 }
 
-describe.skipIf(!appUrl)('what the pages load', () => {
+describe.skipIf(lackingStack())('what the pages load', () => {
 	beforeEach(resetStandin);
 	afterAll(closeBrowser);
 

@@ -9,6 +9,7 @@ import {
 	closeBrowser,
 	createStreamDirectly,
 	injectFault,
+	lackingStack,
 	loggedAuthorization,
 	openPage,
 	ownerKey,
@@ -46,7 +47,7 @@ async function openStudio(record: { mode?: string; audioRequested?: boolean } = 
 const endRequests = async (slug: string) => (await apiRequests()).filter((r) => r.path === `/api/streams/${slug}/end`);
 const errorNote = (w: { page: import('playwright-core').Page }) => w.page.locator('.note.error');
 
-describe.skipIf(!appUrl)('the studio publishing from a browser, its failures', () => {
+describe.skipIf(lackingStack())('the studio publishing from a browser, its failures', () => {
 	beforeEach(resetStandin);
 	afterAll(closeBrowser);
 

@@ -6,12 +6,13 @@ import {
 	closeBrowser,
 	createStreamDirectly,
 	injectFault,
+	lackingStack,
 	openPage,
 	ownerKey,
 	resetStandin
 } from './support';
 
-describe.skipIf(!appUrl)('studio page in a browser', () => {
+describe.skipIf(lackingStack())('studio page in a browser', () => {
 	beforeEach(resetStandin);
 	afterAll(closeBrowser);
 

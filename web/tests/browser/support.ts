@@ -5,11 +5,30 @@ import { createHash } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { it } from 'vitest';
 
 export const appUrl = process.env.VORLUNE_APP_URL?.replace(/\/$/, '');
 export const outputDir = process.env.VORLUNE_TEST_OUTPUT;
 
-if (!appUrl) console.warn('browser tests skipped: VORLUNE_APP_URL is not set (start the local stack first)');
+// Skips that cannot hide a missing part: under VORLUNE_REQUIRE_ALL=1 (scripts/test.sh sets it) a
+// suite whose environment lacks something fails with the reason instead of skipping.
+const STRICT_VARIABLE = 'VORLUNE_REQUIRE_ALL';
+export const strictMode = () => !!process.env[STRICT_VARIABLE] && process.env[STRICT_VARIABLE] !== '0';
+
+/** For `describe.skipIf`: whether a suite cannot run, `lack` saying what is missing (or false).
+ * In strict mode the suite is still left out, and a failing test with the reason takes its place. */
+export function lacking(lack: string | false | undefined): boolean {
+	if (!lack) return false;
+	if (strictMode()) {
+		it(`has what it needs: ${lack}`, () => {
+			throw new Error(`${lack} (${STRICT_VARIABLE} is set: a missing part fails instead of skipping)`);
+		});
+	} else console.warn(`skipped: ${lack}`);
+	return true;
+}
+
+/** The suites that need the stand-in of the local stack. */
+export const lackingStack = () => lacking(!appUrl && 'VORLUNE_APP_URL is not set (start the local stack first)');
 
 export const CHROMIUM = process.env.VORLUNE_CHROMIUM ?? '/usr/bin/chromium';
 

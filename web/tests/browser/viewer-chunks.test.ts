@@ -3,6 +3,7 @@
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { lacking } from './support';
 
 const build = path.resolve(import.meta.dirname, '../../', process.env.VORLUNE_WEB_OUT ?? 'build');
 const immutable = path.join(build, '_app/immutable');
@@ -35,7 +36,7 @@ function dynamicTargets(file: string): string[] {
 	return [...code.matchAll(/"\/_app\/immutable\/(chunks\/[^"]+\.js)"/g)].map((m) => m[1]);
 }
 
-describe.skipIf(!existsSync(immutable))('viewer page chunks', () => {
+describe.skipIf(lacking(!existsSync(immutable) && `${immutable} is missing (build the web interface first: npm run build)`))('viewer page chunks', () => {
 	it('the page and everything it imports statically hold neither the session nor the LiveKit client; its dynamic import does', () => {
 		const node = readdirSync(path.join(immutable, 'nodes')).find((f) => /^4\.[\w-]+\.js$/.test(f));
 		expect(node).toBeDefined();
