@@ -31,6 +31,7 @@ for port in "$livekit_port" "$rtc_tcp_port" "$tls_port" "$app_port"; do need_por
 # ---- X display
 if [ -n "${VORLUNE_STACK_DISPLAY:-}" ]; then
   display=$VORLUNE_STACK_DISPLAY
+  xdpyinfo -display "$display" >/dev/null 2>&1 || die "the display $display (VORLUNE_STACK_DISPLAY) cannot be opened"
   say "using the display $display"
 else
   display=
@@ -50,8 +51,16 @@ fi
 # windows to share play into the user's sound server, so that one is used when it answers.
 pulse_server=
 if [ -n "${VORLUNE_STACK_DISPLAY:-}" ] && pactl info >/dev/null 2>&1; then
+  # The env names the server that answered, so that every program of the tests reaches that one
+  # (and the suites that need a sound server see one): the caller's PULSE_SERVER, or what pactl
+  # reached by libpulse's own rules.
   pulse_server=${PULSE_SERVER:-}
-  say "using the desktop's sound server"
+  if [ -z "$pulse_server" ]; then
+    pulse_server=$(LC_ALL=C pactl info 2>/dev/null | sed -n 's/^Server String: //p')
+    case $pulse_server in /*) pulse_server=unix:$pulse_server ;; esac
+  fi
+  [ -n "$pulse_server" ] || die "the desktop's sound server answered but pactl names no server address"
+  say "using the desktop's sound server ($pulse_server)"
 else
   mkdir -p "$state/pulse/home" "$state/pulse/runtime"
   chmod 700 "$state/pulse/runtime"
@@ -170,9 +179,8 @@ cat "/etc/ssl/certs/ca-certificates.crt" "$tls/ca.crt" >"$state/ca-bundle.crt"
     VORLUNE_STACK_STATE "$state" \
     VORLUNE_VIEWER "node $repo_root/tests/support/viewer/cli.mjs" \
     CHROMIUM /usr/bin/chromium \
-    VORLUNE_CHROMIUM_FLAGS "--ignore-certificate-errors-spki-list=$(cat "$tls/server.spki") --allow-loopback-in-peer-connection"
-  # Unset means the desktop's default server.
-  [ -z "$pulse_server" ] || printf '%s=%q\n' PULSE_SERVER "$pulse_server"
+    VORLUNE_CHROMIUM_FLAGS "--ignore-certificate-errors-spki-list=$(cat "$tls/server.spki") --allow-loopback-in-peer-connection" \
+    PULSE_SERVER "$pulse_server"
 } >"$state/env.tmp"
 chmod 600 "$state/env.tmp"
 mv "$state/env.tmp" "$state/env"

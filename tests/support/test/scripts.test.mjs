@@ -2,8 +2,8 @@
 // the main one): what they write, that stop leaves nothing running, and that a part that does
 // not come up fails the start and takes down what was started before it.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { execFile, spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -11,7 +11,7 @@ import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-import { skipForMissing } from './helpers.mjs';
+import { skipForMissing, skipOrFail } from './helpers.mjs';
 
 const run = promisify(execFile);
 const stackDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../stack');
@@ -169,6 +169,50 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
     assert.ok(!existsSync(path.join(state, 'env')), 'no env written');
     // Xvfb, openbox and the sound server had been started before the server failed; none is left.
     for (const part of ['xvfb', 'openbox', 'pulse']) assert.ok(existsSync(path.join(state, 'logs', `${part}.log`)), `${part} was started`);
+    assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+  });
+
+  // On a desktop (VORLUNE_STACK_DISPLAY) the stack uses the user's sound server when it answers;
+  // the env must still name it, or the suites that need a sound server find none.
+  test('with a display of the caller\'s and its sound server answering, the env names the server that answered', async (t) => {
+    if (!process.env.DISPLAY) return skipOrFail(t, 'needs an X display to hand the stack (DISPLAY is not set)');
+    const desktop = mkdtempSync(path.join(os.tmpdir(), 'vorlune-desktop-'));
+    mkdirSync(path.join(desktop, 'home'));
+    mkdirSync(path.join(desktop, 'run'), { mode: 0o700 });
+    const soundEnv = { ...childEnv({}), HOME: path.join(desktop, 'home'), XDG_RUNTIME_DIR: path.join(desktop, 'run') };
+    const sound = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '-L', 'module-null-sink sink_name=desktop_sink', '-L', 'module-native-protocol-unix auth-anonymous=1'], { env: soundEnv, stdio: 'ignore' });
+    const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+    try {
+      const socket = path.join(desktop, 'run', 'pulse', 'native');
+      for (let i = 0; !existsSync(socket); i++) {
+        assert.ok(i < 100, 'the desktop sound server did not come up');
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      // libpulse finds it at $XDG_RUNTIME_DIR/pulse/native; the caller sets no PULSE_SERVER.
+      const offset = await freeOffset();
+      await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), VORLUNE_STACK_DISPLAY: process.env.DISPLAY, XDG_RUNTIME_DIR: path.join(desktop, 'run') }) });
+      try {
+        const env = readEnv(path.join(state, 'env'));
+        assert.equal(env.PULSE_SERVER, `unix:${socket}`);
+        assert.equal(env.DISPLAY, process.env.DISPLAY);
+        assert.ok(!existsSync(path.join(state, 'logs', 'pulse.log')), 'no sound server of the stack\'s own');
+        const { stdout } = await run('pactl', ['get-default-sink'], { env: { ...childEnv({}), PULSE_SERVER: env.PULSE_SERVER } });
+        assert.equal(stdout.trim(), 'desktop_sink');
+      } finally {
+        await run(path.join(stackDir, 'stop.sh'), [state]);
+      }
+    } finally {
+      sound.kill('SIGKILL');
+    }
+  });
+
+  test('a display of the caller\'s that cannot be opened fails the start, naming it', async () => {
+    const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+    const offset = await freeOffset();
+    const failed = await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), VORLUNE_STACK_DISPLAY: ':987' }) }).catch((err) => err);
+    assert.notEqual(failed.code ?? 0, 0);
+    assert.match(failed.stderr, /the display :987 \(VORLUNE_STACK_DISPLAY\) cannot be opened/);
+    assert.ok(!existsSync(path.join(state, 'env')), 'no env written');
     assert.deepEqual(processesOf(state), [], 'no process of the stack left');
   });
 });
