@@ -1,39 +1,67 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything, starts the local stack (X display, sound server,
 # LiveKit behind TLS, the web-service stand-in), runs every test suite and stops the stack.
+#
+# Strict: a green run means every suite ran. VORLUNE_REQUIRE_ALL=1 turns every skip for a missing
+# part (no stack, no display, no sound server, no browser, no build) into a failure that names it;
+# the only skips left are those of tests/allowed_skips.txt (what a machine of this kind cannot
+# run). A step that is missing fails the run before anything starts. At the end, a table of how
+# many tests each suite ran, skipped and failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+export VORLUNE_REQUIRE_ALL=1
+fail() { echo "test.sh: error: $*" >&2; exit 1; }
+
+# One build folder, absolute, for the build, ctest and the Node suites alike.
+build=${VORLUNE_BUILD_DIR:-build}
+case $build in /*) ;; *) build=$root/$build ;; esac
+export VORLUNE_BUILD_DIR=$build
+
+for step in scripts/setup.sh scripts/build.sh tests/stack/start.sh tests/stack/stop.sh; do
+  [ -x "$step" ] || fail "$step is missing or not executable: without it the suites that need it cannot run"
+done
+for file in web/package.json tests/support/package.json tests/support/bench/native_stream.bench.mjs tests/allowed_skips.txt; do
+  [ -f "$file" ] || fail "$file is missing"
+done
+
 scripts/setup.sh
 scripts/build.sh
+[ -f "$build/CTestTestfile.cmake" ] || fail "no native build in $build (scripts/build.sh made none)"
+
+export VORLUNE_TEST_OUTPUT=${VORLUNE_TEST_OUTPUT:-$root/tests/output}
+results=$VORLUNE_TEST_OUTPUT/results
+rm -rf "$results"
+mkdir -p "$results"
 
 state=$(mktemp -d /tmp/vorlune-test.XXXXXX)
-export VORLUNE_TEST_OUTPUT=${VORLUNE_TEST_OUTPUT:-$root/tests/output}
-mkdir -p "$VORLUNE_TEST_OUTPUT"
-stop_stack() { [ -x tests/stack/stop.sh ] && tests/stack/stop.sh "$state" || true; }
+stop_stack() { tests/stack/stop.sh "$state" || true; }
 trap stop_stack EXIT
-if [ -x tests/stack/start.sh ]; then
-  tests/stack/start.sh "$state"
-  set -a; source "$state/env"; set +a
-fi
+tests/stack/start.sh "$state"
+set -a; source "$state/env"; set +a
 
 status=0
 echo "== native tests (ctest)"
-ctest --test-dir build --output-on-failure -j"${VORLUNE_TEST_JOBS:-4}" --timeout 600 || status=1
-if [ -f web/package.json ]; then
-  echo "== web unit tests (vitest)"
-  (cd web && npm test --silent) || status=1
-fi
-if [ -f tests/support/package.json ]; then
-  echo "== browser and end-to-end tests"
-  (cd tests/support && npm test --silent) || status=1
-fi
-if [ -f tests/support/bench/native_stream.bench.mjs ]; then
-  # Printed for the record, never asserted: a short native-vs-Chromium run at 60 fps, quiet and
-  # with two busy loops.
-  echo "== benchmark: native stream against Chromium (short run, figures only)"
-  (cd tests/support && timeout -k 5 180 node bench/native_stream.bench.mjs --seconds 5 --warmup 2 --fps 60 --load 0,2 \
-    --only native,chromium) || echo "benchmark: did not complete (exit $?); not a test failure"
-fi
+ctest --test-dir "$build" --output-on-failure --no-tests=error --output-junit "$results/ctest.xml" \
+  -j"${VORLUNE_TEST_JOBS:-4}" --timeout 600 || status=1
+# The web suites as `npm test` in web/ runs them, one project after the other.
+for project in unit browser; do
+  echo "== web $project tests (vitest)"
+  (cd web && npx vitest run --project "$project") 2>&1 | tee "$results/vitest-$project.log" || status=1
+done
+echo "== browser and end-to-end tests"
+# As `npm test` in tests/support/ runs them; the same report also goes to a TAP file to count.
+console_reporter=tap
+[ -t 1 ] && console_reporter=spec
+(cd tests/support && VORLUNE_NODE_TEST_REPORTERS="--test-reporter=$console_reporter --test-reporter-destination=stdout \
+  --test-reporter=tap --test-reporter-destination=$results/node.tap" npm test --silent) || status=1
+
+# Printed for the record, never asserted: a short native-vs-Chromium run at 60 fps, quiet and
+# with two busy loops.
+echo "== benchmark: native stream against Chromium (short run, figures only)"
+(cd tests/support && timeout -k 5 180 node bench/native_stream.bench.mjs --seconds 5 --warmup 2 --fps 60 --load 0,2 \
+  --only native,chromium) || echo "benchmark: did not complete (exit $?); not a test failure"
+
+scripts/test_summary.sh "$results" || status=1
 exit $status

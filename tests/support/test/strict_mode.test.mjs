@@ -1,0 +1,189 @@
+// The run's strict mode: a missing part fails scripts/test.sh, named, instead of turning into quiet
+// skips. scripts/test.sh runs here as a copy in a scratch tree whose set-up, build and stack
+// scripts are stand-ins, so nothing real is set up, built or started; the native case runs a real
+// test program of the build with a display that cannot be opened.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+import { skipForMissing } from './helpers.mjs';
+
+const run = promisify(execFile);
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const buildDir = path.resolve(repo, process.env.VORLUNE_BUILD_DIR ?? 'build');
+
+function put(file, text, mode = 0o644) {
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, text);
+  chmodSync(file, mode);
+}
+const script = (file, body) => put(file, `#!/usr/bin/env bash\n${body}\n`, 0o755);
+const copy = (from, to, mode) => put(to, readFileSync(from), mode);
+
+// A tree with scripts/test.sh and stand-ins for what it calls; each stand-in notes its call in
+// calls.log. `leaveOut` names the files not to make.
+const scratch = [];
+after(() => scratch.forEach((dir) => rmSync(dir, { recursive: true, force: true })));
+
+function scratchTree({ leaveOut = [] } = {}) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-strict-'));
+  scratch.push(dir);
+  mkdirSync(path.join(dir, 'scripts'));
+  copy(path.join(repo, 'scripts/test.sh'), path.join(dir, 'scripts/test.sh'), 0o755);
+  const note = (name) => `echo "${name} VORLUNE_BUILD_DIR=$VORLUNE_BUILD_DIR VORLUNE_REQUIRE_ALL=$VORLUNE_REQUIRE_ALL" >> "${dir}/calls.log"`;
+  const files = {
+    'scripts/setup.sh': () => script(path.join(dir, 'scripts/setup.sh'), note('setup')),
+    // Builds nothing: the run must notice.
+    'scripts/build.sh': () => script(path.join(dir, 'scripts/build.sh'), note('build')),
+    'scripts/test_summary.sh': () => copy(path.join(repo, 'scripts/test_summary.sh'), path.join(dir, 'scripts/test_summary.sh'), 0o755),
+    'tests/stack/start.sh': () => script(path.join(dir, 'tests/stack/start.sh'), note('stack-start')),
+    'tests/stack/stop.sh': () => script(path.join(dir, 'tests/stack/stop.sh'), note('stack-stop')),
+    'web/package.json': () => put(path.join(dir, 'web/package.json'), '{}\n'),
+    'tests/support/package.json': () => put(path.join(dir, 'tests/support/package.json'), '{}\n'),
+    'tests/support/bench/native_stream.bench.mjs': () => put(path.join(dir, 'tests/support/bench/native_stream.bench.mjs'), '{}\n'),
+    'tests/allowed_skips.txt': () => copy(path.join(repo, 'tests/allowed_skips.txt'), path.join(dir, 'tests/allowed_skips.txt')),
+  };
+  for (const [file, make] of Object.entries(files)) if (!leaveOut.includes(file)) make();
+  return dir;
+}
+
+async function testSh(dir, env = {}) {
+  const scrubbed = { ...process.env, ...env };
+  delete scrubbed.VORLUNE_REQUIRE_ALL;
+  if (!('VORLUNE_BUILD_DIR' in env)) delete scrubbed.VORLUNE_BUILD_DIR;
+  const result = await run(path.join(dir, 'scripts/test.sh'), [], { env: scrubbed, timeout: 30_000 }).then(
+    (r) => ({ code: 0, ...r }),
+    (err) => err,
+  );
+  const calls = existsSync(path.join(dir, 'calls.log')) ? readFileSync(path.join(dir, 'calls.log'), 'utf8') : '';
+  return { code: result.code, stderr: result.stderr, calls };
+}
+
+describe('scripts/test.sh in strict mode', () => {
+  // Every step it needs, left out in turn: the run fails before anything starts, naming it.
+  for (const missing of ['tests/stack/start.sh', 'tests/stack/stop.sh', 'scripts/build.sh', 'tests/support/package.json']) {
+    test(`without ${missing} the run fails at once, naming it`, async () => {
+      const { code, stderr, calls } = await testSh(scratchTree({ leaveOut: [missing] }));
+      assert.notEqual(code, 0);
+      assert.match(stderr, new RegExp(`test\\.sh: error: ${missing.replace(/\./g, '\\.')} is missing`));
+      assert.equal(calls, '', 'nothing was set up, built or started');
+    });
+  }
+
+  test('a stack script that is there but not executable fails the run like a missing one', async () => {
+    const dir = scratchTree();
+    chmodSync(path.join(dir, 'tests/stack/start.sh'), 0o644);
+    const { code, stderr, calls } = await testSh(dir);
+    assert.notEqual(code, 0);
+    assert.match(stderr, /tests\/stack\/start\.sh is missing or not executable: without it the suites that need it cannot run/);
+    assert.equal(calls, '');
+  });
+
+  test('a build that made nothing fails the run before the stack starts, naming the absolute build folder the steps were given', async () => {
+    const dir = scratchTree();
+    const { code, stderr, calls } = await testSh(dir, { VORLUNE_BUILD_DIR: 'out/relative' });
+    assert.notEqual(code, 0);
+    const absolute = path.join(dir, 'out/relative');
+    assert.match(stderr, new RegExp(`no native build in ${absolute.replace(/[.]/g, '\\.')}`));
+    assert.deepEqual(calls.trim().split('\n'), [`setup VORLUNE_BUILD_DIR=${absolute} VORLUNE_REQUIRE_ALL=1`, `build VORLUNE_BUILD_DIR=${absolute} VORLUNE_REQUIRE_ALL=1`]);
+  });
+});
+
+describe('the summary of a run', () => {
+  const junit = (cases) =>
+    `<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="(empty)"\n\ttests="${cases.length}"\n\tfailures="${cases.filter((c) => c.status === 'fail').length}"\n\tdisabled="0"\n\tskipped="${cases.filter((c) => c.status === 'notrun').length}"\n\t>\n` +
+    cases
+      .map((c) => `\t<testcase name="${c.name}" classname="${c.name}" time="0" status="${c.status}">\n${c.status === 'notrun' ? '\t\t<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>\n' : ''}\t\t<system-out>${c.out ?? ''}\n</system-out>\n\t</testcase>\n`)
+      .join('') +
+    '</testsuite>\n';
+  const vitestLog = (line) => `\n\x1b[2m Test Files \x1b[22m 3 passed (3)\n\x1b[2m      Tests \x1b[22m ${line}\n`;
+  const tap = (lines, { pass, fail }) => `TAP version 13\n${lines.join('\n')}\n1..${lines.length}\n# tests ${pass + fail}\n# suites 1\n# pass ${pass}\n# fail ${fail}\n# cancelled 0\n# skipped 0\n# todo 0\n`;
+  const allowed = 'allowed on this kind of machine: this machine has the NVIDIA driver';
+
+  function results({ cases, unit = '5 passed (5)', browser = '2 failed | 7 passed (9)', node }) {
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-results-'));
+    scratch.push(dir);
+    writeFileSync(path.join(dir, 'ctest.xml'), junit(cases));
+    writeFileSync(path.join(dir, 'vitest-unit.log'), vitestLog(unit));
+    writeFileSync(path.join(dir, 'vitest-browser.log'), vitestLog(browser));
+    writeFileSync(path.join(dir, 'node.tap'), node);
+    return dir;
+  }
+  const summary = (dir) =>
+    run(path.join(repo, 'scripts/test_summary.sh'), [dir]).then(
+      (r) => ({ code: 0, stdout: r.stdout }),
+      (err) => ({ code: err.code, stdout: err.stdout }),
+    );
+  const rowOf = (stdout, suite) => stdout.split('\n').find((l) => l.startsWith(suite))?.slice(suite.length).trim().split(/\s+/);
+
+  test('counts what each suite ran, skipped and failed, a skipped node:test suite as one skip', async () => {
+    const dir = results({
+      cases: [{ name: 'A.Ran', status: 'run' }, { name: 'A.Failed', status: 'fail' }, { name: 'Cuda.Driver', status: 'notrun', out: `[  SKIPPED ] ${allowed}` }],
+      node: tap(['ok 1 - runs', 'not ok 2 - breaks', `ok 3 - viewer page in Firefox # SKIP ${allowed}`], { pass: 1, fail: 1 }),
+    });
+    const { code, stdout } = await summary(dir);
+    assert.equal(code, 0, stdout);
+    assert.deepEqual(rowOf(stdout, 'native (ctest)'), ['2', '1', '1']);
+    assert.deepEqual(rowOf(stdout, 'web unit (vitest)'), ['5', '0', '0']);
+    assert.deepEqual(rowOf(stdout, 'web browser (vitest)'), ['9', '0', '2']);
+    assert.deepEqual(rowOf(stdout, 'browser/e2e (node:test)'), ['2', '1', '1']);
+  });
+
+  // A skip that does not give an allowed reason fails the run, named, in whichever suite it is.
+  const unallowed = [
+    {
+      where: 'a native case',
+      input: { cases: [{ name: 'Windows.X11Windows.Lists', status: 'notrun', out: '[  SKIPPED ] no window manager on DISPLAY' }], node: tap(['ok 1 - runs'], { pass: 1, fail: 0 }) },
+      named: /native tests skipped without an allowed reason:\n\s+Windows\.X11Windows\.Lists/,
+    },
+    {
+      where: 'a node:test suite',
+      input: { cases: [{ name: 'A.Ran', status: 'run' }], node: tap(['ok 1 - local stack # SKIP the local stack is not running'], { pass: 0, fail: 0 }) },
+      named: /node:test skips without an allowed reason:\n\s+local stack # SKIP the local stack is not running/,
+    },
+  ];
+  for (const { where, input, named } of unallowed) {
+    test(`a skip without an allowed reason in ${where} fails the summary, naming it`, async () => {
+      const { code, stdout } = await summary(results(input));
+      assert.notEqual(code, 0);
+      assert.match(stdout, named);
+    });
+  }
+
+  test('a suite without a report fails the summary', async () => {
+    const dir = results({ cases: [{ name: 'A.Ran', status: 'run' }], node: tap(['ok 1 - runs'], { pass: 1, fail: 0 }) });
+    writeFileSync(path.join(dir, 'node.tap'), '');
+    const { code, stdout } = await summary(dir);
+    assert.notEqual(code, 0);
+    assert.match(rowOf(stdout, 'browser/e2e (node:test)').join(' '), /no report/);
+  });
+});
+
+// A display that is set but cannot be opened: in strict mode every display case fails, naming it;
+// without it, they skip.
+const windowsTests = path.join(buildDir, 'src/publisher/windows/vorlune_windows_tests');
+describe('a native display suite with a display that cannot be opened', { skip: skipForMissing(!existsSync(windowsTests) && `${windowsTests} (build first)`) }, () => {
+  const cases = [
+    { strict: '1', exits: 1, shows: /the X display :987 \(DISPLAY\) cannot be opened/, result: /\[  FAILED  \] AppWindowList\.LeavesOutOnlyTheShellsMainWindow/ },
+    { strict: undefined, exits: 0, shows: /the X display :987 \(DISPLAY\) cannot be opened/, result: /\[  SKIPPED \] AppWindowList\.LeavesOutOnlyTheShellsMainWindow/ },
+  ];
+  for (const c of cases) {
+    test(`with VORLUNE_REQUIRE_ALL=${c.strict ?? '(unset)'} it exits ${c.exits}, naming the display`, async () => {
+      const env = { ...process.env, DISPLAY: ':987' };
+      if (c.strict) env.VORLUNE_REQUIRE_ALL = c.strict;
+      else delete env.VORLUNE_REQUIRE_ALL;
+      const result = await run(windowsTests, ['--gtest_filter=AppWindowList.*:X11Windows.*'], { env, timeout: 30_000 }).then(
+        (r) => ({ code: 0, ...r }),
+        (err) => err,
+      );
+      assert.equal(result.code, c.exits, result.stdout);
+      assert.match(result.stdout, c.shows);
+      assert.match(result.stdout, c.result);
+    });
+  }
+});
