@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-build=${VORLUNE_BUILD_DIR:-build}
+build=${VORLUNE_BUILD_DIR:-build}; [[ $build = /* ]] || build=$root/$build
 
 # Everything the web build reads: its sources, configuration and lock file, the public settings
 # from the environment, the output folder and the Node version.
