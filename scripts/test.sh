@@ -51,11 +51,9 @@ for project in unit browser; do
   (cd web && npx vitest run --project "$project") 2>&1 | tee "$results/vitest-$project.log" || status=1
 done
 echo "== browser and end-to-end tests"
-# As `npm test` in tests/support/ runs them; the same report also goes to a TAP file to count.
-console_reporter=tap
-[ -t 1 ] && console_reporter=spec
-(cd tests/support && VORLUNE_NODE_TEST_REPORTERS="--test-reporter=$console_reporter --test-reporter-destination=stdout \
-  --test-reporter=tap --test-reporter-destination=$results/node.tap" npm test --silent) || status=1
+# Its TAP report (what node:test prints where the output is not a terminal) is kept to count:
+# through tee, since with --test-force-exit a reporter writing to a file loses its closing counts.
+(cd tests/support && npm test --silent) | tee "$results/node.tap" || status=1
 
 # Printed for the record, never asserted: a short native-vs-Chromium run at 60 fps, quiet and
 # with two busy loops.

@@ -43,19 +43,21 @@ inline const char* missing_part_headline() {
 
 }  // namespace vorlune::test_env
 
-// `return`s from the test (or its SetUp) as GTEST_SKIP() does, or as a fatal failure in strict
-// mode; streams the reason like either.
-#define VORLUNE_SKIP_OR_FAIL()                                                                            \
-  return ::testing::internal::AssertHelper(::vorlune::test_env::strict() ? ::testing::TestPartResult::kFatalFailure \
-                                                                         : ::testing::TestPartResult::kSkip,        \
-                                           __FILE__, __LINE__, ::vorlune::test_env::missing_part_headline()) = \
+// `return`s from the test (or its SetUp) as GTEST_SKIP() does, or as GTEST_FAIL() does in strict
+// mode (both expand to this helper); the reason is streamed after it, as after either.
+#define VORLUNE_SKIP_OR_FAIL()                                                       \
+  return ::testing::internal::AssertHelper(                                          \
+             ::vorlune::test_env::strict() ? ::testing::TestPartResult::kFatalFailure \
+                                           : ::testing::TestPartResult::kSkip,        \
+             __FILE__, __LINE__, ::vorlune::test_env::missing_part_headline()) =      \
              ::testing::Message()
 
 // Skips with the listed reason of `key`; a key missing from the list is a failure.
-#define VORLUNE_SKIP_ALLOWED(key)                                                                    \
-  do {                                                                                               \
-    const std::string vorlune_reason_ = ::vorlune::test_env::allowed_skip_reason(key);               \
-    if (vorlune_reason_.empty())                                                                     \
-      GTEST_FAIL() << "\"" << (key) << "\" is not in " << VORLUNE_ALLOWED_SKIPS << ": not a skip this run allows"; \
-    GTEST_SKIP() << "allowed on this kind of machine: " << vorlune_reason_;                          \
+#define VORLUNE_SKIP_ALLOWED(key)                                                       \
+  do {                                                                                  \
+    const std::string vorlune_reason_ = ::vorlune::test_env::allowed_skip_reason(key);  \
+    if (vorlune_reason_.empty())                                                        \
+      GTEST_FAIL() << "\"" << (key) << "\" is not in " << VORLUNE_ALLOWED_SKIPS         \
+                   << ": not a skip a run allows";                                      \
+    GTEST_SKIP() << "allowed on this kind of machine: " << vorlune_reason_;             \
   } while (0)
