@@ -7,6 +7,9 @@
 // OpenH264 plugin is a download of its own), and the native side publishes H.264 only.
 // Firefox gathers no ICE candidate on a machine whose only interface is loopback (a bare network
 // namespace): the test then skips.
+//
+// The desktop program's own H.264 stream, which this Firefox cannot decode, is not an end: the page
+// says the stream is unavailable here while the stream stays live; a host who leaves is the end.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import os from 'node:os';
@@ -15,7 +18,7 @@ import { after, describe, test } from 'node:test';
 
 import { FIREFOX, launchFirefox, LOOPBACK_ICE_PREFS } from '../browsers/firefox.mjs';
 import { startSyntheticPublisher } from '../viewer/lib.mjs';
-import { standin } from '../viewer/native_host.mjs';
+import { missingForNativeHost, standin, startNativeHost, startTestWindow, viewersInRoom } from '../viewer/native_host.mjs';
 import { allowedSkip, bearer, call, skipForMissing, stackEnv } from './helpers.mjs';
 import { measureLevel, probeScript, watchProbe } from '../viewer/page_probe.mjs';
 
@@ -30,6 +33,31 @@ const STACK_PREFS = {
   'media.peerconnection.mtransport_process': false,
   'network.process.enabled': false,
 };
+
+// No H.264 for WebRTC however the run goes: the OpenH264 plugin, which a profile may otherwise
+// fetch on its own where the machine reaches the internet, stays off.
+const NO_H264_PREFS = { 'media.gmp-gmpopenh264.enabled': false, 'media.gmp-gmpopenh264.autoupdate': false, 'media.gmp-manager.url': 'http://127.0.0.1:9/none' };
+
+// Runs in the page: counts the client's attaches of a track to a media element, each of which sets
+// the element's autoplay (the page's own markup sets the attribute, not the property).
+function countAttaches() {
+  window.__attaches = 0;
+  const own = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'autoplay');
+  Object.defineProperty(HTMLMediaElement.prototype, 'autoplay', {
+    configurable: true,
+    enumerable: own.enumerable,
+    get() {
+      return own.get.call(this);
+    },
+    set(value) {
+      window.__attaches += 1;
+      own.set.call(this, value);
+    },
+  });
+}
+
+const UNAVAILABLE = 'Transmissão indisponível';
+const ENDED = 'Transmissão encerrada';
 
 const playing = (r) => r.stage === 'player' && r.video?.width > 0 && !r.video.paused;
 
@@ -78,5 +106,105 @@ describe('viewer page in Firefox', { skip }, () => {
       await page.screenshot({ path: path.join(env.VORLUNE_TEST_OUTPUT, 'viewer-firefox-live.png') });
     }
     assert.deepEqual(errors, []);
+  });
+});
+
+describe('viewer page in Firefox: unavailable is not ended', { skip }, () => {
+  let browser;
+  let source;
+  let host;
+  after(async () => {
+    await browser?.close().catch(() => {});
+    await host?.stop?.().catch(() => {});
+    await host?.leave?.().catch(() => {});
+    source?.stop();
+  });
+
+  async function open(slug, initScript) {
+    browser ??= await launchFirefox({ headless: true, prefs: { ...STACK_PREFS, ...NO_H264_PREFS } });
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1280, height: 760 });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    if (initScript) await page.evaluateOnNewDocument(initScript);
+    await page.evaluateOnNewDocument(probeScript, 'vorlune-probe ');
+    const probe = watchProbe(page);
+    await page.goto(`${env.VORLUNE_APP_URL}/s/${slug}`);
+    return { page, probe, errors };
+  }
+
+  const nativeMissing = missingForNativeHost();
+  const nativeSkip = nativeMissing.length ? skipForMissing(`needs ${nativeMissing.join(', ')}`) : false;
+  test(
+    'the desktop program\'s H.264 stream shows "Transmissão indisponível" with its text, never the end, and leaves the room while the stream stays live',
+    { timeout: 90_000, skip: nativeSkip },
+    async () => {
+      await standin.reset();
+      source = await startTestWindow({ width: 640, height: 360, tone: 440 });
+      const stream = await standin.stream({ title: 'H.264 no Firefox' });
+      host = await startNativeHost(stream, source.id);
+      const { page, probe, errors } = await open(stream.slug);
+
+      const shown = await probe.waitFor((r) => r.stage === UNAVAILABLE, 30_000, 'the unavailable panel');
+      assert.equal(shown.detail, 'Não foi possível abrir esta transmissão.');
+      assert.equal(shown.glyph, '—');
+      assert.equal(shown.badge, null);
+      assert.equal(shown.docTitle, 'H.264 no Firefox · Vorlune');
+      // The client goes on reporting the refused picture for a while; none of it is an end.
+      await new Promise((r) => setTimeout(r, 4000));
+      assert.equal(probe.latest.stage, UNAVAILABLE);
+      assert.ok(!probe.latest.seen.includes(ENDED), `stages: ${JSON.stringify(probe.latest.seen)}`);
+      assert.deepEqual(await viewersInRoom(stream.slug), [], 'the page left the room');
+      const record = await call(env.VORLUNE_APP_URL, 'GET', `/api/streams/${stream.slug}`);
+      assert.equal(record.data.status, 'live');
+      assert.deepEqual(errors, []);
+      if (env.VORLUNE_TEST_OUTPUT) {
+        mkdirSync(env.VORLUNE_TEST_OUTPUT, { recursive: true });
+        await page.screenshot({ path: path.join(env.VORLUNE_TEST_OUTPUT, 'viewer-firefox-h264-unavailable.png') });
+      }
+      await page.close();
+      await host.stop();
+      host = undefined;
+    },
+  );
+
+  test('mute toggles attach neither track again: the element stays as the attach left it, muted while muted', { timeout: 90_000 }, async () => {
+    await standin.reset();
+    const stream = await standin.stream({ title: 'Mudo no Firefox' });
+    const hostToken = await call(env.VORLUNE_APP_URL, 'POST', `/api/streams/${stream.slug}/host-token`, { headers: bearer(stream.ownerSecret) });
+    host = await startSyntheticPublisher({ url: env.VORLUNE_LIVEKIT_URL, token: hostToken.data.token, width: 640, height: 360, fps: 30, codec: 'vp8', toneHz: 440 });
+    const { page, probe, errors } = await open(stream.slug, countAttaches);
+    await probe.waitFor((r) => playing(r) && r.video.audioTracks === 1, 40_000, 'the picture with its sound');
+    const attaches = () => page.evaluate(() => window.__attaches);
+    const first = await attaches();
+    // the video and the sound, each at least once (the sound again when it came after the video)
+    assert.ok(first >= 2, `attaches: ${first}`);
+    for (const [label, muted] of [['Mudo', true], ['Ativar som', false], ['Mudo', true]]) {
+      await page.hover('.player');
+      await page.click(`button[aria-label="${label}"]`);
+      await probe.waitFor((r) => r.video?.muted === muted, 5000, `muted ${muted}`);
+    }
+    assert.equal(await attaches(), first);
+    await page.close();
+    await host.leave();
+    host = undefined;
+    assert.deepEqual(errors, []);
+  });
+
+  test('a host who leaves ends the page with "Transmissão encerrada"', { timeout: 90_000 }, async () => {
+    await standin.reset();
+    const stream = await standin.stream({ title: 'Fim no Firefox' });
+    const hostToken = await call(env.VORLUNE_APP_URL, 'POST', `/api/streams/${stream.slug}/host-token`, { headers: bearer(stream.ownerSecret) });
+    assert.equal(hostToken.status, 200);
+    host = await startSyntheticPublisher({ url: env.VORLUNE_LIVEKIT_URL, token: hostToken.data.token, width: 640, height: 360, fps: 30, codec: 'vp8', toneHz: 440 });
+    const { page, probe, errors } = await open(stream.slug);
+    await probe.waitFor((r) => playing(r) && r.video.width === 640, 40_000, 'the picture');
+    await host.leave();
+    host = undefined;
+    const ended = await probe.waitFor((r) => r.stage === ENDED, 20_000, 'the end');
+    assert.equal(ended.detail, 'O transmissor finalizou.');
+    assert.ok(!ended.seen.includes(UNAVAILABLE), `stages: ${JSON.stringify(ended.seen)}`);
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 });

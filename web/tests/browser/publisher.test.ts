@@ -81,7 +81,7 @@ describe.skipIf(lackingStack())('the studio publishing from a browser, its failu
 	it.each([
 		['NotReadableError', 'A fonte ficou indisponível. A tela ou janela escolhida não pôde ser capturada. Tente outra fonte.'],
 		['NotFoundError', 'Nenhuma fonte disponível. Não foi possível listar telas ou janelas para compartilhar.'],
-		['no-video', 'Não foi possível iniciar a captura. Ocorreu um erro inesperado ao acessar a tela. Tente novamente.']
+		['no-video', 'A fonte ficou indisponível. A tela ou janela escolhida não pôde ser capturada. Tente outra fonte.']
 	])('shows the catalogue texts for a capture ending in %s, and ends the stream only when left', async (fault, text) => {
 		const w = await openStudio();
 		await w.page.evaluate((f) => ((window as unknown as { __captureFault: string }).__captureFault = f), fault);

@@ -43,7 +43,8 @@ export async function captureScreen(options: CaptureOptions): Promise<PublisherT
 	const [videoTrack] = stream.getVideoTracks();
 	if (!videoTrack) {
 		for (const track of stream.getTracks()) track.stop();
-		throw namedError('TrackInvalidError', 'the capture holds no video track');
+		// Named as the browser names a surface it cannot read: the host is told to pick another source.
+		throw namedError('NotReadableError', 'the capture holds no video track');
 	}
 	if (options.contentHint) videoTrack.contentHint = options.contentHint;
 	const local = new LocalVideoTrack(videoTrack, undefined, true);

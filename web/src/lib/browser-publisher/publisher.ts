@@ -97,6 +97,8 @@ export class BrowserPublisher implements Publisher {
 	#sampler: StatsSampler | undefined;
 	#recorder: CalibrationRecorder | undefined;
 	#removeVisibility: (() => void) | undefined;
+	#removePageLeave: (() => void) | undefined;
+	#endNoticeSent = false;
 	#roomListeners: { room: PublisherRoom; event: string; handler: (...args: unknown[]) => void }[] = [];
 	#stopRequested = false;
 	#statsStarted = false;
@@ -317,6 +319,7 @@ export class BrowserPublisher implements Publisher {
 			this.#fire('source-acquired');
 			this.#emit();
 
+			this.#watchPageLeave();
 			if (room.state !== 'connected') await room.connect(this.#config.livekitUrl, token);
 			if (this.#stopRequested) return;
 			this.#fire('connected');
@@ -385,6 +388,33 @@ export class BrowserPublisher implements Publisher {
 		this.#removeVisibility = () => document.removeEventListener('visibilitychange', check);
 	}
 
+	/**
+	 * Closing or reloading the tab makes the joined room leave by itself, and the stop that follows
+	 * may not get past its awaits before the page is gone: the end notice leaves at once then.
+	 */
+	#watchPageLeave(): void {
+		if (this.#removePageLeave || typeof window === 'undefined' || typeof window.addEventListener !== 'function') return;
+		const onPageHide = () => {
+			void this.#sendEndNotice();
+			void this.stop();
+		};
+		window.addEventListener('pagehide', onPageHide);
+		this.#removePageLeave = () => window.removeEventListener('pagehide', onPageHide);
+	}
+
+	/** The end notice goes out once: from the page being left, or from the stop. */
+	async #sendEndNotice(): Promise<void> {
+		this.#removePageLeave?.();
+		this.#removePageLeave = undefined;
+		if (this.#endNoticeSent) return;
+		this.#endNoticeSent = true;
+		try {
+			await this.#deps.notifyEnded();
+		} catch {
+			// the service ends the stream on its own schedule
+		}
+	}
+
 	async switchSource(): Promise<void> {
 		const room = this.#room;
 		if (this.#state !== 'live' || !room || this.#switching) return;
@@ -414,11 +444,23 @@ export class BrowserPublisher implements Publisher {
 			return;
 		}
 
+		// A stop during one of the waits below ends the switch there: nothing more is published, and
+		// the new capture ends with it.
+		const abandoned = () => {
+			if (!this.#stopRequested) return false;
+			stopAll(captured.tracks);
+			this.#switching = false;
+			return true;
+		};
 		try {
 			await this.#settleCapture(video);
+			if (abandoned()) return;
 			await this.#replaceVideo(room, video);
+			if (abandoned()) return;
 			await this.#replaceAudio(room, captured.tracks.find((t) => t.kind === 'audio'));
+			if (abandoned()) return;
 			await tuneVideoSender(this.#video?.sender, this.#mode);
+			if (abandoned()) return;
 		} catch (error) {
 			this.#switching = false;
 			this.#fail(error);
@@ -437,8 +479,10 @@ export class BrowserPublisher implements Publisher {
 			return;
 		}
 		if (held) await room.localParticipant.unpublishTrack(held, false);
+		if (this.#stopRequested) return;
 		await this.#publishVideo(room, next);
 		held?.stop();
+		if (this.#stopRequested) return;
 		this.#video = next;
 		this.#watchEnd(next);
 	}
@@ -453,7 +497,9 @@ export class BrowserPublisher implements Publisher {
 			} else {
 				await room.localParticipant.unpublishTrack(held, false);
 				held.stop();
+				if (this.#stopRequested) return;
 				await this.#publishAudio(room, next);
+				if (this.#stopRequested) return;
 				this.#audio = next;
 			}
 			this.#audioState = 'active';
@@ -464,6 +510,7 @@ export class BrowserPublisher implements Publisher {
 			this.#audioState = this.#audioWithout();
 		} else if (next) {
 			await this.#publishAudio(room, next);
+			if (this.#stopRequested) return;
 			this.#audio = next;
 			this.#audioState = 'active';
 		}
@@ -499,11 +546,7 @@ export class BrowserPublisher implements Publisher {
 				// nothing more to take down
 			}
 		}
-		try {
-			await this.#deps.notifyEnded();
-		} catch {
-			// the service ends the stream on its own schedule
-		}
+		await this.#sendEndNotice();
 
 		if (this.#state !== 'error' && this.#state !== 'ended') {
 			this.#fire('stop');

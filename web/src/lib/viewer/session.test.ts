@@ -12,7 +12,7 @@ import {
 import { BrowserViewer, ViewerTokenError, viewerReasons, type ViewerSnapshot } from './session';
 
 const URL_ = 'wss://media.example';
-const EVENTS = ['trackSubscribed', 'trackUnsubscribed', 'disconnected', 'reconnecting', 'reconnected', 'audioPlaybackChanged'];
+const EVENTS = ['trackSubscribed', 'trackUnsubscribed', 'disconnected', 'reconnecting', 'reconnected', 'audioPlaybackChanged', 'trackSubscriptionFailed'];
 const OFF_THEN_DISCONNECT = [...EVENTS.map((e) => `off ${e}`), 'disconnect'];
 
 function start(deps: FakeDeps, statsIntervalMs?: number) {
@@ -44,7 +44,7 @@ afterEach(() => {
 });
 
 describe('BrowserViewer load', () => {
-	it('reads the record, asks for a token, registers the six handlers, then joins', async () => {
+	it('reads the record, asks for a token, registers the seven handlers, then joins', async () => {
 		const deps = fakeDeps();
 		const { viewer, seen } = start(deps);
 		expect(seen).toEqual([
@@ -156,7 +156,7 @@ describe('BrowserViewer load', () => {
 		await loading;
 		expect(states()).toEqual(['loading', 'loading', 'connecting', 'unavailable']);
 		expect(seen.at(-1)!.reason).toBe(viewerReasons.noConnection);
-		expect(room.calls.slice(7)).toEqual(OFF_THEN_DISCONNECT);
+		expect(room.calls.slice(EVENTS.length + 1)).toEqual(OFF_THEN_DISCONNECT);
 		await viewer.enableAudio();
 		await viewer.destroy();
 		expect(room.calls).not.toContain('startAudio');
@@ -289,7 +289,7 @@ describe('BrowserViewer destroy', () => {
 		room.disconnectFails = true;
 		await viewer.destroy();
 		expect([v.detached, a.detached]).toEqual([1, 1]);
-		expect(room.calls.slice(-7)).toEqual(OFF_THEN_DISCONNECT);
+		expect(room.calls.slice(-OFF_THEN_DISCONNECT.length)).toEqual(OFF_THEN_DISCONNECT);
 		expect(seen.at(-1)).toMatchObject({ state: 'live', videoTrack: null, audioTrack: null });
 		const count = seen.length;
 		await viewer.destroy();

@@ -29,6 +29,14 @@ export interface ViewerTrack {
 
 type Handler = (...args: never[]) => void;
 
+/** What the session reads of the remote participant whose subscription failed. */
+export interface ViewerParticipant {
+	readonly trackPublications?: ReadonlyMap<string, { readonly source?: string; readonly kind?: string }>;
+}
+
+/** The client's SubscriptionError.SE_CODEC_UNSUPPORTED: this browser cannot decode the track. */
+export const CODEC_UNSUPPORTED = 1;
+
 /** What the session uses of a LiveKit room. */
 export interface ViewerRoom {
 	on(event: string, handler: Handler): unknown;
@@ -139,6 +147,7 @@ export class BrowserViewer {
 	#loadStarted = false;
 	#joined = false;
 	#destroyed = false;
+	#undecodable = false;
 
 	constructor(config: ViewerConfig, deps: ViewerDeps) {
 		this.#config = config;
@@ -214,8 +223,9 @@ export class BrowserViewer {
 		try {
 			await room.connect(this.#config.livekitUrl, token);
 		} catch {
-			// A destroy during the attempt is what made it fail: it ends here, without a reason.
-			if (this.#destroyed) return;
+			// A destroy during the attempt is what made it fail: it ends here, without a reason. So
+			// does a picture this browser cannot play, which has left the room already.
+			if (this.#destroyed || this.#undecodable) return;
 			this.#unregister(room);
 			this.#room = null;
 			await room.disconnect().catch(() => {});
@@ -269,6 +279,8 @@ export class BrowserViewer {
 
 	/** Takes the machine's transition for the event, if any; says whether the state changed. */
 	#fire(event: string): boolean {
+		// "unavailable" is as final for a session as "ended": only a new visit tries again.
+		if (this.#state === 'unavailable') return false;
 		const next = viewerMachine.transition(this.#state, event) as ViewerState | undefined;
 		if (next === undefined || next === this.#state) return false;
 		this.#state = next;
@@ -279,7 +291,7 @@ export class BrowserViewer {
 		this.#listeners.deliver(this.getSnapshot());
 	}
 
-	#unavailable(reason: string): void {
+	#unavailable(reason: string | null): void {
 		this.#reason = reason;
 		this.#fire('unavailable');
 		this.#emit();
@@ -298,6 +310,11 @@ export class BrowserViewer {
 					this.#audioBlocked = !room.canPlaybackAudio;
 					this.#emit();
 				}
+			],
+			[
+				'trackSubscriptionFailed',
+				(trackSid: string, participant?: ViewerParticipant, error?: number) =>
+					this.#onSubscriptionFailed(room, trackSid, participant, error)
 			]
 		];
 		for (const [event, handler] of handlers) {
@@ -325,6 +342,26 @@ export class BrowserViewer {
 			this.#audioBlocked = !this.#room?.canPlaybackAudio;
 			this.#emit();
 		}
+	}
+
+	// The media server refuses the host's picture to a browser that has none of its codecs (Debian's
+	// Firefox and H.264): the stream goes on, it just cannot be watched here. The room is left, as
+	// after a failed join, so that no later event reads as the host's end.
+	#onSubscriptionFailed(room: ViewerRoom, trackSid: string, participant: ViewerParticipant | undefined, error: number | undefined): void {
+		if (error !== CODEC_UNSUPPORTED || this.#destroyed || this.#room !== room) return;
+		const publication = participant?.trackPublications?.get(trackSid);
+		if (publication?.source !== 'screen_share' || publication.kind !== 'video') return;
+		this.#undecodable = true;
+		this.#stopSampler();
+		this.#videoTrack?.detach();
+		this.#audioTrack?.detach();
+		this.#videoTrack = null;
+		this.#audioTrack = null;
+		this.#audioBlocked = false;
+		this.#unregister(room);
+		this.#room = null;
+		this.#unavailable(null);
+		void room.disconnect().catch(() => {});
 	}
 
 	#onTrackUnsubscribed(track: ViewerTrack): void {

@@ -1,0 +1,88 @@
+// The studio's tuning list in Firefox ESR, headed on the stack's X display, keeps its open state
+// while the page lives: opened before the start, gone while live, and open again in the pre-live
+// view that a failure while live brings back. The failure is a source switch whose sender refuses
+// the new track (the browser's replaceTrack is made to reject: a real sender cannot be made to).
+import assert from 'node:assert/strict';
+import { after, describe, test } from 'node:test';
+
+import { launchFirefox, LOOPBACK_ICE_PREFS } from '../browsers/firefox.mjs';
+import { skipForMissing, testRouteHeaders } from './helpers.mjs';
+
+const env = process.env;
+const app = env.VORLUNE_APP_URL;
+const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY'].filter((k) => !env[k]);
+const skip = skipForMissing(missing.length && `needs the local stack (missing ${missing.join(', ')})`);
+
+const PREFS = {
+  // Shares the screen without asking (headed on an X display it is the real screen).
+  'media.navigator.permission.disabled': true,
+  ...LOOPBACK_ICE_PREFS,
+};
+
+const OPEN = 'Ocultar ajustes manuais deste navegador';
+
+async function json(method, pathname, body) {
+  const res = await fetch(app + pathname, { method, headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}) }, body: body ? JSON.stringify(body) : undefined });
+  return res.json().catch(() => null);
+}
+
+async function until(what, probe, timeoutMs = 20_000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await probe().catch((e) => e);
+    if (last && !(last instanceof Error)) return last;
+    if (Date.now() >= deadline) throw new Error(`${what}: not within ${timeoutMs} ms (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+const studio = (page) =>
+  page.evaluate(() => ({
+    heading: document.querySelector('h1')?.textContent,
+    button: document.querySelector('.go button.btn')?.textContent,
+    error: document.querySelector('.note.error')?.textContent ?? null,
+    tuning: document.querySelector('.tuning-toggle')?.textContent ?? null,
+    prefs: [...document.querySelectorAll('.tuning-list li code')].map((c) => c.textContent),
+  }));
+
+describe('the studio tuning list in Firefox', { skip }, () => {
+  let browser;
+  after(async () => {
+    await browser?.close().catch(() => {});
+  });
+
+  test('opened before going live, it is open again when a failure while live brings the pre-live view back', { timeout: 90_000 }, async () => {
+    await json('POST', '/__test/reset');
+    const stream = await json('POST', '/api/streams', { mode: 'work', audioRequested: true });
+    browser = await launchFirefox({ prefs: PREFS });
+    const page = await browser.newPage();
+    await page.goto(`${app}/`);
+    await page.evaluate((s) => sessionStorage.setItem(`brintor:owner:${s.slug}`, s.ownerSecret), stream);
+    await page.goto(`${app}/broadcast/${encodeURIComponent(stream.slug)}`);
+    await until('ready', async () => ((await studio(page)).button === 'Iniciar transmissão' ? true : null));
+
+    await page.click('.tuning-toggle');
+    const opened = await studio(page);
+    assert.equal(opened.tuning, OPEN);
+    assert.equal(opened.prefs.length, 3);
+
+    await page.click('.go button.btn');
+    const live = await until('live', async () => {
+      const s = await studio(page);
+      return s.heading === 'No ar' ? s : null;
+    }, 30_000);
+    assert.equal(live.tuning, null, 'no tuning block while live');
+
+    await page.evaluate(() => {
+      RTCRtpSender.prototype.replaceTrack = () => Promise.reject(new DOMException('refused', 'InvalidStateError'));
+    });
+    await page.evaluate(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Trocar fonte').click());
+    const failed = await until('the pre-live view after the failure', async () => {
+      const s = await studio(page);
+      return s.heading === 'Pronto para transmitir' && s.error ? s : null;
+    }, 30_000);
+    assert.equal(failed.tuning, OPEN);
+    assert.deepEqual(failed.prefs, opened.prefs);
+  });
+});

@@ -1,0 +1,182 @@
+// How the in-browser publisher ends when it is stopped mid-way: the page being left while live, and a
+// stop that comes while a source switch waits.
+
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { PublisherConfig, StudioSnapshot } from '../publisher/types';
+import { agents, resetGlobals, useBrowser, useLocalStorage } from '../testing/globals';
+import { deferred } from '../testing/deferred';
+import { fakeDeps, screenCapture, type FakeDeps, type FakeTrack } from '../testing/publisher-fakes';
+import { BrowserPublisher } from './publisher';
+
+const config: PublisherConfig = {
+	slug: 'abc',
+	ownerSecret: 'owner',
+	livekitUrl: 'wss://media.example',
+	mode: 'work',
+	audioRequested: true
+};
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+async function live(deps: FakeDeps) {
+	const publisher = new BrowserPublisher(config, deps);
+	const snapshots: StudioSnapshot[] = [];
+	publisher.subscribe((s) => snapshots.push(s));
+	await publisher.prepare();
+	await publisher.start();
+	expect(publisher.state).toBe('live');
+	return { publisher, snapshots };
+}
+
+/** A window whose page-hide listeners the test calls, as the browser does when the tab closes. */
+function pageWindow() {
+	const listeners = new Set<() => void>();
+	vi.stubGlobal('window', {
+		addEventListener: (event: string, fn: () => void) => event === 'pagehide' && listeners.add(fn),
+		removeEventListener: (event: string, fn: () => void) => event === 'pagehide' && listeners.delete(fn)
+	});
+	return {
+		listeners,
+		hide: () => {
+			for (const fn of [...listeners]) fn();
+		}
+	};
+}
+
+beforeEach(() => {
+	useBrowser(agents.chrome, { codecs: ['H264', 'VP8', 'VP9'] });
+	useLocalStorage();
+});
+afterEach(() => resetGlobals());
+
+describe('leaving the page while live', () => {
+	it('sends the end notice with the page hide, before the stop gets past its first wait, and only once', async () => {
+		const page = pageWindow();
+		const deps = fakeDeps();
+		deps.captures.push(screenCapture({ audio: true }));
+		const unpublished = deferred();
+		const unpublish = deps.room.localParticipant.unpublishTrack;
+		deps.room.localParticipant.unpublishTrack = async (track, stop) => {
+			await unpublished.promise;
+			return unpublish(track, stop);
+		};
+		const { publisher } = await live(deps);
+		expect(page.listeners.size).toBe(1);
+
+		page.hide();
+		// the room leaves by itself on the same page hide; its disconnection starts the stop again
+		deps.room.emit('disconnected');
+		expect(deps.ended).toBe(1);
+		expect(deps.room.log).not.toContain('disconnect');
+
+		unpublished.resolve();
+		await settle();
+		expect(deps.room.log.slice(-3)).toEqual(['unpublish video stop=false', 'unpublish audio stop=false', 'disconnect']);
+		expect(publisher.state).toBe('ended');
+		expect(deps.ended).toBe(1);
+		expect(page.listeners.size).toBe(0);
+	});
+
+	it('keeps the orderly stop: the notice after unpublishing and disconnecting, and no page-hide listener left', async () => {
+		const page = pageWindow();
+		const order: string[] = [];
+		const deps = fakeDeps({
+			notifyEnded: async () => {
+				order.push('end notice');
+			}
+		});
+		deps.captures.push(screenCapture({ audio: true }));
+		const { publisher } = await live(deps);
+		await publisher.stop();
+		order.unshift(...deps.room.log.slice(-3));
+		expect(order).toEqual(['unpublish video stop=false', 'unpublish audio stop=false', 'disconnect', 'end notice']);
+		expect(page.listeners.size).toBe(0);
+		page.hide();
+		expect(order.filter((o) => o === 'end notice')).toHaveLength(1);
+	});
+
+	it('sends nothing when a page that has not joined the room is hidden (a reload keeps the stream)', async () => {
+		const page = pageWindow();
+		const deps = fakeDeps();
+		const publisher = new BrowserPublisher(config, deps);
+		await publisher.prepare();
+		page.hide();
+		await settle();
+		expect(deps.ended).toBe(0);
+		expect(publisher.state).toBe('ready');
+	});
+});
+
+type Wait = 'capture settings' | 'video swap' | 'video unpublish' | 'video publish' | 'audio publish' | 'sender tuning';
+
+// Holds the switch at one of its waits until the returned release is called.
+function holdAt(wait: Wait, held: FakeTrack[], next: FakeTrack[], deps: FakeDeps): () => void {
+	const gate = deferred();
+	const after =
+		<A extends unknown[], R>(fn: (...a: A) => Promise<R>) =>
+		async (...a: A) => {
+			await gate.promise;
+			return fn(...a);
+		};
+	const [video, audio] = held;
+	const participant = deps.room.localParticipant;
+	if (wait === 'capture settings') {
+		next[0].mediaStreamTrack.settings = { width: 2560, height: 1440, frameRate: 30 };
+		const media = next[0].mediaStreamTrack;
+		media.applyConstraints = after(media.applyConstraints.bind(media));
+	} else if (wait === 'video swap') video.replaceTrack = after(video.replaceTrack!.bind(video));
+	else if (wait === 'video unpublish') {
+		delete video.replaceTrack;
+		participant.unpublishTrack = after(participant.unpublishTrack);
+	} else if (wait === 'video publish') {
+		delete video.replaceTrack;
+		participant.publishTrack = after(participant.publishTrack);
+	} else if (wait === 'audio publish') {
+		delete audio.replaceTrack;
+		const publish = participant.publishTrack;
+		participant.publishTrack = async (track, options) => (track.kind === 'audio' ? after(publish)(track, options) : publish(track, options));
+	} else {
+		let calls = 0;
+		// the first tuning belongs to the start; the switch's own waits on the second
+		video.sender.setParameters.mockImplementation(async () => {
+			if (++calls > 1) await gate.promise;
+		});
+	}
+	return () => gate.resolve();
+}
+
+describe('a stop while a source switch waits', () => {
+	it.each<Wait>(['capture settings', 'video swap', 'video unpublish', 'video publish', 'audio publish', 'sender tuning'])(
+		'at the %s: nothing more is published, the new capture ends and the publisher stays ended',
+		async (wait) => {
+			const deps = fakeDeps();
+			const held = screenCapture({ audio: true });
+			const next = screenCapture({ audio: true, label: 'second' });
+			deps.captures.push(held, next);
+			const { publisher, snapshots } = await live(deps);
+			const published = deps.room.publications.length;
+			const release = holdAt(wait, held, next, deps);
+			const switching = publisher.switchSource();
+			await settle();
+			const stopping = publisher.stop();
+			release();
+			await Promise.all([switching, stopping]);
+			await settle();
+
+			expect(publisher.state).toBe('ended');
+			expect(deps.room.publications.slice(published).map((p) => p.options.name)).toEqual(
+				// a publication already under way when the stop came is the only one that completes
+				wait === 'video publish' ? ['screen'] : wait === 'audio publish' ? ['screen_audio'] : []
+			);
+			expect(next.map((t) => t.mediaStreamTrack.stopped)).toEqual([true, true]);
+			expect(held.every((t) => t.stopped)).toBe(true);
+			// the stop's own emission is the last
+			expect(snapshots.filter((s) => s.state === 'ended')).toHaveLength(1);
+			expect(snapshots.at(-1)?.state).toBe('ended');
+			expect(deps.ended).toBe(1);
+			// a later switch does nothing
+			await publisher.switchSource();
+			expect(deps.captureOptions).toHaveLength(2);
+		}
+	);
+});
