@@ -11,6 +11,9 @@ set -euo pipefail
 dir=${VORLUNE_TOOLS:-$HOME/.cache/vorlune-tools}/tls
 mkdir -p "$dir"
 cd "$dir"
+# Stacks started side by side must not make two pairs at once and keep one half of each.
+exec 9>.lock
+flock 9
 
 valid() { [ -s "$1" ] && openssl x509 -in "$1" -noout -checkend 86400 >/dev/null 2>&1; }
 constrained() { openssl x509 -in ca.crt -noout -ext nameConstraints 2>/dev/null | grep -q 'DNS:localhost'; }

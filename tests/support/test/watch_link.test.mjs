@@ -29,8 +29,10 @@ if (!env.VORLUNE_TEST_CA) missing.push('VORLUNE_TEST_CA');
 const skip = missing.length ? `needs ${missing.join(', ')}` : false;
 // Where loopback is the only interface (a bare network namespace) no browser makes a peer
 // connection to the loopback media server on its own: Chromium then needs
-// --allow-loopback-in-peer-connection and Firefox gathers nothing at all.
+// --allow-loopback-in-peer-connection, and a media permission (--use-fake-ui-for-media-stream) to
+// list that interface at all; Firefox gathers nothing.
 const onlyLoopback = !Object.values(os.networkInterfaces()).flat().some((i) => !i.internal);
+const LOOPBACK_ONLY_FLAGS = ['--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream'];
 
 const UNAVAILABLE = 'Transmissão indisponível';
 const playing = (r) => r.stage === 'player' && r.video?.width > 0 && !r.video.paused;
@@ -56,9 +58,12 @@ async function openInChromium(home, link, args) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // Requests that failed, as "<origin> <error>".
+  const failed = [];
+  page.on('requestfailed', (r) => failed.push(`${new URL(r.url()).origin} ${r.failure()?.errorText}`));
   const probe = watchProbe(page);
   await page.goto(link);
-  return { page, probe, errors, close: () => browser.close() };
+  return { page, probe, errors, failed, close: () => browser.close() };
 }
 
 async function trust(home, action) {
@@ -92,8 +97,8 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
   });
 
   const chromiumRuns = [
-    { how: 'with no flags', args: [], skip: onlyLoopback && 'loopback is the only interface: Chromium needs --allow-loopback-in-peer-connection there' },
-    { how: 'with no certificate flag (only --allow-loopback-in-peer-connection)', args: ['--allow-loopback-in-peer-connection'] },
+    { how: 'with no flags', args: [], skip: onlyLoopback && 'loopback is the only interface: Chromium needs its loopback flags there' },
+    { how: `with no certificate flag (only ${LOOPBACK_ONLY_FLAGS.join(' ')})`, args: LOOPBACK_ONLY_FLAGS },
   ];
   for (const { how, args, skip: skipRun } of chromiumRuns) {
     test(`Chromium ${how} plays the native stream from the studio's link at its size`, { skip: skipRun, timeout: 60_000 }, async () => {
@@ -105,6 +110,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
         await viewer.probe.waitFor((r) => r.video?.currentTime > first.video.currentTime + 1, 10_000, 'time advancing');
         await screenshot(viewer.page, args.length ? 'chromium-loopback-flag' : 'chromium');
         assert.deepEqual(viewer.errors, []);
+        assert.deepEqual(viewer.failed.filter((f) => /CERT/.test(f)), []);
       } finally {
         await viewer.close();
       }
@@ -144,15 +150,17 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
     }
   });
 
-  test(`once browser-trust.sh remove took the CA out, the same Chromium shows "${UNAVAILABLE}" for the link`, { timeout: 60_000 }, async () => {
+  test(`browser-trust.sh remove takes the CA and the Firefox preferences out: Chromium then shows "${UNAVAILABLE}", the media server refused for its certificate`, { timeout: 60_000 }, async () => {
     const removed = await trust(home, 'remove');
     assert.match(removed.stdout, /removed the local CA from .*\.pki\/nssdb/);
     assert.match(removed.stdout, /removed the local CA and preferences from Firefox profile .*t3st\.default-esr/);
     assert.doesNotMatch(readFileSync(path.join(profile, 'user.js'), 'utf8'), /media\.peerconnection/);
-    const viewer = await openInChromium(home, host.stream.link, ['--allow-loopback-in-peer-connection']);
+    const viewer = await openInChromium(home, host.stream.link, LOOPBACK_ONLY_FLAGS);
     try {
       const shown = await viewer.probe.waitFor((r) => r.stage === UNAVAILABLE, 30_000, `"${UNAVAILABLE}"`);
       assert.ok(!shown.seen.includes('player'), `never the player: ${JSON.stringify(shown.seen)}`);
+      const media = new URL(env.VORLUNE_LIVEKIT_URL.replace(/^wss:/, 'https:')).origin;
+      assert.ok(viewer.failed.includes(`${media} net::ERR_CERT_AUTHORITY_INVALID`), `refused for the certificate: ${JSON.stringify(viewer.failed)}`);
     } finally {
       await viewer.close();
     }
