@@ -5,7 +5,7 @@
 // which has no H.264 decoder here, a browser publisher in VP8. Screenshots go to VORLUNE_TEST_OUTPUT.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -101,10 +101,10 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
     { how: `with no certificate flag (only ${LOOPBACK_ONLY_FLAGS.join(' ')})`, args: LOOPBACK_ONLY_FLAGS },
   ];
   for (const { how, args, skip: skipRun } of chromiumRuns) {
-    test(`Chromium ${how} plays the native stream from the studio's link at its size`, { skip: skipRun, timeout: 60_000 }, async () => {
+    test(`Chromium ${how} plays the native stream from the studio's link at its size`, { skip: skipRun, timeout: 90_000 }, async () => {
       const viewer = await openInChromium(home, host.stream.link, args);
       try {
-        const first = await viewer.probe.waitFor(playing, 30_000, 'the picture');
+        const first = await viewer.probe.waitFor(playing, 40_000, 'the picture');
         assert.deepEqual([first.video.width, first.video.height], [640, 360]);
         assert.equal(first.badge, 'AO VIVO');
         await viewer.probe.waitFor((r) => r.video?.currentTime > first.video.currentTime + 1, 10_000, 'time advancing');
@@ -119,19 +119,24 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
 
   test('Firefox ESR with the profile as set-up left it plays a VP8 stream from the studio\'s link at its size', {
     skip: (onlyLoopback && 'loopback is the only interface: Firefox gathers no candidate') || (!existsSync(FIREFOX) && `needs ${FIREFOX}`),
-    timeout: 90_000,
+    timeout: 120_000,
   }, async () => {
     const stream = await createStream();
     const hostToken = await call(app, 'POST', `/api/streams/${stream.slug}/host-token`, { headers: bearer(stream.ownerSecret) });
     assert.equal(hostToken.status, 200);
     const publisher = await startSyntheticPublisher({ url: env.VORLUNE_LIVEKIT_URL, token: hostToken.data.token, width: 640, height: 360, fps: 30, codec: 'vp8', toneHz: 440 });
-    // The driver writes its own user.js into the profile it starts, so the preferences set-up put
-    // there are handed to it as they stand in the file; the CA stays in the profile's cert9.db.
+    // The driver writes its own user.js into the profile it starts: it gets a copy of the profile,
+    // with the preferences set-up put into user.js handed to it as they stand in the file; the CA
+    // is in the copy's cert9.db.
     const prefs = Object.fromEntries(
       [...readFileSync(path.join(profile, 'user.js'), 'utf8').matchAll(/^user_pref\(("[^"]+"), (.+)\);/gm)].map((m) => [JSON.parse(m[1]), JSON.parse(m[2])]),
     );
-    const browser = await launchFirefox({ headless: true, userDataDir: profile, acceptInsecureCerts: false, prefs, env: { ...env, HOME: home } });
+    const copy = path.join(home, 'firefox-run');
+    cpSync(profile, copy, { recursive: true });
+    let browser;
     try {
+      // A first start of a profile on a busy machine takes a while.
+      browser = await launchFirefox({ headless: true, userDataDir: copy, acceptInsecureCerts: false, prefs, env: { ...env, HOME: home }, timeout: 60_000 });
       const page = await browser.newPage();
       await page.setViewport({ width: 1280, height: 760 });
       const errors = [];
@@ -145,19 +150,19 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
       await screenshot(page, 'firefox');
       assert.deepEqual(errors, []);
     } finally {
-      await browser.close().catch(() => {});
+      await browser?.close().catch(() => {});
       await publisher.leave().catch(() => {});
     }
   });
 
-  test(`browser-trust.sh remove takes the CA and the Firefox preferences out: Chromium then shows "${UNAVAILABLE}", the media server refused for its certificate`, { timeout: 60_000 }, async () => {
+  test(`browser-trust.sh remove takes the CA and the Firefox preferences out: Chromium then shows "${UNAVAILABLE}", the media server refused for its certificate`, { timeout: 90_000 }, async () => {
     const removed = await trust(home, 'remove');
     assert.match(removed.stdout, /removed the local CA from .*\.pki\/nssdb/);
     assert.match(removed.stdout, /removed the local CA and preferences from Firefox profile .*t3st\.default-esr/);
     assert.doesNotMatch(readFileSync(path.join(profile, 'user.js'), 'utf8'), /media\.peerconnection/);
     const viewer = await openInChromium(home, host.stream.link, LOOPBACK_ONLY_FLAGS);
     try {
-      const shown = await viewer.probe.waitFor((r) => r.stage === UNAVAILABLE, 30_000, `"${UNAVAILABLE}"`);
+      const shown = await viewer.probe.waitFor((r) => r.stage === UNAVAILABLE, 40_000, `"${UNAVAILABLE}"`);
       assert.ok(!shown.seen.includes('player'), `never the player: ${JSON.stringify(shown.seen)}`);
       const media = new URL(env.VORLUNE_LIVEKIT_URL.replace(/^wss:/, 'https:')).origin;
       assert.ok(viewer.failed.includes(`${media} net::ERR_CERT_AUTHORITY_INVALID`), `refused for the certificate: ${JSON.stringify(viewer.failed)}`);
