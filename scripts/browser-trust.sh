@@ -62,24 +62,24 @@ db_remove() {
   return $removed
 }
 
+# The install and remove steps return 0 when they changed something and 1 when there was nothing
+# to do. Called in conditions, they are out of errexit's reach, so each failing command says so.
 db_install() {
   local db=$1
   if [ ! -f "$db/cert9.db" ]; then
-    mkdir -p "$db"
-    chmod 700 "$db"
-    certutil -N -d "sql:$db" --empty-password
+    { mkdir -p "$db" && chmod 700 "$db" && certutil -N -d "sql:$db" --empty-password; } || die "could not make the NSS database $db"
   fi
   db_has "$db" && return 1
   db_remove "$db" || true
   # "C,,": a CA trusted to issue server certificates; nothing else.
-  certutil -A -d "sql:$db" -n "$nick" -t "C,," -i "$ca"
+  certutil -A -d "sql:$db" -n "$nick" -t "C,," -i "$ca" || die "could not add the local CA to $db"
 }
 
 prefs_remove() {
   local profile=$1 changed=1 line
   if [ -f "$profile/user.js" ] && grep -qF "$mark" "$profile/user.js"; then
     grep -vF "$mark" "$profile/user.js" >"$profile/user.js.tmp" || true
-    mv "$profile/user.js.tmp" "$profile/user.js"
+    mv "$profile/user.js.tmp" "$profile/user.js" || die "could not write $profile/user.js"
     changed=0
   fi
   # Firefox copies what user.js set into prefs.js, and rewrites that file when it exits (its
@@ -91,7 +91,7 @@ prefs_remove() {
       say "Firefox is running with $profile: close it and run '$0 remove' again to clear its preferences"
     else
       grep -vxF "${ours[@]}" "$profile/prefs.js" >"$profile/prefs.js.tmp" || true
-      mv "$profile/prefs.js.tmp" "$profile/prefs.js"
+      mv "$profile/prefs.js.tmp" "$profile/prefs.js" || die "could not write $profile/prefs.js"
       changed=0
     fi
   fi
@@ -103,7 +103,7 @@ prefs_install() {
   wanted=$(for line in "${firefox_prefs[@]}"; do printf '%s %s\n' "$line" "$mark"; done)
   [ -f "$file" ] && [ "$(grep -F "$mark" "$file")" = "$wanted" ] && return 1
   { [ -f "$file" ] && grep -vF "$mark" "$file"; printf '%s\n' "$wanted"; } >"$file.tmp" || true
-  mv "$file.tmp" "$file"
+  mv "$file.tmp" "$file" || die "could not write $file"
 }
 
 chromium_db=$HOME/.pki/nssdb
