@@ -50,7 +50,8 @@ async function createStream() {
   return { ...created.data, link: `${app}/s/${created.data.slug}` };
 }
 
-// The link in a Chromium of the user whose home is `home`; nothing but `args` on its command line.
+// The link in a Chromium of the user whose home is `home`: `args` and the driver's own defaults
+// (none about certificates or the network) on its command line, certificate errors not ignored.
 async function openInChromium(home, link, args) {
   const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args, env: { ...env, HOME: home } });
   const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
