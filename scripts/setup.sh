@@ -45,4 +45,7 @@ for dir in web tests/support; do
 done
 # The test CA and the localhost certificate of the local stack's TLS terminator.
 tests/stack/tls.sh >/dev/null
+# This user's Chromium and Firefox trust that CA (for localhost only), so that the studio's link plays
+# without flags; scripts/browser-trust.sh remove takes it out again.
+scripts/browser-trust.sh install
 echo "setup: done"

@@ -1,37 +1,48 @@
 #!/usr/bin/env bash
-# Makes the test CA and a server certificate for localhost / 127.0.0.1 / ::1, once, in
-# $VORLUNE_TOOLS/tls (default ~/.cache/vorlune-tools/tls), so that the web build, the browser and
-# the native side trust the same CA across runs. Prints the folder. Regenerates a certificate that
-# expires within a day.
+# Makes the local CA and a server certificate for localhost / 127.0.0.1 / ::1, once, in
+# $VORLUNE_TOOLS/tls (default ~/.cache/vorlune-tools/tls), so that the browsers, the tests and the
+# native side trust the same CA across runs. Prints the folder.
+#
+# The CA may be put into the user's browsers (scripts/browser-trust.sh), so it is made as narrow
+# as it can be: name constraints allow it only localhost, 127.0.0.1 and ::1, and its key exists
+# only while the one server certificate is signed; nobody can issue another with it. When that
+# certificate is about to expire (within a day), both are made anew.
 set -euo pipefail
 dir=${VORLUNE_TOOLS:-$HOME/.cache/vorlune-tools}/tls
 mkdir -p "$dir"
 cd "$dir"
+# Stacks started side by side must not make two pairs at once and keep one half of each.
+exec 9>.lock
+flock 9
 
 valid() { [ -s "$1" ] && openssl x509 -in "$1" -noout -checkend 86400 >/dev/null 2>&1; }
+constrained() { openssl x509 -in ca.crt -noout -ext nameConstraints 2>/dev/null | grep -q 'DNS:localhost'; }
 
-if ! valid ca.crt || [ ! -s ca.key ]; then
-  rm -f ca.crt ca.key server.crt server.key
-  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \
-    -subj "/CN=Vorlune Test CA" \
-    -addext "basicConstraints=critical,CA:TRUE" \
+if ! valid ca.crt || ! constrained || ! valid server.crt || [ ! -s server.key ] \
+  || ! openssl verify -CAfile ca.crt server.crt >/dev/null 2>&1; then
+  rm -f ca.crt ca.key ca.srl server.crt server.key server.spki
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 825 \
+    -subj "/CN=Vorlune local CA ($(id -un)@$(hostname))" \
+    -addext "basicConstraints=critical,CA:TRUE,pathlen:0" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -keyout ca.key -out ca.crt 2>/dev/null
-fi
-if ! valid server.crt || [ ! -s server.key ] || ! openssl verify -CAfile ca.crt server.crt >/dev/null 2>&1; then
-  openssl req -newkey rsa:2048 -nodes -sha256 -subj "/CN=localhost" \
-    -keyout server.key -out server.csr 2>/dev/null
-  cat > server.ext <<'EXT'
+    -addext "nameConstraints=critical,permitted;DNS:localhost,permitted;IP:127.0.0.1/255.255.255.255,permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff" \
+    -keyout "$work/ca.key" -out "$work/ca.crt" 2>/dev/null
+  (umask 077 && openssl req -newkey rsa:2048 -nodes -sha256 -subj "/CN=localhost" \
+    -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null)
+  cat > "$work/server.ext" <<'EXT'
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
 subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1
 EXT
-  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 825 -sha256 \
-    -extfile server.ext -out server.crt 2>/dev/null
-  rm -f server.csr server.ext
+  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -set_serial "0x$(openssl rand -hex 16)" \
+    -days 824 -sha256 -extfile "$work/server.ext" -out "$work/server.crt" 2>/dev/null
+  mv "$work/server.key" "$work/server.crt" .
+  mv "$work/ca.crt" ca.crt
 fi
-chmod 600 ca.key server.key
+chmod 600 server.key
 # The SPKI hash Chromium's --ignore-certificate-errors-spki-list takes.
 openssl x509 -in server.crt -pubkey -noout | openssl pkey -pubin -outform der \
   | openssl dgst -sha256 -binary | base64 > server.spki

@@ -1,0 +1,174 @@
+// The studio's link (<app>/s/<slug>) opened in this machine's browsers as set-up leaves them:
+// scripts/browser-trust.sh install run for a fresh home, then Debian's Chromium and Firefox ESR
+// started with no certificate flag (the media server is wss://localhost behind the local CA) and
+// no preference of the test's own. Chromium watches the native side's stream (H.264); Firefox,
+// which has no H.264 decoder here, a browser publisher in VP8. Screenshots go to VORLUNE_TEST_OUTPUT.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { chromium } from 'playwright-core';
+
+import { FIREFOX, launchFirefox } from '../browsers/firefox.mjs';
+import { startSyntheticPublisher } from '../viewer/lib.mjs';
+import { missingForNativeHost, startNativeHost, startTestWindow } from '../viewer/native_host.mjs';
+import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
+import { bearer, call } from './helpers.mjs';
+
+const run = promisify(execFile);
+const env = process.env;
+const app = env.VORLUNE_APP_URL;
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const trustScript = path.join(repo, 'scripts/browser-trust.sh');
+const missing = missingForNativeHost();
+if (!env.VORLUNE_TEST_CA) missing.push('VORLUNE_TEST_CA');
+const skip = missing.length ? `needs ${missing.join(', ')}` : false;
+// Where loopback is the only interface (a bare network namespace) no browser makes a peer
+// connection to the loopback media server on its own: Chromium then needs
+// --allow-loopback-in-peer-connection, and a media permission (--use-fake-ui-for-media-stream) to
+// list that interface at all; Firefox gathers nothing.
+const onlyLoopback = !Object.values(os.networkInterfaces()).flat().some((i) => !i.internal);
+const LOOPBACK_ONLY_FLAGS = ['--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream'];
+
+const UNAVAILABLE = 'Transmissão indisponível';
+const playing = (r) => r.stage === 'player' && r.video?.width > 0 && !r.video.paused;
+
+function screenshot(page, name) {
+  if (!env.VORLUNE_TEST_OUTPUT) return;
+  mkdirSync(env.VORLUNE_TEST_OUTPUT, { recursive: true });
+  return page.screenshot({ path: path.join(env.VORLUNE_TEST_OUTPUT, `watch-${name}.png`) });
+}
+
+// The stream as the home page creates it; the studio's link is the app address, "/s/" and the slug.
+async function createStream() {
+  const created = await call(app, 'POST', '/api/streams', { json: { mode: 'work', audioRequested: true } });
+  assert.equal(created.status, 201);
+  return { ...created.data, link: `${app}/s/${created.data.slug}` };
+}
+
+// The link in a Chromium of the user whose home is `home`: `args` and the driver's own defaults
+// (none about certificates or the network) on its command line, certificate errors not ignored.
+async function openInChromium(home, link, args) {
+  const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args, env: { ...env, HOME: home } });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
+  await context.addInitScript(probeScript, 'vorlune-probe ');
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  // Requests that failed, as "<origin> <error>".
+  const failed = [];
+  page.on('requestfailed', (r) => failed.push(`${new URL(r.url()).origin} ${r.failure()?.errorText}`));
+  const probe = watchProbe(page);
+  await page.goto(link);
+  return { page, probe, errors, failed, close: () => browser.close() };
+}
+
+async function trust(home, action) {
+  // The CA of the running stack, not one made anew for this home.
+  const tools = path.dirname(path.dirname(env.VORLUNE_TEST_CA));
+  return run(trustScript, [action], { env: { ...env, HOME: home, VORLUNE_TOOLS: tools } });
+}
+
+describe('the studio\'s link in browsers trusting the local CA', { skip }, () => {
+  let home;
+  let profile;
+  let source;
+  let host;
+  before(async () => {
+    home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-watch-home-'));
+    // A Firefox profile as Firefox's first start leaves it: listed in profiles.ini, still empty.
+    profile = path.join(home, '.mozilla/firefox/t3st.default-esr');
+    mkdirSync(profile, { recursive: true });
+    writeFileSync(path.join(home, '.mozilla/firefox/profiles.ini'), '[Profile0]\nName=default-esr\nIsRelative=1\nPath=t3st.default-esr\nDefault=1\n\n[General]\nStartWithLastProfile=1\nVersion=2\n');
+    const installed = await trust(home, 'install');
+    assert.match(installed.stdout, /Chromium .* trusts the local CA/);
+    assert.match(installed.stdout, /Firefox profile .*t3st\.default-esr trusts the local CA/);
+    source = await startTestWindow({ width: 640, height: 360, tone: 440 });
+    const stream = await createStream();
+    host = await startNativeHost(stream, source.id);
+  });
+  after(async () => {
+    await host?.stop().catch(() => {});
+    source?.stop();
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  const chromiumRuns = [
+    { how: 'with no flags', args: [], skip: onlyLoopback && 'loopback is the only interface: Chromium needs its loopback flags there' },
+    { how: `with no certificate flag (only ${LOOPBACK_ONLY_FLAGS.join(' ')})`, args: LOOPBACK_ONLY_FLAGS },
+  ];
+  for (const { how, args, skip: skipRun } of chromiumRuns) {
+    test(`Chromium ${how} plays the native stream from the studio's link at its size`, { skip: skipRun, timeout: 90_000 }, async () => {
+      const viewer = await openInChromium(home, host.stream.link, args);
+      try {
+        const first = await viewer.probe.waitFor(playing, 40_000, 'the picture');
+        assert.deepEqual([first.video.width, first.video.height], [640, 360]);
+        assert.equal(first.badge, 'AO VIVO');
+        await viewer.probe.waitFor((r) => r.video?.currentTime > first.video.currentTime + 1, 10_000, 'time advancing');
+        await screenshot(viewer.page, args.length ? 'chromium-loopback-flag' : 'chromium');
+        assert.deepEqual(viewer.errors, []);
+        assert.deepEqual(viewer.failed.filter((f) => /CERT/.test(f)), []);
+      } finally {
+        await viewer.close();
+      }
+    });
+  }
+
+  test('Firefox ESR with the profile as set-up left it plays a VP8 stream from the studio\'s link at its size', {
+    skip: (onlyLoopback && 'loopback is the only interface: Firefox gathers no candidate') || (!existsSync(FIREFOX) && `needs ${FIREFOX}`),
+    timeout: 120_000,
+  }, async () => {
+    const stream = await createStream();
+    const hostToken = await call(app, 'POST', `/api/streams/${stream.slug}/host-token`, { headers: bearer(stream.ownerSecret) });
+    assert.equal(hostToken.status, 200);
+    const publisher = await startSyntheticPublisher({ url: env.VORLUNE_LIVEKIT_URL, token: hostToken.data.token, width: 640, height: 360, fps: 30, codec: 'vp8', toneHz: 440 });
+    // The driver writes its own user.js into the profile it starts: it gets a copy of the profile,
+    // with the preferences set-up put into user.js handed to it as they stand in the file; the CA
+    // is in the copy's cert9.db.
+    const prefs = Object.fromEntries(
+      [...readFileSync(path.join(profile, 'user.js'), 'utf8').matchAll(/^user_pref\(("[^"]+"), (.+)\);/gm)].map((m) => [JSON.parse(m[1]), JSON.parse(m[2])]),
+    );
+    const copy = path.join(home, 'firefox-run');
+    cpSync(profile, copy, { recursive: true });
+    let browser;
+    try {
+      // A first start of a profile on a busy machine takes a while.
+      browser = await launchFirefox({ headless: true, userDataDir: copy, acceptInsecureCerts: false, prefs, env: { ...env, HOME: home }, timeout: 60_000 });
+      const page = await browser.newPage();
+      await page.setViewport({ width: 1280, height: 760 });
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.evaluateOnNewDocument(probeScript, 'vorlune-probe ');
+      const probe = watchProbe(page);
+      await page.goto(stream.link);
+      const first = await probe.waitFor((r) => playing(r) && r.video.width === 640, 40_000, 'the picture');
+      assert.deepEqual([first.video.width, first.video.height], [640, 360]);
+      await probe.waitFor((r) => r.video?.currentTime > first.video.currentTime + 1, 10_000, 'time advancing');
+      await screenshot(page, 'firefox');
+      assert.deepEqual(errors, []);
+    } finally {
+      await browser?.close().catch(() => {});
+      await publisher.leave().catch(() => {});
+    }
+  });
+
+  test(`browser-trust.sh remove takes the CA and the Firefox preferences out: Chromium then shows "${UNAVAILABLE}", the media server refused for its certificate`, { timeout: 90_000 }, async () => {
+    const removed = await trust(home, 'remove');
+    assert.match(removed.stdout, /removed the local CA from .*\.pki\/nssdb/);
+    assert.match(removed.stdout, /removed the local CA and preferences from Firefox profile .*t3st\.default-esr/);
+    assert.doesNotMatch(readFileSync(path.join(profile, 'user.js'), 'utf8'), /media\.peerconnection/);
+    const viewer = await openInChromium(home, host.stream.link, LOOPBACK_ONLY_FLAGS);
+    try {
+      const shown = await viewer.probe.waitFor((r) => r.stage === UNAVAILABLE, 40_000, `"${UNAVAILABLE}"`);
+      assert.ok(!shown.seen.includes('player'), `never the player: ${JSON.stringify(shown.seen)}`);
+      const media = new URL(env.VORLUNE_LIVEKIT_URL.replace(/^wss:/, 'https:')).origin;
+      assert.ok(viewer.failed.includes(`${media} net::ERR_CERT_AUTHORITY_INVALID`), `refused for the certificate: ${JSON.stringify(viewer.failed)}`);
+    } finally {
+      await viewer.close();
+    }
+  });
+});
