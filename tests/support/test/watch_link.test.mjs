@@ -17,7 +17,7 @@ import { FIREFOX, launchFirefox } from '../browsers/firefox.mjs';
 import { startSyntheticPublisher } from '../viewer/lib.mjs';
 import { missingForNativeHost, startNativeHost, startTestWindow } from '../viewer/native_host.mjs';
 import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
-import { bearer, call } from './helpers.mjs';
+import { allowedSkip, bearer, call, skipForMissing } from './helpers.mjs';
 
 const run = promisify(execFile);
 const env = process.env;
@@ -26,7 +26,7 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../.
 const trustScript = path.join(repo, 'scripts/browser-trust.sh');
 const missing = missingForNativeHost();
 if (!env.VORLUNE_TEST_CA) missing.push('VORLUNE_TEST_CA');
-const skip = missing.length ? `needs ${missing.join(', ')}` : false;
+const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
 // Where loopback is the only interface (a bare network namespace) no browser makes a peer
 // connection to the loopback media server on its own: Chromium then needs
 // --allow-loopback-in-peer-connection, and a media permission (--use-fake-ui-for-media-stream) to
@@ -98,7 +98,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
   });
 
   const chromiumRuns = [
-    { how: 'with no flags', args: [], skip: onlyLoopback && 'loopback is the only interface: Chromium needs its loopback flags there' },
+    { how: 'with no flags', args: [], skip: onlyLoopback && allowedSkip('loopback-only-network') },
     { how: `with no certificate flag (only ${LOOPBACK_ONLY_FLAGS.join(' ')})`, args: LOOPBACK_ONLY_FLAGS },
   ];
   for (const { how, args, skip: skipRun } of chromiumRuns) {
@@ -119,7 +119,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
   }
 
   test('Firefox ESR with the profile as set-up left it plays a VP8 stream from the studio\'s link at its size', {
-    skip: (onlyLoopback && 'loopback is the only interface: Firefox gathers no candidate') || (!existsSync(FIREFOX) && `needs ${FIREFOX}`),
+    skip: (onlyLoopback && allowedSkip('loopback-only-network')) || skipForMissing(!existsSync(FIREFOX) && `needs ${FIREFOX}`),
     timeout: 120_000,
   }, async () => {
     const stream = await createStream();
