@@ -41,7 +41,7 @@ async function cellTexts(page: Page) {
 	);
 }
 
-describe.skipIf(!appUrl)('inside the desktop window', () => {
+describe.skipIf(!appUrl)('in Chromium with a fake desktop shell', () => {
 	beforeEach(resetStandin);
 	afterAll(closeBrowser);
 
