@@ -169,9 +169,10 @@ TEST_P(AudioCaptureOnServer, StopFlagEndsTheThreadWithinAboutOneWakeUp) {
     EXPECT_TRUE(capture.result().ok());
     std::printf("stop seen after %lld ms\n", static_cast<long long>(took.count()));
     if (quiet > 0) pulse::testing::kill_and_reap(quiet);
-    // A wake-up comes every 10-50 ms (far below the 3 s time-out); the rest of the bound is
-    // the margin for a loaded machine's late scheduling.
-    EXPECT_LT(took, 50ms + 200ms);
+    // A wake-up comes every 10-50 ms (far below the 3 s time-out); the rest of the bound is the
+    // margin for a loaded machine, where the thread and the sound server are scheduled late
+    // (up to about 220 ms measured on 2 busy cores).
+    EXPECT_LT(took, 50ms + 450ms);
   }
 }
 
