@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -78,11 +79,18 @@ TEST(HttpClient, SendsBearerPostAndReadsAnyStatus) {
 
 TEST(HttpClient, ServerThatNeverAnswersEndsWithinTheLimit) {
   OneShotServer server("");
-  auto client = make_client({std::chrono::milliseconds(500), std::chrono::milliseconds(800)});
+  const auto limit = std::chrono::milliseconds(800);
+  auto client = make_client({std::chrono::milliseconds(500), limit});
   const auto start = std::chrono::steady_clock::now();
   auto result = client->post(server.url("/api/streams/abc/end"), "Authorization", "Bearer x");
-  EXPECT_FALSE(result.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("a request without an answer ended after %lld ms\n", static_cast<long long>(took.count()));
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().full_text().find("timed out"), std::string::npos) << result.error().full_text();
+  // It waits out the whole limit (curl's clock counts whole milliseconds, so it may end a hair
+  // early), then gives up at once: the margin above is a loaded machine's late wake-up.
+  EXPECT_GE(took, limit - std::chrono::milliseconds(50));
+  EXPECT_LT(took, limit + std::chrono::milliseconds(700));
 }
 
 TEST(HttpClient, RefusesBadUrlsAndHeaderValues) {

@@ -38,7 +38,9 @@ TEST(ParseSemver, RefusesMalformedVersions) {
                            "-1.2.3", "1.2.3 ", "18446744073709551616.0.0"}) {
     auto parsed = parse_semver(text);
     EXPECT_FALSE(parsed.ok()) << '"' << text << '"';
-    if (!parsed.ok()) EXPECT_NE(parsed.error().message().find(text), std::string::npos);
+    // The message quotes the refused text whole, so that an empty version shows as "".
+    const std::string quoted = '"' + std::string(text) + '"';
+    if (!parsed.ok()) EXPECT_NE(parsed.error().message().find(quoted), std::string::npos) << parsed.error().message();
   }
 }
 

@@ -1,4 +1,5 @@
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,14 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fake_app.hpp"
 #include "vorlune/app/command_bodies.hpp"
+// Last: Xlib's macros (None, Status, ...) would clash with the headers above.
+#include "x11_test_display.hpp"
 
 namespace vorlune::app {
 namespace {
@@ -80,19 +85,37 @@ TEST(App, RightAfterStartStopSucceedsAndSwitchHasNoStream) {
   }
 }
 
+// The base name of this test's executable, as the window list names a window's owner.
+std::string own_executable_name() {
+  const auto path = std::filesystem::read_symlink("/proc/self/exe");
+  return path.filename().string();
+}
+
 TEST(App, ListWindowsAnswersWithTheDisplaysWindows) {
   if (!std::getenv("DISPLAY")) VORLUNE_SKIP_OR_FAIL() << "DISPLAY is not set (start the local stack for a display)";
+  auto display = x11::testing::TestDisplay::open();
+  ASSERT_TRUE(display) << "DISPLAY " << std::getenv("DISPLAY") << " cannot be opened";
+  // A window of the test's own, owned by this process: the answer must hold it.
+  const std::string title = "Janela do teste " + std::to_string(::getpid());
+  const Window own = display->create({.utf8_title = title});
+  ASSERT_TRUE(display->map(own));
+
   Page page;
   auto list = page.call("list_windows");
   ASSERT_TRUE(list.resolved) << list.json;
   const auto windows = nlohmann::json::parse(list.json);
   ASSERT_TRUE(windows.is_array());
+  std::vector<nlohmann::json> found;
   for (const auto& w : windows) {
     ASSERT_TRUE(w.is_object());
     EXPECT_TRUE(w.at("id").is_number_integer());
     EXPECT_TRUE(w.at("title").is_string());
     EXPECT_TRUE(w.at("process_name").is_string());
+    if (w.at("id") == static_cast<std::int64_t>(own)) found.push_back(w);
   }
+  ASSERT_EQ(found.size(), 1u) << list.json;
+  EXPECT_EQ(found[0].at("title"), title);
+  EXPECT_EQ(found[0].at("process_name"), own_executable_name());
 }
 
 const char* kUnreachableArgs = R"({"args":["a","s","http://127.0.0.1:1","wss://127.0.0.1:1",30,"d",null,1]})";

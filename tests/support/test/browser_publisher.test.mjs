@@ -56,14 +56,12 @@ async function until(what, probe, timeoutMs = 20_000, intervalMs = 200) {
 
 const rooms = () => new RoomServiceClient(env.VORLUNE_LIVEKIT_WS_URL.replace(/^ws/, 'http'), env.LIVEKIT_API_KEY, env.LIVEKIT_API_SECRET);
 
-// The room's publishing participants and their tracks, as the server lists them.
+// The room's publishing participants and their tracks, as the server lists them. A room the server
+// no longer has lists nobody; a failed request (refused key, server gone) fails the caller rather
+// than passing for an empty room.
 async function publishers(room) {
-  try {
-    const list = await rooms().listParticipants(room);
-    return list.filter((p) => p.permission?.canPublish).map((p) => ({ identity: p.identity, tracks: p.tracks.map((t) => ({ sid: t.sid, name: t.name, muted: t.muted })) }));
-  } catch {
-    return [];
-  }
+  const list = await rooms().listParticipants(room);
+  return list.filter((p) => p.permission?.canPublish).map((p) => ({ identity: p.identity, tracks: p.tracks.map((t) => ({ sid: t.sid, name: t.name, muted: t.muted })) }));
 }
 
 const cells = (page) =>

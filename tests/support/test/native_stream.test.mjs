@@ -142,7 +142,7 @@ describe('native stream', { skip }, () => {
     b?.child.kill();
   });
 
-  test('typical stream: live with statistics, viewers, switches, ended', { timeout: 180_000 }, async () => {
+  test('typical stream: live with statistics, viewers, switches, ended', { timeout: 180_000 }, async (t) => {
     const stream = await createStream();
     driver = startDriver();
     const started = await driver.call('start_stream', startArgs(stream, a.id));
@@ -167,7 +167,9 @@ describe('native stream', { skip }, () => {
     // 0 ms, which the poller skips, so a measurement may or may not have arrived by now.
     const tick = await driver.waitFor((s) => s.state === 'live' && s.fps > 0, before);
     const rtts = driver.snapshots.map((s) => s.rtt_ms).filter((v) => v !== null && v !== undefined);
-    assert.ok(rtts.every((v) => v > 0), `round-trip times: ${rtts}`);
+    await t.test('the round-trip times present, if any, are positive and below a second', () => {
+      for (const v of rtts) assert.ok(typeof v === 'number' && v > 0 && v < 1000, `round-trip times: ${rtts}`);
+    });
     console.log(`# round-trip time: ${rtts.length ? `${rtts.at(-1)} ms` : 'not measured yet (0 ms on loopback)'}`);
     assert.ok(Math.abs(tick.fps - seen.video.fps) <= 10, `native fps ${tick.fps}, viewer fps ${seen.video.fps}`);
     assert.equal(tick.bitrate_kbps, null);

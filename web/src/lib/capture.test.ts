@@ -276,4 +276,20 @@ describe('capture errors', () => {
 		expect(Object.entries(captureErrorCatalogue).filter(([, e]) => e.benign).map(([k]) => k)).toEqual(['dismissed']);
 		expect(captureErrorCatalogue.unknown.title).toBe('Não foi possível iniciar a captura');
 	});
+
+	it('holds these texts and flags, kind by kind, in this order', () => {
+		const table: [string, string, string, boolean, boolean][] = [
+			['unsupported', 'Navegador sem suporte a compartilhamento', 'Use um navegador de desktop atualizado (Chrome, Edge, Opera ou Firefox).', false, false],
+			['insecure-context', 'Conexão não segura', 'A captura de tela exige HTTPS (ou localhost).', false, false],
+			['dismissed', 'Compartilhamento cancelado', 'Você fechou o seletor. Clique em iniciar quando quiser tentar de novo.', true, true],
+			['no-source', 'Nenhuma fonte disponível', 'Não foi possível listar telas ou janelas para compartilhar.', true, false],
+			['source-unreadable', 'A fonte ficou indisponível', 'A tela ou janela escolhida não pôde ser capturada. Tente outra fonte.', true, false],
+			['overconstrained', 'Configuração não suportada', 'O navegador não conseguiu atender à resolução pedida. Tente novamente.', true, false],
+			['unknown', 'Não foi possível iniciar a captura', 'Ocorreu um erro inesperado ao acessar a tela. Tente novamente.', true, false]
+		];
+		expect(Object.entries(captureErrorCatalogue)).toEqual(
+			table.map(([kind, title, detail, retryable, benign]) => [kind, { title, detail, retryable, benign }])
+		);
+		expect(Object.isFrozen(captureErrorCatalogue)).toBe(true);
+	});
 });

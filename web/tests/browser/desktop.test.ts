@@ -42,7 +42,7 @@ async function cellTexts(page: Page) {
 	);
 }
 
-describe.skipIf(lackingStack())('inside the desktop window', () => {
+describe.skipIf(lackingStack())('in Chromium with a fake desktop shell', () => {
 	beforeEach(resetStandin);
 	afterAll(closeBrowser);
 

@@ -192,7 +192,7 @@ describe.skipIf(lackingStack())('home page', () => {
 	it.each<[string, OpenOptions, string[], boolean]>([
 		['a browser without system sound', { userAgent: firefox }, ['Este navegador não compartilha o áudio do sistema — só o vídeo será transmitido.'], true],
 		['a browser without screen capture', { initScript: noScreenCapture }, ['Este navegador não compartilha tela. Use um navegador de desktop atualizado.'], false],
-		['the desktop window, whatever its engine', { userAgent: firefox, initScript: noScreenCapture, shell: {} }, [], true]
+		['a fake desktop shell, whatever engine the user agent names', { userAgent: firefox, initScript: noScreenCapture, shell: {} }, [], true]
 	])('notes for %s', async (_, options, notes, enabled) => {
 		const w = await openPage(options);
 		await w.page.goto(`${appUrl}/`);

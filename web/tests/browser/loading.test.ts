@@ -65,7 +65,7 @@ describe.skipIf(lackingStack())('what the pages load', () => {
 		await w.context.close();
 	});
 
-	it('loads them inside the desktop window, and neither the browser publisher nor the LiveKit client', async () => {
+	it('loads them in Chromium with a fake desktop shell, and neither the browser publisher nor the LiveKit client', async () => {
 		const w = await openStudio({ shell: {} });
 		const texts = await w.loads.scriptTexts();
 		expect(texts.some((t) => t.includes('start_stream'))).toBe(true);

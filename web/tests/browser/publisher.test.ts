@@ -130,7 +130,7 @@ describe.skipIf(lackingStack())('the studio publishing from a browser, its failu
 		await w.context.close();
 	});
 
-	it('in Firefox shows its notices and the tuning list behind its toggle', async () => {
+	it('in Chromium with a Firefox user agent shows its notices and the tuning list behind its toggle', async () => {
 		const w = await openStudio({ mode: 'gaming', audioRequested: true }, { userAgent: firefoxAgent });
 		const notices = await w.page.locator('[data-notice]').evaluateAll((els) =>
 			els.map((e) => [e.getAttribute('data-notice'), e.className.includes('warn'), e.textContent])

@@ -171,8 +171,10 @@ TEST_P(AudioCaptureOnServer, StopFlagEndsTheThreadWithinAboutOneWakeUp) {
     EXPECT_TRUE(capture.result().ok());
     std::printf("stop seen after %lld ms\n", static_cast<long long>(took.count()));
     if (quiet > 0) pulse::testing::kill_and_reap(quiet);
-    // A wake-up comes every 10-50 ms; far below the 3 s time-out.
-    EXPECT_LT(took, 1000ms);
+    // A wake-up comes every 10-50 ms (far below the 3 s time-out); the rest of the bound is the
+    // margin for a loaded machine, where the thread and the sound server are scheduled late
+    // (up to about 220 ms measured on 2 busy cores).
+    EXPECT_LT(took, 50ms + 450ms);
   }
 }
 
@@ -229,16 +231,45 @@ TEST_P(AudioCaptureOnServer, TargetThatExitsNeverBringsOtherSoundIn) {
 }
 
 TEST_P(AudioCaptureOnServer, SoundServerDyingEndsTheThreadCleanly) {
-  for (const bool quiet : {false, true}) {
-    SCOPED_TRACE(quiet ? "monitor" : "one program");
+  // What the thread reports when the server goes away under it. A program's recording ends with
+  // the connection: the wait sees it (an orderly end) or, when a packet was ready in the same
+  // pass, the next read does (its error). The monitor's recording fails with the server, and the
+  // next read reports that.
+  struct Case {
+    const char* name;
+    bool monitor;
+    bool orderly_end_allowed;
+    const char* error_message;
+  };
+  const Case cases[] = {
+      {"one program", false, true, "a conexão com o servidor de som caiu"},
+      {"monitor", true, false, "a gravação do monitor parou"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     PulseTestServer server(GetParam());
     REQUIRE_SERVER(server);
     TonePlayer player(server, tone_a);
-    RunningCapture capture(server, quiet ? 0 : static_cast<std::uint32_t>(player.pid()));
+    RunningCapture capture(server, c.monitor ? 0 : static_cast<std::uint32_t>(player.pid()));
     ASSERT_TRUE(capture.wait_chunks(50, 5s));
     server.kill();
+    const auto killed = Clock::now();
     ASSERT_TRUE(capture.ended_within(5s));
-    (void)capture.result();  // ends, orderly or with the server's error
+    const auto took = Clock::now() - killed;
+    // The loss is seen at once, not through the wait's time-out.
+    EXPECT_LT(took, audio_event_timeout);
+    expect_well_formed(capture.source());
+    auto result = capture.result();
+    std::printf("ended %lld ms after the kill: %s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                result.ok() ? "orderly" : result.error().full_text().c_str());
+    if (result.ok()) {
+      EXPECT_TRUE(c.orderly_end_allowed) << "the monitor's failure went unreported";
+      continue;
+    }
+    EXPECT_EQ(result.error().message(), c.error_message) << result.error().full_text();
+    ASSERT_FALSE(result.error().causes().empty());
+    EXPECT_EQ(result.error().causes().back(), "Connection terminated") << result.error().full_text();
   }
 }
 

@@ -112,7 +112,8 @@ describe('prepare', () => {
 		expect(h.last().error).toEqual(error);
 		expect(h.deps.ended).toBe(1);
 		expect(h.deps.room.log).not.toContain('disconnect');
-		expect(h.deps.room.state).toBe('disconnected');
+		// the room was never joined: at most its warm-up was asked for
+		expect(h.deps.room.log).toEqual(fault === 'prepare' ? ['prepare wss://media.example host-jwt'] : []);
 		expect(h.deps.room.listenerCount()).toBe(0);
 	});
 });
@@ -253,6 +254,8 @@ describe('start', () => {
 			// the failure routine's stop takes everything down
 			expect(returned.every((t) => t.stopped)).toBe(true);
 			expect(deps.room.state).toBe('disconnected');
+			// the room it had joined, or was joining, is disconnected last
+			expect(deps.room.log.at(-1)).toBe('disconnect');
 			expect(deps.room.listenerCount()).toBe(0);
 		} else {
 			expect(deps.room.log).toEqual(['prepare wss://media.example host-jwt']);
