@@ -187,7 +187,10 @@ describe('native stream', { skip }, () => {
     assert.ok(Math.abs(heard.audio.dominantHz - 880) < 40, `tone after the switch: ${heard.audio.dominantHz} Hz`);
     await driver.waitFor((s) => s.viewers === 2, atSwitch);
     await second.leave();
-    await driver.waitFor((s) => s.viewers === 1, atSwitch + 1);
+    const departed = await driver.waitFor((s) => s.viewers === 1, atSwitch + 1);
+    // A departure's snapshot has no frame rate; the next tick brings it back within a second.
+    const restored = await driver.waitFor((s) => typeof s.fps === 'number', driver.snapshots.indexOf(departed), 5000);
+    assert.ok(restored.at - departed.at <= 1500, `frame rate back ${restored.at - departed.at} ms after the departure`);
 
     // And to the whole screen.
     assert.equal((await driver.call('switch_source', { window_id: null })).ok, true);

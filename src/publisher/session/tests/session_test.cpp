@@ -240,6 +240,37 @@ TEST(SessionRun, RoomCloseThatThrowsAtTheEndStillSendsTheEndNotice) {
   EXPECT_EQ(rig.app->wait_for("\"error\":\"", 0ms), -1);
 }
 
+// Room events do not disturb the ticker: after each arrival or departure (whose snapshot has no
+// frame rate) the next snapshot with one comes within a tick.
+TEST(SessionRun, AfterADepartureTheFrameRateIsBackWithinATick) {
+  SessionRig rig;
+  rig.start();
+  ASSERT_GE(rig.app->wait_for("\"live\""), 0);
+  for (int round = 0; round < 4; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 230 * round));
+    const auto kind = round % 2 ? RoomEventKind::participant_disconnected : RoomEventKind::participant_connected;
+    rig.platform->room->events->push({kind, "v"});
+    ASSERT_TRUE(rig.app->wait_for_count(R"("fps":null)", 2 + static_cast<std::size_t>(round)));
+    const auto event_at = std::chrono::steady_clock::now();
+    std::size_t event_index = 0;
+    {
+      const auto snaps = rig.app->snapshots();
+      for (std::size_t i = 0; i < snaps.size(); ++i)
+        if (snaps[i].find(R"("fps":null)") != std::string::npos) event_index = i;
+    }
+    bool restored = false;
+    while (!restored && std::chrono::steady_clock::now() - event_at < 1500ms) {
+      const auto snaps = rig.app->snapshots();
+      for (std::size_t i = event_index + 1; i < snaps.size(); ++i)
+        restored = restored || snaps[i].find(R"("fps":0.0)") != std::string::npos;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(restored) << "round " << round;
+  }
+  rig.stop->store(true);
+  ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
+}
+
 // Those already in the room at the join count from the first "live" on; departures and arrivals
 // then move the count as before.
 TEST(SessionRun, ParticipantsAlreadyInTheRoomAtTheJoinAreCounted) {
