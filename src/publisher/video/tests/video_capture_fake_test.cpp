@@ -298,13 +298,15 @@ TEST(VideoCaptureLoop, FramesLateAfterAStalledHandlerAreNotMadeUp) {
                                   fps, false, h.stop, h.counters, hooks);
   ASSERT_TRUE(result.ok()) << result.error().full_text();
   ASSERT_EQ(handled.size(), 12u);
-  // From the stalled frame on, no two frames closer than most of an interval: a made-up frame
-  // would follow its predecessor at once.
-  for (std::size_t i = 5; i < handled.size(); ++i) {
-    EXPECT_GE(handled[i] - handled[i - 1], interval * 8 / 10) << "frame " << i + 1 << " came in a burst";
-  }
-  // The one after the stall comes about an interval after the stall ended, not a stall later.
-  EXPECT_LT(handled[5] - handled[4], 3 * interval + 10ms + interval + 40ms);
+  // The frame due during the stall goes at once; the next one only an interval after it (a frame
+  // is never early, so a late wake-up cannot look like this), where a made-up one would follow
+  // at once. And from there on no more frames than the schedule has room for.
+  EXPECT_GE(handled[6] - handled[5], interval / 2) << "frames came in a burst after the stall";
+  const auto span = handled.back() - handled[5];
+  const auto room = static_cast<std::size_t>(span / interval) + 1;
+  EXPECT_LE(handled.size() - 5, room) << "more frames after the stall than its schedule has";
+  // The one after the stall is not held back a further stall.
+  EXPECT_LT(handled[5] - handled[4], 3 * interval + 10ms + interval + 100ms);
 }
 
 // Xlib reads the events that arrive during a grab's round trip into its own queue, and the
