@@ -265,7 +265,14 @@ describe('desktop program', { skip }, () => {
       try {
         own = await newSession(closing, appBin);
         const [pid] = execFileSync('pgrep', ['-P', String(closing.child.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
-        await own.clickWhenEnabled(button('Criar transmissão'), 30_000);
+        // A click that lands before the page has come to life does nothing: click again until the
+        // studio opens.
+        await until('the studio', async () => {
+          if (/\/broadcast\//.test(await own.currentUrl())) return true;
+          const [create] = await own.findAll(button('Criar transmissão'));
+          if (create && (await own.enabled(create))) await own.click(create);
+          return false;
+        }, 45_000, 1000);
         await own.find(button('Iniciar transmissão'), 30_000);
         const slug = decodeURIComponent(/\/broadcast\/([^/?#]+)/.exec(await own.currentUrl())[1]);
 
