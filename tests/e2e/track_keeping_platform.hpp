@@ -30,6 +30,7 @@ class TrackKeepingRoom final : public session::Room {
  public:
   TrackKeepingRoom(std::shared_ptr<session::Room> inner, std::shared_ptr<TrackKeeper> keeper)
       : inner_(std::move(inner)), keeper_(std::move(keeper)) {}
+  std::uint32_t participants_at_join() const override { return inner_->participants_at_join(); }
   std::unique_ptr<session::RoomEvents> take_events() override { return inner_->take_events(); }
   Result<std::shared_ptr<session::VideoTrack>> publish_video(const session::VideoSource& source,
                                                              const session::VideoPublishOptions& options) override {

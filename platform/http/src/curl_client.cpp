@@ -101,13 +101,19 @@ class CurlClient final : public Client {
       curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
 
     const CURLcode code = curl_easy_perform(h);
-    if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED)
-      return Error("a resposta de " + url + " passa do limite de " + mebibytes(limits_.max_body));
-    if (code != CURLE_OK) {
-      std::string text = error[0] ? error : curl_easy_strerror(code);
-      return Error("erro ao enviar a requisição para " + url, {std::move(text)});
-    }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    std::optional<Error> failure;
+    if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED) {
+      failure = Error("a resposta de " + url + " passa do limite de " + mebibytes(limits_.max_body));
+    } else if (code != CURLE_OK) {
+      std::string text = error[0] ? error : curl_easy_strerror(code);
+      // Without a status nothing was answered; with one, only the body failed.
+      if (response.status == 0) return Error("erro ao enviar a requisição para " + url, {std::move(text)});
+      failure = Error("a resposta de " + url + " não pôde ser lida inteira", {std::move(text)});
+    }
+    if (!failure) return response;
+    if (response.status == 0) return std::move(*failure);
+    response.body_error = std::move(failure);
     return response;
   }
 

@@ -123,9 +123,35 @@ TEST(HttpClient, AnswerPastTheBoundIsRefusedWithAClearError) {
     OneShotServer server(std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n") +
                          (announced ? "Content-Length: " + std::to_string(big.size()) + "\r\n" : "") + "\r\n" + big);
     auto result = make_client(limits)->post(server.url("/x"), "Authorization", "Bearer x");
-    ASSERT_FALSE(result.ok()) << announced;
-    EXPECT_NE(result.error().message().find("passa do limite de 16384 bytes"), std::string::npos)
-        << result.error().full_text();
+    ASSERT_TRUE(result.ok()) << announced << ": the status came, " << result.error().full_text();
+    EXPECT_EQ(result->status, 200);
+    ASSERT_TRUE(result->body_error) << announced;
+    EXPECT_NE(result->body_error->message().find("passa do limite de 16384 bytes"), std::string::npos)
+        << result->body_error->full_text();
+    EXPECT_LE(result->body.size(), 16u * 1024);
+  }
+}
+
+// An answer cut short: the status stands, the body is reported as unreadable; a whole answer has
+// no body error.
+TEST(HttpClient, AnswerCutShortKeepsItsStatusAndReportsTheBody) {
+  struct Case {
+    const char* reply;
+    long status;
+    bool body_fails;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\nConnection: close\r\n\r\n{\"token\":\"abc", 200, true},
+      {"HTTP/1.1 409 Conflict\r\nContent-Length: 40\r\nConnection: close\r\n\r\n{\"err", 409, true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", 200, false},
+  };
+  for (const auto& c : cases) {
+    OneShotServer server(c.reply);
+    auto result = make_client({std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)})
+                      ->post(server.url("/x"), "Authorization", "Bearer x");
+    ASSERT_TRUE(result.ok()) << c.reply << "\n" << result.error().full_text();
+    EXPECT_EQ(result->status, c.status) << c.reply;
+    EXPECT_EQ(result->body_error.has_value(), c.body_fails) << c.reply;
   }
 }
 

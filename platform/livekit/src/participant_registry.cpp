@@ -38,6 +38,7 @@ ParticipantRegistry::Events ParticipantRegistry::join(const wire::JoinResponse& 
     remotes_[p.sid()] = p;
     if (rejoin) connected(p, out);
   }
+  if (!rejoin) at_first_join_ = remotes();
   return out;
 }
 

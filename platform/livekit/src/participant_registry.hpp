@@ -28,6 +28,8 @@ class ParticipantRegistry {
 
   const wire::ParticipantInfo& local() const { return local_; }
   std::vector<ParticipantInfo> remotes() const;
+  // Those the first join answer listed.
+  const std::vector<ParticipantInfo>& at_first_join() const { return at_first_join_; }
 
  private:
   void on_participant(const wire::ParticipantInfo& p, Events& out);
@@ -36,6 +38,7 @@ class ParticipantRegistry {
 
   wire::ParticipantInfo local_;
   std::map<std::string, wire::ParticipantInfo> remotes_;
+  std::vector<ParticipantInfo> at_first_join_;
   bool closed_ = false;
 };
 

@@ -94,6 +94,10 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     std::lock_guard lock(info_mutex_);
     return participants_.remotes();
   }
+  std::vector<ParticipantInfo> at_first_join() const {
+    std::lock_guard lock(info_mutex_);
+    return participants_.at_first_join();
+  }
 
   Result<TrackPublication> publish(std::shared_ptr<LocalTrack> track, const TrackPublishOptions& options) {
     if (!track) return Error("trilha nula");
@@ -709,6 +713,10 @@ class RoomHandle final : public Room {
     std::lock_guard lock(mutex_);
     return core_ ? core_->remotes() : std::vector<ParticipantInfo>{};
   }
+  std::vector<ParticipantInfo> participants_at_join() const override {
+    std::lock_guard lock(mutex_);
+    return core_ ? core_->at_first_join() : std::vector<ParticipantInfo>{};
+  }
   std::string name() const override {
     std::lock_guard lock(mutex_);
     return core_ ? core_->room_name() : "";
@@ -738,9 +746,10 @@ class RoomHandle final : public Room {
 
 Result<std::shared_ptr<Room>> Room::connect(const std::string& url, const std::string& token, RoomOptions options) {
   auto parsed = parse_server_url(url);
-  if (!parsed.ok()) return std::move(parsed).error().context("conexão à sala LiveKit falhou");
+  // The caller names the operation; these errors say what went wrong.
+  if (!parsed.ok()) return std::move(parsed).error();
   auto core = std::make_shared<RoomCore>(std::move(parsed.value()), token, options);
-  if (auto r = core->start(); !r.ok()) return std::move(r).error().context("conexão à sala LiveKit falhou");
+  if (auto r = core->start(); !r.ok()) return std::move(r).error();
   return std::shared_ptr<Room>(std::make_shared<RoomHandle>(std::move(core)));
 }
 

@@ -124,6 +124,25 @@ TEST(LiveKitParticipantRegistry, AFullReconnectionDepartsEveryoneAndTheNewJoinBr
   EXPECT_EQ(sids(registry), Lines{"PA_b"});
 }
 
+// Those listed by the first join answer, the disconnected left out, and neither later arrivals nor a
+// full reconnection's new list change them.
+TEST(LiveKitParticipantRegistry, ThoseAtTheFirstJoinAreKeptThroughArrivalsAndReconnections) {
+  lk::ParticipantRegistry registry;
+  (void)registry.join(join_answer({participant("PA_a", "a"), participant("PA_gone", "gone", wire::ParticipantInfo::DISCONNECTED),
+                                   participant("PA_b", "b")}),
+                      false);
+  auto at_join = [&] {
+    Lines out;
+    for (const auto& p : registry.at_first_join()) out.push_back(p.sid);
+    return out;
+  };
+  EXPECT_EQ(at_join(), (Lines{"PA_a", "PA_b"}));
+  (void)registry.update(update_of({participant("PA_c", "c"), participant("PA_a", "a", wire::ParticipantInfo::DISCONNECTED)}), false);
+  (void)registry.clear();
+  (void)registry.join(join_answer({participant("PA_d", "d")}), true);
+  EXPECT_EQ(at_join(), (Lines{"PA_a", "PA_b"}));
+}
+
 TEST(LiveKitParticipantRegistry, TheFullListAfterAResumptionDropsThoseWhoLeftMeanwhile) {
   lk::ParticipantRegistry registry;
   (void)registry.join(join_answer({participant("PA_a", "a"), participant("PA_b", "b")}), false);

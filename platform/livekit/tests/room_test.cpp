@@ -57,8 +57,9 @@ TEST(LiveKitRefusal, BadAddressesFailCleanlyAndInTime) {
     auto room = lk::Room::connect(c.url, "token", options);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(room.ok()) << c.url;
-    EXPECT_EQ(room.error().message(), "conexão à sala LiveKit falhou") << c.url;
     const std::string text = all_text(room.error());
+    // The caller names the operation ("conexão com a sala do LiveKit falhou"); not twice.
+    EXPECT_EQ(text.find("conexão à sala LiveKit falhou"), std::string::npos) << text;
     bool found = false;
     for (std::size_t at = 0; at <= c.expected.size();) {
       const auto bar = std::min(c.expected.find('|', at), c.expected.size());
@@ -157,6 +158,23 @@ TEST_F(RoomTest, ArrivalsAndDeparturesAfterTheJoinAreEvents) {
   // Nothing further: no arrival was ever raised for "early".
   EXPECT_TRUE(participant_events(*events, 1500ms).empty());
   EXPECT_TRUE(watcher->close().ok());
+}
+
+TEST_F(RoomTest, ParticipantsAtJoinAreThoseAlreadyInTheRoom) {
+  auto early = join("early");
+  ASSERT_TRUE(early);
+  auto watcher = join("watcher");
+  ASSERT_TRUE(watcher);
+  auto late = join("late");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(participant_events(*watcher->events(), 5s, 1), (std::vector<std::string>{"+late"}));
+  const auto at_join = watcher->participants_at_join();
+  ASSERT_EQ(at_join.size(), 1u);
+  EXPECT_EQ(at_join[0].identity, "early");
+  EXPECT_TRUE(early->participants_at_join().empty());
+  (void)late->close();
+  (void)early->close();
+  (void)watcher->close();
 }
 
 TEST_F(RoomTest, RejoinUnderTheSameIdentityIsADepartureThenAnArrival) {

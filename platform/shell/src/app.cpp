@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <csignal>
 #include <random>
 #include <thread>
 
@@ -160,6 +162,7 @@ class AppImpl final : public AppHandle, public std::enable_shared_from_this<AppI
   }
 
   Result<int> run(std::function<Result<void>(AppHandle&)>& setup);
+  void set_exit_hook(std::function<void(AppHandle&)> hook) { exit_hook_ = std::move(hook); }
 
   // ---- AppHandle ----
   void emit(std::string_view event, std::string payload_json) override {
@@ -260,6 +263,7 @@ class AppImpl final : public AppHandle, public std::enable_shared_from_this<AppI
 
   AppContext context_;
   InvokeHandler handler_;
+  std::function<void(AppHandle&)> exit_hook_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::string token_ = random_token();
   WebKitWebContext* web_context_ = nullptr;
@@ -671,10 +675,12 @@ Result<int> AppImpl::run(std::function<Result<void>(AppHandle&)>& setup) {
 
   running_.store(true);
   start_runtime();
-  auto finish = [this] {
+  auto finish = [this](bool exiting) {
     while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.back()->window));
     // The loop may not run again: make sure the X server has seen the windows go.
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+    // The window is gone already; what the application still has to end runs on the runtime.
+    if (exiting && exit_hook_) exit_hook_(*this);
     running_.store(false);
     stop_runtime();
   };
@@ -682,24 +688,34 @@ Result<int> AppImpl::run(std::function<Result<void>(AppHandle&)>& setup) {
   for (const auto& settings : context_.settings.windows) {
     if (!settings.create) continue;
     if (auto created = create_window(settings); !created) {
-      finish();
+      finish(false);
       return std::move(created).error().context("the window could not be created");
     }
   }
   if (context_.assets.start_hook) context_.assets.start_hook(context_.assets.table.get(), *this);
   if (setup) {
     if (auto ready = setup(*this); !ready) {
-      finish();
+      finish(false);
       return std::move(ready).error().context("the application's setup failed");
     }
   }
-  // Until the last window closes, or, with no window at all, until exit() is called.
+  // Until the last window closes, or, with no window at all, until exit() is called. SIGINT and
+  // SIGTERM close the windows the same way, from the loop. Once the loop is over the default
+  // actions are back, so a second signal during the exit ends the process at once.
   if (!quitting_) {
+    auto on_signal = +[](gpointer data) -> gboolean {
+      static_cast<AppImpl*>(data)->quit(0);
+      return G_SOURCE_CONTINUE;
+    };
+    const guint interrupt = g_unix_signal_add(SIGINT, on_signal, this);
+    const guint terminate = g_unix_signal_add(SIGTERM, on_signal, this);
     loop_running_ = true;
     gtk_main();
     loop_running_ = false;
+    g_source_remove(interrupt);
+    g_source_remove(terminate);
   }
-  finish();
+  finish(true);
   return exit_code_;
 }
 
@@ -709,6 +725,7 @@ struct Builder::Impl {
   std::map<std::type_index, std::shared_ptr<void>> states;
   InvokeHandler handler = [](Invoke&) { return false; };
   std::function<Result<void>(AppHandle&)> setup;
+  std::function<void(AppHandle&)> exit_hook;
 };
 
 Builder::Builder() : impl_(std::make_unique<Impl>()) {}
@@ -731,6 +748,11 @@ Builder& Builder::setup(std::function<Result<void>(AppHandle&)> hook) {
   return *this;
 }
 
+Builder& Builder::on_exit(std::function<void(AppHandle&)> hook) {
+  impl_->exit_hook = std::move(hook);
+  return *this;
+}
+
 Result<int> Builder::run_until_exit(AppContext context) && {
   // Without a GPU (Xvfb, virtual machines) WebKit's compositing mode costs memory and CPU for nothing.
   if (!std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") && !std::filesystem::exists("/dev/dri/renderD128"))
@@ -738,6 +760,7 @@ Result<int> Builder::run_until_exit(AppContext context) && {
   if (!context.settings.identifier.empty() && !g_get_prgname()) g_set_prgname(context.settings.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display (is DISPLAY set?)");
   auto app = std::make_shared<AppImpl>(std::move(context), std::move(impl_->handler), std::move(impl_->states));
+  app->set_exit_hook(std::move(impl_->exit_hook));
   return app->run(impl_->setup);
 }
 

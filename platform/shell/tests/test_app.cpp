@@ -107,6 +107,7 @@ Result<int> TestApp::run(AppContext context, std::chrono::seconds limit) {
     if (on_setup) on_setup(app);
     return {};
   });
+  if (on_exit) builder.on_exit(on_exit);
   return std::move(builder).run_until_exit(std::move(context));
 }
 

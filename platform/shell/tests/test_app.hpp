@@ -60,6 +60,7 @@ class TestApp {
   // Commands tried before the standard ones.
   std::function<bool(Invoke&)> extra;
   std::function<void(AppHandle&)> on_setup;
+  std::function<void(AppHandle&)> on_exit;  // the builder's exit hook, when set
 
   Result<int> run(AppContext context, std::chrono::seconds limit = std::chrono::seconds(60));
 

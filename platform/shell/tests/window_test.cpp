@@ -5,7 +5,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 
@@ -227,6 +231,59 @@ TEST(ShellWindow, CloseClosesTheWindowAndEndsTheRun) {
   ASSERT_NE(xid, 0);
   XDisplay x;
   EXPECT_FALSE(x.exists(static_cast<unsigned long>(xid)));
+}
+
+// However the application comes to an end (its window closed by the page's close button,
+// SIGTERM, SIGINT, exit()), the exit hook runs once on the main thread after the window is gone,
+// while the runtime still serves tasks; afterwards the signals have their default action again.
+TEST(ShellWindow, EveryWayOfEndingRunsTheExitHookOnceWhileTheRuntimeRuns) {
+  enum class Way { close, sigterm, sigint, exit };
+  for (const Way way : {Way::close, Way::sigterm, Way::sigint, Way::exit}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    TestApp app;
+    std::int64_t xid = 0;
+    std::thread::id main_thread;
+    std::thread ender;
+    int hooks = 0;
+    bool on_main = false, window_gone = false, runtime_served = false;
+    app.on_setup = [&](AppHandle& handle) {
+      xid = handle.window("main")->native_handle();
+      main_thread = std::this_thread::get_id();
+      if (way == Way::close) return;
+      ender = std::thread([&handle, way] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (way == Way::exit) handle.exit(0);
+        else ::kill(::getpid(), way == Way::sigterm ? SIGTERM : SIGINT);
+      });
+    };
+    app.on_exit = [&](AppHandle& handle) {
+      ++hooks;
+      on_main = std::this_thread::get_id() == main_thread;
+      XDisplay x;
+      window_gone = !x.exists(static_cast<unsigned long>(xid));
+      auto served = std::make_shared<std::promise<void>>();
+      auto future = served->get_future();
+      boost::asio::post(handle.runtime(), [served] { served->set_value(); });
+      runtime_served = future.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    };
+    auto files = page_with_script(way == Way::close ? R"JS(
+      await sleep(50);
+      shell.invoke('plugin:window|close', { label: 'main' });
+    )JS" : "");
+    auto code = app.run(test_context(files, main_window()), std::chrono::seconds(30));
+    if (ender.joinable()) ender.join();
+    ASSERT_TRUE(code.ok()) << code.error().full_text();
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(hooks, 1);
+    EXPECT_TRUE(on_main);
+    EXPECT_TRUE(window_gone);
+    EXPECT_TRUE(runtime_served);
+    for (int sig : {SIGTERM, SIGINT}) {
+      struct sigaction now {};
+      ::sigaction(sig, nullptr, &now);
+      EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
+    }
+  }
 }
 
 TEST(ShellWindow, OpensAsConfigured) {

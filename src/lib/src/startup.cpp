@@ -11,6 +11,7 @@
 
 #include "vorlune/config/app_context.hpp"
 #include "vorlune/config/identity.hpp"
+#include "vorlune/session/commands.hpp"
 
 namespace vorlune::lib {
 namespace {
@@ -71,12 +72,17 @@ Result<shell::AppContext> build_context_on_thread(assets::EmbeddedAssets assets,
   return std::move(*job.place);
 }
 
+void end_streams_before_exit(shell::AppHandle& app) {
+  (void)session::stop_before_exit(app, app.state<session::PublisherState>(), kExitStopLimit);
+}
+
 void run_with(CommandBodies bodies, std::string_view version) {
   shell::Builder builder;
   builder.manage(std::make_shared<session::PublisherState>());
   builder.manage(std::make_shared<session::SwitchState>());
   builder.invoke_handler(make_command_handler(std::move(bodies)));
   builder.setup([](shell::AppHandle&) -> Result<void> { return {}; });
+  builder.on_exit(end_streams_before_exit);
 
   const std::string version_text(version);
   auto context = build_context_on_thread(

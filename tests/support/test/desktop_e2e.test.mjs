@@ -11,8 +11,12 @@ import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
+import { RoomServiceClient } from 'livekit-server-sdk';
+import { chromium } from 'playwright-core';
 
-import { startViewer } from '../viewer/lib.mjs';
+import { chromiumArgs, startViewer } from '../viewer/lib.mjs';
+import { viewersInRoom } from '../viewer/native_host.mjs';
+import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
 import { loggedAuthorization, skipForMissing, skipOrFail, testRouteHeaders } from './helpers.mjs';
 import { ELEMENT, button, newSession, processStartMs, programEnv, startDriver, until, xpathString } from './desktop_webdriver.mjs';
 
@@ -247,4 +251,78 @@ describe('desktop program', { skip }, () => {
     const held = await session.find(button('Preparando…'), 5000);
     assert.equal(await session.enabled(held), false);
   });
+
+  // The host leaves while live without pressing "Parar transmissão": by the title bar's close
+  // button, or by SIGTERM as a session's end or a system shutdown sends it. Either way the program
+  // ends the stream first (capture, room, end notice), bounded, and the viewer is told it ended.
+  for (const way of ['the title bar\'s close button', 'SIGTERM']) {
+    test(`closing the program while live (${way}) ends the stream for a viewer who came before the start`, { timeout: 180_000 }, async () => {
+      await json('POST', '/__test/reset');
+      const home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-desktop-close-'));
+      const closing = await startDriver({ env: programEnv(home) });
+      const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: chromiumArgs() });
+      let own;
+      try {
+        own = await newSession(closing, appBin);
+        const [pid] = execFileSync('pgrep', ['-P', String(closing.child.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
+        // A click that lands before the page has come to life does nothing: click again until the
+        // studio opens.
+        await until('the studio', async () => {
+          if (/\/broadcast\//.test(await own.currentUrl())) return true;
+          const [create] = await own.findAll(button('Criar transmissão'));
+          if (create && (await own.enabled(create))) await own.click(create);
+          return false;
+        }, 45_000, 1000);
+        await own.find(button('Iniciar transmissão'), 30_000);
+        const slug = decodeURIComponent(/\/broadcast\/([^/?#]+)/.exec(await own.currentUrl())[1]);
+
+        // The viewer opens the link first and waits in the room.
+        const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
+        await context.addInitScript(probeScript, 'vorlune-probe ');
+        const page = await context.newPage();
+        const probe = watchProbe(page);
+        await page.goto(`${app}/s/${encodeURIComponent(slug)}`);
+        await until('the viewer in the room', async () => (await viewersInRoom(slug)).length === 1, 20_000, 250);
+
+        await own.clickWhenEnabled(button('Iniciar transmissão'), 30_000);
+        await own.find(heading('No ar'), 30_000);
+        // Already there at the start, the viewer is counted from the first "live" on.
+        await until('one viewer shown', async () => (await own.text(await own.find(cellValue('Espectadores')))) === '1', 10_000);
+        await probe.waitFor((r) => r.stage === 'player' && r.video?.width > 0 && !r.video.paused, 30_000, 'the picture');
+        await until('frame rate shown', async () => Number(await own.text(await own.find(cellValue('FPS real')))) > 0, 15_000);
+
+        const closedAt = Date.now();
+        if (way === 'SIGTERM') process.kill(pid, 'SIGTERM');
+        else {
+          // The window goes while the driver still waits for the click's answer.
+          await own.click(await own.find("//button[@aria-label='Fechar']")).catch((e) => {
+            if (!/click: 500/.test(e.message)) throw e;
+          });
+        }
+        await until('the program gone', async () => !existsSync(`/proc/${pid}`) || readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z'), 10_000, 50);
+        const goneMs = Date.now() - closedAt;
+
+        const ended = await probe.waitFor((r) => r.stage === 'Transmissão encerrada', 10_000, 'the end on the viewer page');
+        const endedMs = ended.at ? ended.at - closedAt : Date.now() - closedAt;
+        assert.equal(ended.detail, 'O transmissor finalizou.');
+        console.log(`# ${way}: the program was gone after ${goneMs} ms; the viewer read "Transmissão encerrada" after ${endedMs} ms`);
+        assert.ok(goneMs < 5000, `the program took ${goneMs} ms to exit`);
+
+        const log = (await json('GET', '/__test/requests')).data;
+        const requests = Array.isArray(log) ? log : log.requests;
+        const end = requests.find((r) => r.method === 'POST' && r.path === `/api/streams/${slug}/end`);
+        assert.ok(end && end.status >= 200 && end.status < 300, JSON.stringify(requests.map((r) => `${r.method} ${r.path} ${r.status}`)));
+        assert.equal((await json('GET', `/api/streams/${encodeURIComponent(slug)}`)).data?.status, 'ended');
+        // The host left the room (an abandoned participant would stay listed for many seconds more).
+        const server = new RoomServiceClient(process.env.VORLUNE_LIVEKIT_WS_URL.replace(/^ws/, 'http'), process.env.LIVEKIT_API_KEY, process.env.LIVEKIT_API_SECRET);
+        const hosts = async () => (await server.listParticipants(slug).catch(() => [])).filter((p) => p.permission?.canPublish);
+        await until('the host out of the room', async () => (await hosts()).length === 0, 3000, 100);
+        await context.close();
+      } finally {
+        await browser.close().catch(() => {});
+        await closing.stop(own);
+        rmSync(home, { recursive: true, force: true });
+      }
+    });
+  }
 });

@@ -189,7 +189,10 @@ describe('native stream', { skip }, () => {
     assert.ok(Math.abs(heard.audio.dominantHz - 880) < 40, `tone after the switch: ${heard.audio.dominantHz} Hz`);
     await driver.waitFor((s) => s.viewers === 2, atSwitch);
     await second.leave();
-    await driver.waitFor((s) => s.viewers === 1, atSwitch + 1);
+    const departed = await driver.waitFor((s) => s.viewers === 1, atSwitch + 1);
+    // A departure's snapshot has no frame rate; the next tick brings it back within a second.
+    const restored = await driver.waitFor((s) => typeof s.fps === 'number', driver.snapshots.indexOf(departed), 5000);
+    assert.ok(restored.at - departed.at <= 1500, `frame rate back ${restored.at - departed.at} ms after the departure`);
 
     // And to the whole screen.
     assert.equal((await driver.call('switch_source', { window_id: null })).ok, true);
@@ -232,6 +235,39 @@ describe('native stream', { skip }, () => {
     await driver.waitFor((s) => s.state === 'live');
     await driver.call('stop_stream');
     await driver.waitFor((s) => s.state === 'ended');
+  });
+
+  test('a viewer already in the room at the start is counted from the first "live" on', { timeout: 60_000 }, async () => {
+    const stream = await createStream();
+    const viewer = await startViewer({ url: livekit, token: await viewerToken(stream.slug) });
+    try {
+      driver?.stop();
+      driver = startDriver();
+      assert.equal((await driver.call('start_stream', startArgs(stream, a.id))).ok, true);
+      const live = await driver.waitFor((s) => s.state === 'live');
+      assert.equal(live.viewers, 1, live.raw);
+      await viewer.waitFor((r) => r.video?.frames > 10, 30_000);
+      const from = driver.snapshots.length;
+      await viewer.leave();
+      await driver.waitFor((s) => s.state === 'live' && s.viewers === 0, from);
+    } finally {
+      await viewer.leave().catch(() => {});
+    }
+    await driver.call('stop_stream');
+    await driver.waitFor((s) => s.state === 'ended');
+  });
+
+  test('a room that cannot be joined reports its failure once, under the session\'s words', { timeout: 60_000 }, async () => {
+    const stream = await createStream();
+    driver?.stop();
+    driver = startDriver();
+    const args = startArgs(stream, a.id);
+    args.args.livekit_url = 'not a url';
+    await driver.call('start_stream', args);
+    const failed = await driver.waitFor((s) => s.state === 'error');
+    assert.match(failed.error, /^conexão com a sala do LiveKit falhou\n\nCaused by:\n    endereço do servidor LiveKit inválido/);
+    assert.equal(failed.error.match(/conex[ãa]o/g).length, 1, failed.error);
+    await driver.call('stop_stream');
   });
 
   test('a chosen window never becomes the whole screen: minimised it stays the source, closed it is refused', { timeout: 150_000 }, async () => {

@@ -100,7 +100,7 @@ Result<void> spawn_audio_capture_thread(AudioCaptureParams params,
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    return Error("criação da thread de captura de áudio falhou", {e.what()});
+    return Error(e.what());  // the system's own text, as the page shows it
   }
   return {};
 }

@@ -65,6 +65,9 @@ class LiveRoom final : public Room {
   explicit LiveRoom(std::shared_ptr<livekit::Room> room) : room_(std::move(room)) {}
   ~LiveRoom() override { close(); }
 
+  std::uint32_t participants_at_join() const override {
+    return static_cast<std::uint32_t>(room_->participants_at_join().size());
+  }
   std::unique_ptr<RoomEvents> take_events() override { return std::make_unique<LiveEvents>(room_->events()); }
 
   Result<std::shared_ptr<VideoTrack>> publish_video(const VideoSource& source,

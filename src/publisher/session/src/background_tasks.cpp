@@ -33,8 +33,11 @@ asio::awaitable<void> run_room_event_loop(std::shared_ptr<shell::AppHandle> app,
                                           std::unique_ptr<RoomEvents> events, ViewerCounter viewers) {
   std::shared_ptr<RoomEvents> stream = std::move(events);
   for (;;) {
-    auto wait = off_runtime([stream] { return stream->next(1s); });
-    auto next = co_await std::move(wait);
+    auto wait = off_runtime([stream]() -> Result<RoomEvents::Next> { return stream->next(1s); });
+    auto read = co_await std::move(wait);
+    // A stream that cannot be read any more has ended as far as the count goes.
+    if (!read.ok()) co_return;
+    const auto& next = read.value();
     if (std::holds_alternative<RoomEvents::End>(next)) co_return;
     if (std::holds_alternative<RoomEvents::Timeout>(next)) continue;
     const auto& event = std::get<RoomEvent>(next);

@@ -14,17 +14,46 @@ Result<void> start_stream(const std::shared_ptr<shell::AppHandle>& app, Publishe
                           StartStreamArgs args, std::shared_ptr<Platform> platform) {
   auto stop = media::make_stop_flag();
   auto viewers = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<void> running;
   {
     std::lock_guard lock(state.mutex);
     if (state.session) return Error("já existe uma transmissão ativa nesta sessão");
     state.session.emplace(stop, viewers);
+    running = state.tasks->enter();
   }
   emit_snapshot(*app, connecting_snapshot());
   boost::asio::co_spawn(app->runtime(),
-                        run_session_task({std::move(args), app, std::move(stop), std::move(viewers)},
+                        run_session_task({std::move(args), app, std::move(stop), std::move(viewers), std::move(running)},
                                          std::move(platform)),
                         boost::asio::detached);
   return {};
+}
+
+std::shared_ptr<void> SessionTasks::enter() {
+  {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) {
+    std::lock_guard lock(self->mutex_);
+    --self->running_;
+    self->changed_.notify_all();
+  });
+}
+
+bool SessionTasks::wait_until_none(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
+int SessionTasks::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+bool stop_before_exit(shell::AppHandle& app, PublisherState& state, std::chrono::milliseconds limit) {
+  (void)stop_stream(app, state);
+  return state.tasks->wait_until_none(limit);
 }
 
 Result<void> stop_stream(shell::AppHandle& app, PublisherState& state) {

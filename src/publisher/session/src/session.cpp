@@ -38,6 +38,9 @@ Result<std::string> request_host_token(http::Client& client, const StartStreamAr
     return Error("host-token devolveu erro (409 = já tem publisher, sala encerrada, etc.)",
                  {"HTTP status " + std::to_string(response->status) + " for url (" + url + ")"});
   }
+  if (response->body_error) {
+    return std::move(*response->body_error).context("resposta de host-token não é o JSON esperado");
+  }
   nlohmann::json body;
   try {
     body = nlohmann::json::parse(response->body);
@@ -57,14 +60,25 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Closes and lets go of the room; its result, and anything it throws, is ignored.
+void close_room(std::shared_ptr<Room>& room) {
+  if (!room) return;
+  auto closing = [&room]() -> Result<void> {
+    room->close();
+    return {};
+  };
+  (void)call_catching(closing);
+  room.reset();
+}
+
 // What the session has started, undone in reverse on the failure path.
 struct Started {
   asio::awaitable<void> undo() {
-    auto undoing = off_runtime([this] {
+    auto undoing = off_runtime([this]() -> Result<void> {
       undo_now();
-      return true;
+      return {};
     });
-    co_await std::move(undoing);
+    (void)co_await std::move(undoing);
   }
 
   std::shared_ptr<Room> room;
@@ -74,8 +88,7 @@ struct Started {
   void undo_now() {
     if (session_stop) session_stop->store(true);
     if (capture_stop) capture_stop->store(true);
-    if (room) room->close();
-    room.reset();
+    close_room(room);
   }
 };
 
@@ -86,6 +99,8 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   const auto executor = co_await asio::this_coro::executor;
   const StartStreamArgs& args = params.args;
   Started started;
+  // The platform's quick calls run here; like the blocking ones, what they throw is their error.
+  auto quick = [](auto call) { return call_catching(call); };
 
   // Host token.
   auto client = platform->http_client();
@@ -100,12 +115,13 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   started.room = room.value();
 
   // Source and encoder path.
-  auto source = platform->resolve_source(args.window_id);
+  auto source = quick([&] { return platform->resolve_source(args.window_id); });
   if (!source.ok()) {
     co_await started.undo();
     co_return std::move(source).error().context("fonte de captura inválida");
   }
-  const bool software_encoder = !platform->probe_cuda();
+  auto cuda = quick([&]() -> Result<bool> { return platform->probe_cuda(); });
+  const bool software_encoder = !(cuda.ok() && cuda.value());
   const std::int64_t live_since = unix_millis_now();
 
   auto counters = std::make_shared<media::StreamCounters>();
@@ -114,6 +130,9 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   auto rtt = std::make_shared<RttCell>();
   const SnapshotContext snapshots{capture_size, params.viewers, rtt, live_since, software_encoder, gate};
 
+  // Those already in the room when it was joined are watching too; from here on the room-event
+  // task counts arrivals and departures.
+  params.viewers->store(started.room->participants_at_join());
   asio::co_spawn(executor, run_room_event_loop(params.app, snapshots, started.room->take_events(), params.viewers),
                  asio::detached);
   asio::co_spawn(executor, run_stats_ticker(params.app, snapshots, params.stop, counters, software_encoder),
@@ -122,7 +141,8 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
 
   // Video.
   const bool maintain_framerate = args.degradation == "maintain-framerate";
-  auto video_source = platform->create_video_source(source->width, source->height, software_encoder);
+  auto video_source =
+      quick([&] { return platform->create_video_source(source->width, source->height, software_encoder); });
   if (!video_source.ok()) {
     co_await started.undo();
     co_return std::move(video_source).error().context("publish do vídeo falhou");
@@ -141,8 +161,10 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   }
 
   started.capture_stop = media::make_stop_flag();
-  auto video_started = platform->start_video_capture(
-      {source.value(), video_source.value(), started.capture_stop, counters, args.fps, software_encoder});
+  auto video_started = quick([&] {
+    return platform->start_video_capture(
+        {source.value(), video_source.value(), started.capture_stop, counters, args.fps, software_encoder});
+  });
   if (!video_started.ok()) {
     co_await started.undo();
     co_return std::move(video_started).error();
@@ -150,7 +172,7 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   asio::co_spawn(executor, run_rtt_poller(params.stop, track.value(), rtt), asio::detached);
 
   // Sound.
-  auto audio_source = platform->create_audio_source();
+  auto audio_source = quick([&] { return platform->create_audio_source(); });
   if (!audio_source.ok()) {
     co_await started.undo();
     co_return std::move(audio_source).error().context("publish do áudio falhou");
@@ -162,7 +184,7 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
     co_return std::move(audio_published).error().context("publish do áudio falhou");
   }
   // A sound thread that cannot start leaves the stream without sound, nothing more.
-  (void)platform->start_audio_capture({started.capture_stop, audio_source.value(), source->pid});
+  (void)quick([&] { return platform->start_audio_capture({started.capture_stop, audio_source.value(), source->pid}); });
 
   // Live.
   auto context = std::make_shared<SwitchContext>(started.capture_stop);
@@ -183,21 +205,22 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   while (!params.stop->load()) co_await sleep_for(200ms);
 
   // Orderly end. The context stays in SwitchState only if no newer session replaced it; our own
-  // capture is stopped either way, so no capture thread outlives the stream.
+  // capture is stopped either way, so no capture thread outlives the stream. A room that fails to
+  // close does not hold back the end notice.
   take_switch_context(*params.app, context.get());
   context->stop_capture();
-  auto ending = off_runtime([&started, &client, &args] {
-    started.room->close();
-    started.room.reset();
+  auto ending = off_runtime([&started, &client, &args]() -> Result<void> {
+    close_room(started.room);
     (void)client->post(stream_url(args.app_url, args.slug, "/end"), "Authorization", "Bearer " + args.owner_secret);
-    return true;
+    return {};
   });
-  co_await std::move(ending);
+  (void)co_await std::move(ending);
   gate->emit_final(*params.app, ended_snapshot());
   co_return Result<void>{};
 }
 
 asio::awaitable<void> run_session_task(SessionParams params, std::shared_ptr<Platform> platform) {
+  const auto running = std::move(params.running);  // let go once the last snapshot is out
   auto app = params.app;
   auto gate = std::make_shared<SnapshotGate>();
   auto result = co_await run_session(std::move(params), std::move(platform), gate);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "vorlune/session/stream_args.hpp"
@@ -105,10 +106,13 @@ class FakeRoom : public Room {
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
   std::shared_ptr<StatsDelay> stats = std::make_shared<StatsDelay>();
   std::optional<Error> video_failure, audio_failure;
+  bool close_throws = false;  // after it has closed, as a platform error escaping would
   std::atomic<bool> closed{false};
   std::atomic<int> published{0};
   VideoPublishOptions video_options;
+  std::uint32_t already_there = 0;  // remote participants in the join answer
 
+  std::uint32_t participants_at_join() const override { return already_there; }
   std::unique_ptr<RoomEvents> take_events() override {
     struct Handle : RoomEvents {
       std::shared_ptr<FakeEvents> inner;
@@ -132,6 +136,7 @@ class FakeRoom : public Room {
   void close() override {
     closed = true;
     events->end();
+    if (close_throws) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
 };
 
@@ -158,6 +163,7 @@ class FakePlatform : public Platform {
     return http::Response{200, R"({"token":"tok"})"};
   };
   std::optional<Error> connect_failure;
+  bool connect_throws = false;  // as when a thread the client needs cannot be created
   Result<ResolvedSource> source =
       ResolvedSource{.kind = media::CaptureKind::window, .handle = 77, .width = 1280, .height = 722, .pid = 4242};
   bool cuda = false;
@@ -178,6 +184,7 @@ class FakePlatform : public Platform {
   Result<std::shared_ptr<Room>> connect_room(const std::string&, const std::string& token) override {
     std::lock_guard lock(*mutex);
     connected_token = token;
+    if (connect_throws) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     if (connect_failure) return *connect_failure;
     return std::shared_ptr<Room>(room);
   }
@@ -210,6 +217,14 @@ class FakePlatform : public Platform {
   std::vector<RecordedPost> recorded_posts() const {
     std::lock_guard lock(*mutex);
     return *posts;
+  }
+  std::size_t video_start_count() const {
+    std::lock_guard lock(*mutex);
+    return video_starts.size();
+  }
+  std::size_t audio_start_count() const {
+    std::lock_guard lock(*mutex);
+    return audio_starts.size();
   }
   // Every capture stop flag handed out so far is set: no capture thread is left running.
   bool all_capture_stopped() const {

@@ -1,5 +1,6 @@
 #include "vorlune/session/commands.hpp"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -94,21 +95,87 @@ TEST(SessionCommands, SwitchWhileConnectingIsRefused) {
   ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
 }
 
+// The "live_since" of a snapshot's JSON text.
+std::string live_since_of(const std::string& snapshot) {
+  const auto at = snapshot.find("\"live_since\":");
+  if (at == std::string::npos) return "";
+  const auto from = at + 13;
+  return snapshot.substr(from, snapshot.find(',', from) - from);
+}
+
 TEST(SessionCommands, SwitchStartsNewCaptureAndStopsTheOld) {
+  for (const bool hardware : {false, true}) {
+    SCOPED_TRACE(hardware ? "hardware path" : "software path");
+    CommandRig rig;
+    rig.platform->cuda = hardware;
+    rig.platform->room->already_there = 1;
+    ASSERT_TRUE(rig.start().ok());
+    const int live = rig.app->wait_for("\"live\"");
+    ASSERT_GE(live, 0);
+    const std::string since = live_since_of(rig.app->snapshots()[live]);
+    ASSERT_FALSE(since.empty());
+    rig.platform->room->events->push({RoomEventKind::participant_connected, "v2"});
+    ASSERT_GE(rig.app->wait_for(R"("viewers":2)"), 0);
+
+    rig.platform->source = ResolvedSource{.kind = media::CaptureKind::monitor, .width = 2560, .height = 1440};
+    const auto before = rig.app->snapshots().size();
+    ASSERT_TRUE(rig.switch_to(std::nullopt).ok());
+    ASSERT_EQ(rig.platform->video_starts.size(), 2u);
+    EXPECT_TRUE(rig.platform->video_starts[0].stop->load());
+    EXPECT_FALSE(rig.platform->video_starts[1].stop->load());
+    EXPECT_EQ(rig.platform->audio_starts[1].pid, 0u);
+    EXPECT_EQ(rig.platform->video_starts[1].counters, rig.platform->video_starts[0].counters);
+    // The switch's own snapshot, whichever tick came before or after it: the whole record.
+    const std::string expected = R"({"state":"live","error":null,"viewers":2,"live_since":)" + since +
+                                 R"(,"audio":"active","width":2560,"height":1440,"fps":null,"bitrate_kbps":null,)"
+                                 R"("rtt_ms":null,"hardware_encoder":)" + (hardware ? "true" : "false") + "}";
+    const auto snaps = rig.app->snapshots();
+    EXPECT_EQ(std::count(snaps.begin() + static_cast<std::ptrdiff_t>(before), snaps.end(), expected), 1)
+        << expected;
+    rig.stop().ok();
+    ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
+  }
+}
+
+// A switch whose capture thread cannot start returns the system's text and announces nothing; the
+// old capture has been told to stop and the size is the new one. Without its sound thread the new
+// video capture keeps running.
+TEST(SessionCommands, SwitchWhoseCaptureThreadCannotStartReturnsTheSystemText) {
+  for (const bool video_fails : {true, false}) {
+    SCOPED_TRACE(video_fails ? "video thread" : "audio thread");
+    CommandRig rig;
+    ASSERT_TRUE(rig.start().ok());
+    ASSERT_GE(rig.app->wait_for("\"live\""), 0);
+    rig.platform->source = ResolvedSource{.kind = media::CaptureKind::monitor, .width = 2560, .height = 1440};
+    (video_fails ? rig.platform->video_thread_failure : rig.platform->audio_thread_failure) =
+        Error("Resource temporarily unavailable");
+    const auto before = rig.app->snapshots().size();
+    auto switched = rig.switch_to(std::nullopt);
+    ASSERT_FALSE(switched.ok());
+    EXPECT_EQ(switched.error().full_text(), "Resource temporarily unavailable");
+    EXPECT_TRUE(rig.platform->video_starts[0].stop->load());
+    EXPECT_EQ(rig.platform->video_start_count(), video_fails ? 1u : 2u);
+    EXPECT_EQ(rig.platform->audio_start_count(), 1u) << "no sound thread after a failed video thread";
+    if (!video_fails) EXPECT_FALSE(rig.platform->video_starts[1].stop->load());
+    const auto snaps = rig.app->snapshots();
+    for (auto it = snaps.begin() + static_cast<std::ptrdiff_t>(before); it != snaps.end(); ++it)
+      EXPECT_EQ(it->find(R"("fps":null)"), std::string::npos) << "a switch snapshot: " << *it;
+    // The next snapshot tells the new size.
+    rig.platform->room->events->push({RoomEventKind::participant_connected, "v"});
+    EXPECT_GE(rig.app->wait_for(R"("viewers":1,"live_since")"), 0);
+    EXPECT_NE(rig.app->snapshots().back().find(R"("width":2560,"height":1440)"), std::string::npos);
+    rig.stop().ok();
+    ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
+    EXPECT_TRUE(rig.platform->all_capture_stopped());
+  }
+}
+
+TEST(SessionCommands, SwitchFailingResolutionLeavesTheRunningCapture) {
   CommandRig rig;
   ASSERT_TRUE(rig.start().ok());
   ASSERT_GE(rig.app->wait_for("\"live\""), 0);
   rig.platform->source = ResolvedSource{.kind = media::CaptureKind::monitor, .width = 2560, .height = 1440};
   ASSERT_TRUE(rig.switch_to(std::nullopt).ok());
-  ASSERT_EQ(rig.platform->video_starts.size(), 2u);
-  EXPECT_TRUE(rig.platform->video_starts[0].stop->load());
-  EXPECT_FALSE(rig.platform->video_starts[1].stop->load());
-  EXPECT_EQ(rig.platform->audio_starts[1].pid, 0u);
-  EXPECT_EQ(rig.platform->video_starts[1].counters, rig.platform->video_starts[0].counters);
-  const auto snaps = rig.app->snapshots();
-  EXPECT_NE(snaps.back().find(R"("width":2560,"height":1440,"fps":null,"bitrate_kbps":null,"rtt_ms":null)"),
-            std::string::npos)
-      << snaps.back();
 
   // A failing resolution leaves the running capture alone.
   rig.platform->source = Error("sem monitor primário", {"no outputs"});
@@ -134,6 +201,68 @@ TEST(SessionCommands, SwitchRacingTheEndLeavesNoCaptureRunning) {
     switcher.join();
     ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
     EXPECT_TRUE(rig.platform->all_capture_stopped()) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace vorlune::session
+
+namespace vorlune::session {
+namespace {
+
+// Before the application exits, a live stream ends as "stop_stream" ends it, and the exit waits
+// until it has: room closed, end notice sent, "ended" out.
+TEST(SessionExit, ALiveStreamEndsBeforeTheExitGoesOn) {
+  CommandRig rig;
+  ASSERT_TRUE(rig.start().ok());
+  ASSERT_GE(rig.app->wait_for("\"live\""), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_before_exit(*rig.app, *rig.publisher, 2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_TRUE(rig.platform->room->closed);
+  EXPECT_TRUE(rig.platform->all_capture_stopped());
+  const auto posts = rig.platform->recorded_posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].url, "http://web.test/api/streams/k3x9ab/end");
+  EXPECT_NE(rig.app->snapshots().back().find("\"ended\""), std::string::npos);
+  EXPECT_EQ(rig.publisher->tasks->running(), 0);
+}
+
+// Nothing running, a stream stopped by the page that is still ending, a failed one: the exit
+// waits only for what still runs, and an end notice that never gets an answer holds it back no
+// longer than the limit.
+TEST(SessionExit, TheExitWaitsOnlyForSessionsStillEndingAndNoLongerThanItsLimit) {
+  {
+    CommandRig idle;
+    EXPECT_TRUE(stop_before_exit(*idle.app, *idle.publisher, 2000ms));
+  }
+  {
+    CommandRig failed;
+    failed.platform->connect_failure = Error("down");
+    ASSERT_TRUE(failed.start().ok());
+    ASSERT_GE(failed.app->wait_for("\"error\":\""), 0);
+    EXPECT_TRUE(stop_before_exit(*failed.app, *failed.publisher, 2000ms));
+  }
+  {
+    CommandRig ending;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ending.platform->http_answer = [released](const std::string& url) -> Result<http::Response> {
+      if (url.ends_with("/end")) released.wait();  // a web service that does not answer the end notice
+      return http::Response{200, R"({"token":"tok"})"};
+    };
+    ASSERT_TRUE(ending.start().ok());
+    ASSERT_GE(ending.app->wait_for("\"live\""), 0);
+    ASSERT_TRUE(ending.stop().ok());  // the page's stop: the session is still ending
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stop_before_exit(*ending.app, *ending.publisher, 500ms));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_EQ(ending.publisher->tasks->running(), 1);
+    release.set_value();
+    EXPECT_TRUE(stop_before_exit(*ending.app, *ending.publisher, 2000ms));
+    EXPECT_NE(ending.app->snapshots().back().find("\"ended\""), std::string::npos);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,7 @@ struct FailureCase {
   std::function<void(testing::FakePlatform&)> arrange;
   std::string text;
   bool joined;  // the room was joined and must be closed again
+  bool tasks;   // the background tasks ran, so the session stop flag must be set
   bool whole = true;  // the text is the whole error, not only its start
 };
 
@@ -99,33 +101,51 @@ TEST(SessionRun, FailuresReportTheirTextAndUndoWhatWasStarted) {
   auto status = [](long code, std::string body) {
     return [code, body](const std::string&) -> Result<http::Response> { return http::Response{code, body}; };
   };
+  auto cut_short = [](long code) {
+    return [code](const std::string&) -> Result<http::Response> {
+      return http::Response{code, R"({"tok)", Error("a resposta chegou pela metade", {"transfer closed"})};
+    };
+  };
+  const std::string refused_409 =
+      "host-token devolveu erro (409 = já tem publisher, sala encerrada, etc.)\n\nCaused by:\n    HTTP status 409 "
+      "for url (http://web.test/api/streams/k3x9ab/host-token)";
   const FailureCase cases[] = {
-      {"409", [&](auto& p) { p.http_answer = status(409, "{}"); },
-       "host-token devolveu erro (409 = já tem publisher, sala encerrada, etc.)\n\nCaused by:\n    HTTP status 409 "
-       "for url (http://web.test/api/streams/k3x9ab/host-token)",
-       false},
+      {"409", [&](auto& p) { p.http_answer = status(409, "{}"); }, refused_409, false, false},
+      {"409 cut short", [&](auto& p) { p.http_answer = cut_short(409); }, refused_409, false, false},
+      {"body cut short", [&](auto& p) { p.http_answer = cut_short(200); },
+       "resposta de host-token não é o JSON esperado\n\nCaused by:\n    0: a resposta chegou pela metade\n    1: "
+       "transfer closed",
+       false, false},
       {"not json", [&](auto& p) { p.http_answer = status(200, "<html>"); },
-       "resposta de host-token não é o JSON esperado\n\nCaused by:\n    [json.exception.parse_error", false, false},
+       "resposta de host-token não é o JSON esperado\n\nCaused by:\n    [json.exception.parse_error", false, false, false},
       {"token number", [&](auto& p) { p.http_answer = status(200, R"({"token":5})"); }, "sem token na resposta",
-       false},
+       false, false},
       {"token missing", [&](auto& p) { p.http_answer = status(200, R"({"tok":"x"})"); }, "sem token na resposta",
-       false},
-      {"array", [&](auto& p) { p.http_answer = status(200, R"(["token"])"); }, "sem token na resposta", false},
+       false, false},
+      {"array", [&](auto& p) { p.http_answer = status(200, R"(["token"])"); }, "sem token na resposta", false, false},
       {"unreachable",
        [&](auto& p) {
          p.http_answer = [](const std::string&) -> Result<http::Response> { return Error("conn refused"); };
        },
-       "POST host-token falhou\n\nCaused by:\n    conn refused", false},
+       "POST host-token falhou\n\nCaused by:\n    conn refused", false, false},
       {"room refused", [&](auto& p) { p.connect_failure = Error("token recusado"); },
-       "conexão com a sala do LiveKit falhou\n\nCaused by:\n    token recusado", false},
+       "conexão com a sala do LiveKit falhou\n\nCaused by:\n    token recusado", false, false},
+      {"room connect throws", [&](auto& p) { p.connect_throws = true; },
+       "conexão com a sala do LiveKit falhou\n\nCaused by:\n    Resource temporarily unavailable", false, false},
       {"source", [&](auto& p) { p.source = Error("sem monitor primário", {"no outputs"}); },
-       "fonte de captura inválida\n\nCaused by:\n    0: sem monitor primário\n    1: no outputs", true},
+       "fonte de captura inválida\n\nCaused by:\n    0: sem monitor primário\n    1: no outputs", true, false},
       {"video publish", [&](auto& p) { p.room->video_failure = Error("timeout"); },
-       "publish do vídeo falhou\n\nCaused by:\n    timeout", true},
+       "publish do vídeo falhou\n\nCaused by:\n    timeout", true, true},
+      {"video publish, and the close throws",
+       [&](auto& p) {
+         p.room->video_failure = Error("timeout");
+         p.room->close_throws = true;
+       },
+       "publish do vídeo falhou\n\nCaused by:\n    timeout", true, true},
       {"video thread", [&](auto& p) { p.video_thread_failure = Error("Resource temporarily unavailable"); },
-       "Resource temporarily unavailable", true},
+       "Resource temporarily unavailable", true, true},
       {"audio publish", [&](auto& p) { p.room->audio_failure = Error("negotiation"); },
-       "publish do áudio falhou\n\nCaused by:\n    negotiation", true},
+       "publish do áudio falhou\n\nCaused by:\n    negotiation", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +161,7 @@ TEST(SessionRun, FailuresReportTheirTextAndUndoWhatWasStarted) {
     if (c.whole) expected += "\",";
     EXPECT_NE(snaps[at].find("\"error\":" + expected), std::string::npos) << snaps[at];
     EXPECT_EQ(rig.platform->room->closed.load(), c.joined);
+    EXPECT_EQ(rig.stop->load(), c.tasks) << "the ticker and the poller are told to end once they run";
     EXPECT_TRUE(rig.platform->all_capture_stopped());
     EXPECT_EQ(rig.platform->recorded_posts().size(), 1u);  // no end notice
     EXPECT_FALSE(take_switch_context(*rig.app));
@@ -176,8 +197,97 @@ TEST(SessionRun, StopDuringHostTokenStillGoesLiveThenEnds) {
   const auto snaps = rig.app->snapshots();
   ASSERT_GE(snaps.size(), 2u);
   EXPECT_NE(snaps[snaps.size() - 2].find("\"live\""), std::string::npos);
+  // The session's own "live" (no frame rate: not a tick), exactly once.
+  EXPECT_EQ(std::count_if(snaps.begin(), snaps.end(),
+                          [](const std::string& s) { return s.find(R"("state":"live")") != std::string::npos &&
+                                                            s.find(R"("fps":null)") != std::string::npos; }),
+            1);
+  EXPECT_EQ(rig.platform->video_start_count(), 1u);
+  EXPECT_EQ(rig.platform->audio_start_count(), 1u);
   EXPECT_TRUE(rig.platform->all_capture_stopped());
+  EXPECT_TRUE(rig.platform->room->closed);
   EXPECT_EQ(rig.platform->recorded_posts().size(), 2u);
+}
+
+// A sound thread that cannot start leaves a stream without sound: it still goes live, says
+// "active", and ends as usual.
+TEST(SessionRun, AudioThreadThatCannotStartStillGoesLive) {
+  SessionRig rig;
+  rig.platform->audio_thread_failure = Error("Resource temporarily unavailable");
+  rig.start();
+  const int live = rig.app->wait_for("\"live\"");
+  ASSERT_GE(live, 0);
+  EXPECT_NE(rig.app->snapshots()[live].find(R"("audio":"active")"), std::string::npos);
+  EXPECT_EQ(rig.platform->video_start_count(), 1u);
+  EXPECT_EQ(rig.platform->audio_start_count(), 0u);
+  rig.stop->store(true);
+  ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
+  EXPECT_EQ(rig.app->wait_for("\"error\":\"", 0ms), -1);
+}
+
+// A room whose close throws at the orderly end: the end notice still goes out and "ended" is last.
+TEST(SessionRun, RoomCloseThatThrowsAtTheEndStillSendsTheEndNotice) {
+  SessionRig rig;
+  rig.platform->room->close_throws = true;
+  rig.start();
+  ASSERT_GE(rig.app->wait_for("\"live\""), 0);
+  rig.stop->store(true);
+  ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
+  EXPECT_TRUE(rig.platform->room->closed);
+  const auto posts = rig.platform->recorded_posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].url, "http://web.test/api/streams/k3x9ab/end");
+  EXPECT_EQ(rig.app->wait_for("\"error\":\"", 0ms), -1);
+}
+
+// Room events do not disturb the ticker: after each arrival or departure (whose snapshot has no
+// frame rate) the next snapshot with one comes within a tick.
+TEST(SessionRun, AfterADepartureTheFrameRateIsBackWithinATick) {
+  SessionRig rig;
+  rig.start();
+  ASSERT_GE(rig.app->wait_for("\"live\""), 0);
+  for (int round = 0; round < 4; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 230 * round));
+    const auto kind = round % 2 ? RoomEventKind::participant_disconnected : RoomEventKind::participant_connected;
+    rig.platform->room->events->push({kind, "v"});
+    ASSERT_TRUE(rig.app->wait_for_count(R"("fps":null)", 2 + static_cast<std::size_t>(round)));
+    const auto event_at = std::chrono::steady_clock::now();
+    std::size_t event_index = 0;
+    {
+      const auto snaps = rig.app->snapshots();
+      for (std::size_t i = 0; i < snaps.size(); ++i)
+        if (snaps[i].find(R"("fps":null)") != std::string::npos) event_index = i;
+    }
+    bool restored = false;
+    while (!restored && std::chrono::steady_clock::now() - event_at < 1500ms) {
+      const auto snaps = rig.app->snapshots();
+      for (std::size_t i = event_index + 1; i < snaps.size(); ++i)
+        restored = restored || snaps[i].find(R"("fps":0.0)") != std::string::npos;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(restored) << "round " << round;
+  }
+  rig.stop->store(true);
+  ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
+}
+
+// Those already in the room at the join count from the first "live" on; departures and arrivals
+// then move the count as before.
+TEST(SessionRun, ParticipantsAlreadyInTheRoomAtTheJoinAreCounted) {
+  SessionRig rig;
+  rig.platform->room->already_there = 2;
+  rig.start();
+  const int live = rig.app->wait_for("\"live\"");
+  ASSERT_GE(live, 0);
+  EXPECT_NE(rig.app->snapshots()[live].find(R"("viewers":2)"), std::string::npos) << rig.app->snapshots()[live];
+  rig.platform->room->events->push({RoomEventKind::participant_disconnected, "early"});
+  ASSERT_GE(rig.app->wait_for(R"("viewers":1)"), 0);
+  rig.platform->room->events->push({RoomEventKind::participant_connected, "late"});
+  rig.platform->room->events->push({RoomEventKind::participant_connected, "later"});
+  ASSERT_GE(rig.app->wait_for(R"("viewers":3)"), 0);
+  EXPECT_EQ(rig.viewers->load(), 3u);
+  rig.stop->store(true);
+  ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
 }
 
 TEST(SessionRun, SlugIsOnePathSegmentAndTrailingSlashIsKept) {

@@ -141,7 +141,7 @@ Result<void> spawn_video_capture_thread(VideoCaptureParams params) {
   try {
     std::thread(video_capture_thread_entry, std::move(params)).detach();
   } catch (const std::system_error& e) {
-    return Error(std::string("the capture thread could not be started: ") + e.what());
+    return Error(e.what());  // the system's own text, as the page shows it
   }
   return {};
 }

@@ -259,6 +259,58 @@ TEST(VideoCaptureLoop, ChangingSourceIsDeliveredOnAFixedScheduleAtTheTargetRate)
   EXPECT_GE(grabs[frames - 1] - grabs[0], 2000ms - 17ms);
 }
 
+// A handler that stalls for about three intervals once: the frames after it keep their interval
+// (the late ones are not made up for with a burst), and the schedule goes on from the stall.
+TEST(VideoCaptureLoop, FramesLateAfterAStalledHandlerAreNotMadeUp) {
+  struct StallingHandler : FrameHandler {
+    std::vector<std::chrono::steady_clock::time_point>* handled;
+    std::size_t stall_at;
+    std::chrono::milliseconds stall;
+    media::StopFlag stop;
+    std::size_t stop_after;
+    Result<void> handle(const media::CapturedFrame&, bool& stop_request) override {
+      handled->push_back(std::chrono::steady_clock::now());
+      if (handled->size() == stall_at) std::this_thread::sleep_for(stall);
+      if (handled->size() >= stop_after) stop_request = true;
+      return {};
+    }
+  };
+  constexpr std::uint32_t fps = 20;  // 50 ms apart
+  constexpr auto interval = 50ms;
+  Harness h;
+  auto hooks = h.hooks({}, {4, 4});
+  hooks.open_capture = [](media::CaptureKind, std::int64_t) -> Result<std::unique_ptr<x11::Capture>> {
+    return std::unique_ptr<x11::Capture>(new TickedCapture(1ms, 0ms));  // always something new
+  };
+  std::vector<std::chrono::steady_clock::time_point> handled;
+  hooks.open_hardware = [&](auto, auto, auto, auto, auto, auto) -> Result<std::unique_ptr<FrameHandler>> {
+    auto handler = std::make_unique<StallingHandler>();
+    handler->handled = &handled;
+    handler->stall_at = 5;
+    handler->stall = 3 * interval + 10ms;
+    handler->stop_after = 12;
+    return std::unique_ptr<FrameHandler>(std::move(handler));
+  };
+  struct NullEncoded : media::EncodedVideoSource {
+    std::optional<media::TargetRate> take_pending_rate() override { return std::nullopt; }
+    bool take_keyframe_request() override { return false; }
+    void push_encoded(media::EncodedFrame) override {}
+  };
+  auto result = run_video_capture(VideoSourceRef(std::make_shared<NullEncoded>()), media::CaptureKind::window, 42, 4, 4,
+                                  fps, false, h.stop, h.counters, hooks);
+  ASSERT_TRUE(result.ok()) << result.error().full_text();
+  ASSERT_EQ(handled.size(), 12u);
+  // The frame due during the stall goes at once; the next one only an interval after it (a frame
+  // is never early, so a late wake-up cannot look like this), where a made-up one would follow
+  // at once. And from there on no more frames than the schedule has room for.
+  EXPECT_GE(handled[6] - handled[5], interval / 2) << "frames came in a burst after the stall";
+  const auto span = handled.back() - handled[5];
+  const auto room = static_cast<std::size_t>(span / interval) + 1;
+  EXPECT_LE(handled.size() - 5, room) << "more frames after the stall than its schedule has";
+  // The one after the stall is not held back a further stall.
+  EXPECT_LT(handled[5] - handled[4], 3 * interval + 10ms + interval + 100ms);
+}
+
 // Xlib reads the events that arrive during a grab's round trip into its own queue, and the
 // descriptor stays quiet: a source whose every change is reported that way still goes out at the
 // target rate, not once per stop poll.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace vorlune::http {
 struct Response {
   long status = 0;
   std::string body;
+  // The status arrived but the body could not be read whole (cut short, past max_body, out of
+  // time); `body` then holds what came.
+  std::optional<Error> body_error;
 };
 
 // Every request is bounded, so that a web service that never answers cannot hold a caller forever.
@@ -27,9 +31,10 @@ struct Limits {
 class Client {
  public:
   virtual ~Client() = default;
-  // Sends a POST without a body. An error is a failure to send or receive (URL, connection, TLS,
-  // time limit, an answer past max_body) or a URL that would send the header in the clear
-  // (http:// to anything but this computer); any status, 4xx and 5xx included, is a Response.
+  // Sends a POST without a body. An error is a failure to send or to get an answer (URL,
+  // connection, TLS, time limit before the status) or a URL that would send the header in the
+  // clear (http:// to anything but this computer); any status, 4xx and 5xx included, is a
+  // Response, also when its body then fails (body_error).
   virtual Result<Response> post(const std::string& url, std::string_view header_name,
                                 std::string_view header_value) = 0;
 };

@@ -225,6 +225,9 @@ class Room {
   virtual std::shared_ptr<EventStream> events() = 0;
   virtual std::shared_ptr<LocalParticipant> local_participant() = 0;
   virtual std::vector<ParticipantInfo> remote_participants() const = 0;
+  // The remote participants that the join answer listed: those already in the room when it was
+  // joined, who raise no arrival. A later full reconnection does not change them.
+  virtual std::vector<ParticipantInfo> participants_at_join() const = 0;
   virtual std::string name() const = 0;
   virtual ConnectionState connection_state() const = 0;
   // Unpublishes the local tracks, leaves and disconnects, then ends the event stream.

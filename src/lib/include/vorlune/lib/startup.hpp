@@ -2,6 +2,7 @@
 // Start-up: the shell's builder with the two managed states and the command dispatcher, the
 // application context built on a thread with an 8 MiB stack, then the shell's event loop.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -16,6 +17,12 @@ namespace vorlune::lib {
 
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 inline constexpr int kFatalExitCode = 101;
+// How long an exit waits for a running stream to end (capture stopped, room left, end notice sent).
+inline constexpr std::chrono::milliseconds kExitStopLimit{2000};
+
+// The application is about to exit: a running stream ends as "stop_stream" ends it, for at most
+// kExitStopLimit.
+void end_streams_before_exit(shell::AppHandle& app);
 
 // The body of the context thread; a fault inside it ends the thread abnormally (it throws).
 using ContextThreadBody = std::function<void(std::optional<shell::AppContext>& place, const assets::EmbeddedAssets&)>;

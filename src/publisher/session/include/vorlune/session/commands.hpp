@@ -1,6 +1,7 @@
 #pragma once
 // The stream commands: "start_stream", "stop_stream", "switch_source".
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,11 @@ Result<void> start_stream(const std::shared_ptr<shell::AppHandle>& app, Publishe
 
 // Asks the registered session and the running capture to stop. Never fails.
 Result<void> stop_stream(shell::AppHandle& app, PublisherState& state);
+
+// The application is about to exit: stops the session as "stop_stream" does and waits, at most
+// `limit`, until every session task has ended (room left, end notice sent, "ended" out). True
+// when they all ended in time.
+bool stop_before_exit(shell::AppHandle& app, PublisherState& state, std::chrono::milliseconds limit);
 
 // Moves the running capture to another window, or to the primary monitor.
 Result<void> switch_source(shell::AppHandle& app, std::optional<std::int64_t> window_id, Platform& platform);

@@ -67,6 +67,9 @@ struct VideoPublishOptions {
 class Room {
  public:
   virtual ~Room() = default;
+  // How many remote participants were already in the room when it was joined (the join answer
+  // lists them; they raise no arrival).
+  virtual std::uint32_t participants_at_join() const = 0;
   // The event stream; taken once, by the room-event task.
   virtual std::unique_ptr<RoomEvents> take_events() = 0;
   // Publishes "screen": H.264, screen share, stream "vorlune-native", no simulcast.

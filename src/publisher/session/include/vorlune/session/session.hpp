@@ -20,6 +20,8 @@ struct SessionParams {
   std::shared_ptr<shell::AppHandle> app;
   media::StopFlag stop;
   ViewerCounter viewers;
+  // Held until the task has reported its end (none: nobody waits for it).
+  std::shared_ptr<void> running = nullptr;
 };
 
 // The stream's address under the web service: app_url + "/api/streams/" + slug + suffix, with the
