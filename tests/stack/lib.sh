@@ -91,7 +91,7 @@ now_ms() { local t=${EPOCHREALTIME//[!0-9]/}; echo $((t / 1000)); }
 
 # stop_parts <name…>: SIGTERM to the parts' process groups, all at once; a part still running 2 s
 # later gets SIGKILL, and that is said. Returns once none of them runs (at most 3 s) and forgets
-# their pid files.
+# their pid files; fails, keeping the pid files of what still runs, when something does.
 stop_parts() {
   local name pid since running killed=
   local -A left=()
@@ -119,7 +119,8 @@ stop_parts() {
     fi
     sleep 0.05
   done
-  for name; do rm -f "$state/pids/$name.pid"; done
+  for name; do [ -n "${left[$name]:-}" ] || rm -f "$state/pids/$name.pid"; done
+  ((${#left[@]} == 0))
 }
 stop_part() { stop_parts "$1"; }
 

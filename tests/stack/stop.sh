@@ -12,5 +12,9 @@ for f in "$state"/pids/*.pid; do
   name=$(basename "$f" .pid)
   [[ " ${names[*]} " == *" $name "* ]] || names+=("$name")
 done
-((${#names[@]} == 0)) || stop_parts "${names[@]}"
-rm -f "$state/pids/order" "$state/env"
+status=0
+((${#names[@]} == 0)) || stop_parts "${names[@]}" || status=1
+rm -f "$state/env"
+# What still runs keeps its pid file, so that another stop.sh can try again.
+((status)) || rm -f "$state/pids/order"
+exit "$status"
