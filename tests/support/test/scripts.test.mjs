@@ -5,11 +5,11 @@
 // with a stand-in program: its stop, and the stack a killed run left behind.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { describe, test } from 'node:test';
+import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
@@ -174,6 +174,12 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
   });
 });
 
+// The checkouts below are made for one test each and removed when the file is done.
+const checkouts = [];
+after(() => {
+  for (const dir of checkouts) rmSync(dir, { recursive: true, force: true });
+});
+
 // ---- set-up and build, in a checkout of their scripts alone with stand-ins first on PATH
 
 const repoRoot = path.resolve(stackDir, '../..');
@@ -219,6 +225,7 @@ exec ${onPath('openssl')} "$@"
 
 function scriptsCheckout() {
   const top = mkdtempSync(path.join(os.tmpdir(), 'vorlune-scripts-'));
+  checkouts.push(top);
   const dir = path.join(top, 'checkout');
   const bin = path.join(top, 'bin');
   for (const sub of ['scripts/deps', 'tests/stack', 'web/node_modules', 'web/src', 'tests/support']) mkdirSync(path.join(dir, sub), { recursive: true });
@@ -331,6 +338,7 @@ sleep 30
 
 function runCheckout() {
   const top = mkdtempSync(path.join(os.tmpdir(), 'vorlune-run-test-'));
+  checkouts.push(top);
   const dir = path.join(top, 'checkout');
   for (const sub of ['scripts', 'tests', 'build/src/app', 'out', 'runtime']) mkdirSync(path.join(dir, sub), { recursive: true });
   chmodSync(path.join(dir, 'runtime'), 0o700);
