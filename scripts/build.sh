@@ -2,10 +2,13 @@
 # Builds the web interface and then the native side (which embeds web/build) into build/.
 # A second run with nothing changed does no work: the web build is skipped while its inputs and
 # its output are as the last build left them (SvelteKit stamps every build with the time, so a
-# rebuild would change the embedded table and relink everything that embeds it).
+# rebuild would change the embedded table and relink everything that embeds it). A step that fails
+# ends the build with one line naming it and its exit status.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+step_prefix=build
+source scripts/lib.sh
 build=${VORLUNE_BUILD_DIR:-build}; [[ $build = /* ]] || build=$root/$build
 
 # Everything the web build reads: its sources, configuration and lock file, the public settings
@@ -33,9 +36,9 @@ if [ -f web/package.json ]; then
   inputs=$(web_inputs_hash)
   if [ "$(cat "$stamp" 2>/dev/null)" != "$inputs $(web_output_hash "$out")" ]; then
     rm -f "$stamp"
-    (cd web && npm run build --silent)
+    step "web build (npm run build in web)" env -C web npm run build --silent
     echo "$inputs $(web_output_hash "$out")" > "$stamp"
   fi
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+step "configure (cmake -S . -B $build)" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+step "native build (cmake --build $build)" cmake --build "$build" -j"$(nproc)"

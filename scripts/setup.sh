@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs everything the build, the program and the tests need on a fresh Debian 12 machine.
-# Safe to run again: each step skips what is already in place.
+# Safe to run again: each step skips what is already in place. A step that fails ends set-up with
+# one line naming it and its exit status.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+step_prefix=setup
+source scripts/lib.sh
 
 tools=${VORLUNE_TOOLS:-$HOME/.cache/vorlune-tools}
 mkdir -p "$tools/bin"
 
-# One dpkg-query for the whole list: a package it does not know is missing too.
+# One dpkg-query for the whole list: a package it does not know is missing too (it then exits 1).
 wanted=($(sed 's/#.*//' scripts/deps/apt-packages.txt))
 installed=" $({ dpkg-query -W -f='${Package}:${Status}\n' "${wanted[@]}" 2>/dev/null || true; } \
   | sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
@@ -17,17 +20,20 @@ for pkg in "${wanted[@]}"; do
   [[ $installed == *" ${pkg%%:*} "* ]] || missing+=("$pkg")
 done
 if ((${#missing[@]})); then
-  echo "setup: installing ${#missing[@]} Debian packages"
+  echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
   sudo_cmd=(); [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  step "apt-get update" "${sudo_cmd[@]}" apt-get update -qq
+  # Through env: sudo drops the caller's environment.
+  step "apt-get install" "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The LiveKit media server for local runs and tests (never part of the product).
 livekit_version=$(cat scripts/deps/livekit-server.version)
 if [ ! -x "$tools/bin/livekit-server" ] || [ "$(cat "$tools/livekit-server.version" 2>/dev/null)" != "$livekit_version" ]; then
   echo "setup: building livekit-server $livekit_version"
-  GOBIN="$tools/bin" GOFLAGS=-mod=mod go install "github.com/livekit/livekit-server/cmd/server@$livekit_version"
+  step "go install of livekit-server $livekit_version" env GOBIN="$tools/bin" GOFLAGS=-mod=mod \
+    go install "github.com/livekit/livekit-server/cmd/server@$livekit_version"
   mv "$tools/bin/server" "$tools/bin/livekit-server"
   echo "$livekit_version" > "$tools/livekit-server.version"
 fi
@@ -38,14 +44,14 @@ for dir in web tests/support; do
     stamp="$dir/node_modules/.lock-stamp"
     if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
       echo "setup: npm ci in $dir"
-      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      step "npm ci in $dir" env -C "$dir" npm ci --no-audit --no-fund --loglevel=error
       cp "$dir/package-lock.json" "$stamp"
     fi
   fi
 done
 # The test CA and the localhost certificate of the local stack's TLS terminator.
-tests/stack/tls.sh >/dev/null
+step "the test CA (tests/stack/tls.sh)" tests/stack/tls.sh >/dev/null
 # This user's Chromium and Firefox trust that CA (for localhost only), so that the studio's link plays
 # without flags; scripts/browser-trust.sh remove takes it out again.
-scripts/browser-trust.sh install
+step "browser trust of the test CA (scripts/browser-trust.sh install)" scripts/browser-trust.sh install
 echo "setup: done"

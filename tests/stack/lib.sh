@@ -5,7 +5,7 @@ stack_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_root=$(cd "$stack_dir/../.." && pwd)
 tools_dir=${VORLUNE_TOOLS:-$HOME/.cache/vorlune-tools}
 
-say() { echo "stack: $*" >&2; }
+say() { echo "stack: $*" >&2 || true; }
 die() { echo "stack: error: $*" >&2; exit 1; }
 
 # state_init <dir>: makes the folder layout and sets $state to its absolute path.
@@ -49,20 +49,80 @@ wait_until() {
   done
 }
 
-# stop_part <name>: TERM to the process group, KILL after 5 s; forgets the pid file.
-stop_part() {
-  local name=$1 pid i
-  pid=$(cat "$state/pids/$name.pid" 2>/dev/null) || return 0
-  if kill -0 -- "-$pid" 2>/dev/null; then
-    kill -TERM -- "-$pid" 2>/dev/null || true
-    for ((i = 0; i < 50; i++)); do
-      kill -0 -- "-$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL -- "-$pid" 2>/dev/null || true
-  fi
-  rm -f "$state/pids/$name.pid"
+# running_processes: "<process group> <pid>" for every process that has not exited. One that has
+# exited stays a zombie until the init process reaps it, which on some machines takes seconds; it
+# holds no port, socket or file by then, so it counts as stopped.
+running_processes() {
+  local f s
+  for f in /proc/[0-9]*/stat; do
+    { read -r s <"$f"; } 2>/dev/null || continue
+    s=${s##*) }  # "<state> <ppid> <pgrp> …"; the command name before it may hold anything
+    [ "${s%% *}" != Z ] || continue
+    s=${s#* * } f=${f#/proc/}
+    echo "${s%% *} ${f%/stat}"
+  done
 }
+
+# marked <pid>: whether the process is this stack's. spawn puts the mark in every part's
+# environment; nginx writes its title over its environment but names the state folder on its
+# command line.
+marked() {
+  local entries e
+  { mapfile -t -d '' entries <"/proc/$1/environ"; } 2>/dev/null || return 1
+  for e in "${entries[@]}"; do [ "$e" != "VORLUNE_STACK_STATE=$state" ] || return 0; done
+  { mapfile -t -d '' entries <"/proc/$1/cmdline"; } 2>/dev/null || return 1
+  [[ " ${entries[*]}" == *" $state/"* ]]
+}
+
+# group_state <pgid>: "ours" when a running process of the group is this stack's, "other" when
+# the group runs but is not (a pid file that outlived its stack, after a reboot say, may name
+# another's group by now), "gone" when nothing of it runs.
+group_state() {
+  local pg p result=gone
+  while read -r pg p; do
+    [ "$pg" = "$1" ] || continue
+    marked "$p" && { echo ours; return; }
+    result=other
+  done < <(running_processes)
+  echo "$result"
+}
+
+now_ms() { local t=${EPOCHREALTIME//[!0-9]/}; echo $((t / 1000)); }
+
+# stop_parts <name…>: SIGTERM to the parts' process groups, all at once; a part still running 2 s
+# later gets SIGKILL, and that is said. Returns once none of them runs (at most 3 s) and forgets
+# their pid files; fails, keeping the pid files of what still runs, when something does.
+stop_parts() {
+  local name pid since running killed=
+  local -A left=()
+  for name; do
+    pid=$(cat "$state/pids/$name.pid" 2>/dev/null) && [[ $pid =~ ^[0-9]+$ ]] || continue
+    case $(group_state "$pid") in
+      ours) left[$name]=$pid; kill -TERM -- "-$pid" 2>/dev/null || true ;;
+      other) say "$name: process group $pid is not this stack's; left alone" ;;
+    esac
+  done
+  since=$(now_ms)
+  while ((${#left[@]})); do
+    running=" $(running_processes | cut -d' ' -f1 | tr '\n' ' ') "
+    for name in "${!left[@]}"; do [[ $running == *" ${left[$name]} "* ]] || unset "left[$name]"; done
+    ((${#left[@]})) || break
+    if (($(now_ms) - since >= 3000)); then
+      say "still running after SIGKILL: ${!left[*]}"
+      break
+    elif (($(now_ms) - since >= 2000)) && [ -z "$killed" ]; then
+      killed=1
+      for name in "${!left[@]}"; do
+        say "$name did not stop within 2 s of SIGTERM; killing it"
+        kill -KILL -- "-${left[$name]}" 2>/dev/null || true
+      done
+    fi
+    sleep 0.05
+  done
+  for name; do [ -n "${left[$name]:-}" ] || rm -f "$state/pids/$name.pid"; done
+  ((${#left[@]} == 0))
+}
+stop_part() { stop_parts "$1"; }
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # need_port <port>: fails unless the port is free; a server that just stopped may hold it briefly.

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Stops every part that start.sh started for <state-dir>, in reverse order, by process group.
+# Stops every part that start.sh started for <state-dir>, by process group: SIGTERM to all of them
+# at once (in reverse start order), SIGKILL to a part that has not ended 2 s later.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 state_init "${1:-}"
-if [ -f "$state/pids/order" ]; then
-  tac "$state/pids/order" | while read -r name; do stop_part "$name"; done
-  rm -f "$state/pids/order"
-fi
+names=()
+[ ! -f "$state/pids/order" ] || mapfile -t names < <(tac "$state/pids/order")
 # Parts restarted by livekit.sh are not in the order file twice; catch any pid file left over.
-for f in "$state"/pids/*.pid; do [ -e "$f" ] && stop_part "$(basename "$f" .pid)"; done
+for f in "$state"/pids/*.pid; do
+  [ -e "$f" ] || continue
+  name=$(basename "$f" .pid)
+  [[ " ${names[*]} " == *" $name "* ]] || names+=("$name")
+done
+status=0
+((${#names[@]} == 0)) || stop_parts "${names[@]}" || status=1
 rm -f "$state/env"
+# What still runs keeps its pid file, so that another stop.sh can try again.
+((status)) || rm -f "$state/pids/order"
+exit "$status"

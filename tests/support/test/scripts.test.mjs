@@ -1,13 +1,15 @@
-// start.sh and stop.sh themselves, on a second stack with shifted ports (so they can run beside
-// the main one): what they write, that stop leaves nothing running, and that a part that does
-// not come up fails the start and takes down what was started before it.
+// The scripts themselves. start.sh and stop.sh on a second stack with shifted ports (so they can
+// run beside the main one): what they write, that stop leaves nothing running, and that a part that
+// does not come up fails the start and takes down what was started before it. set-up and build in
+// a checkout of their own with stand-ins for what they call. The run command against a real stack
+// with a stand-in program: its stop, and the stack a killed run left behind.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { describe, test } from 'node:test';
+import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
@@ -51,29 +53,31 @@ const pidsOf = (state) =>
     .filter((f) => f.endsWith('.pid'))
     .map((f) => Number(readFileSync(path.join(state, 'pids', f), 'utf8')));
 
+const readOr = (file) => {
+  try {
+    return readFileSync(file, 'utf8');
+  } catch {
+    return '';
+  }
+};
+
 // Processes that carry this stack's mark in their environment (every part and its children), or
 // name its state dir on their command line (nginx writes its title over its environment).
 function processesOf(state) {
   const mark = `VORLUNE_STACK_STATE=${state}`;
-  const read = (file) => {
-    try {
-      return readFileSync(file, 'utf8');
-    } catch {
-      return '';
-    }
-  };
   return readdirSync('/proc')
     .filter((e) => /^\d+$/.test(e) && Number(e) !== process.pid)
-    .filter((pid) => read(`/proc/${pid}/environ`).split('\0').includes(mark) || read(`/proc/${pid}/cmdline`).includes(`${state}/`));
+    .filter((pid) => readOr(`/proc/${pid}/environ`).split('\0').includes(mark) || readOr(`/proc/${pid}/cmdline`).includes(`${state}/`));
 }
 
+// Whether a process of the group has not exited. One that has stays a zombie until the init
+// process reaps it, which on some machines takes seconds; it holds no port or file by then.
 function groupAlive(pgid) {
-  try {
-    process.kill(-pgid, 0);
-    return true;
-  } catch {
-    return false;
-  }
+  return readdirSync('/proc').some((pid) => {
+    const stat = readOr(`/proc/${pid}/stat`);
+    const [state, , pgrp] = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
+    return stat !== '' && state !== 'Z' && Number(pgrp) === pgid;
+  });
 }
 
 const curlStatus = async (args) =>
@@ -214,5 +218,274 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
     assert.match(failed.stderr, /the display :987 \(VORLUNE_STACK_DISPLAY\) cannot be opened/);
     assert.ok(!existsSync(path.join(state, 'env')), 'no env written');
     assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+  });
+});
+
+// The checkouts below are made for one test each and removed when the file is done.
+const checkouts = [];
+after(() => {
+  for (const dir of checkouts) rmSync(dir, { recursive: true, force: true });
+});
+
+// ---- set-up and build, in a checkout of their scripts alone with stand-ins first on PATH
+
+const repoRoot = path.resolve(stackDir, '../..');
+const onPath = (name) => process.env.PATH.split(':').map((dir) => path.join(dir, name)).find((file) => existsSync(file));
+
+// Each stand-in records its call (with the folder it ran in) in calls.log, and fails with <status>
+// when $FAIL is "<its name and first argument>:<status>".
+const recorder = (name) => `echo "${name} $* [in \${PWD#$CHECKOUT}]" >> "$T/calls.log"
+case $FAIL in "${name} $1:"*) exit "\${FAIL##*:}" ;; esac
+`;
+const standins = {
+  // As the real one: the status of the packages it knows (installed or removed) and "no packages
+  // found" and exit 1 for the others.
+  'dpkg-query': `status=0
+for p; do
+  case $p in -*) continue ;; esac
+  if grep -qx "\${p%%:*}" "$T/installed"; then echo "\${p%%:*}:install ok installed"
+  elif grep -qx "\${p%%:*}" "$T/removed"; then echo "\${p%%:*}:deinstall ok config-files"
+  else echo "dpkg-query: no packages found matching $p" >&2; status=1; fi
+done
+exit $status
+`,
+  'apt-get': `echo "apt-get $* [DEBIAN_FRONTEND=$DEBIAN_FRONTEND]" >> "$T/calls.log"
+case $FAIL in "apt-get $1:"*) exit "\${FAIL##*:}" ;; esac
+if [ "$1" = install ]; then for p; do case $p in -*|install) ;; *) echo "\${p%%:*}" >> "$T/installed" ;; esac; done; fi
+`,
+  sudo: `echo "sudo $*" >> "$T/calls.log"
+exec "$@"
+`,
+  // Not root, so that set-up goes through sudo.
+  id: `[ "$1" = -u ] && { echo 1000; exit; }
+exec ${onPath('id')} "$@"
+`,
+  go: `${recorder('go')}[ -n "$GO_MAKES_NOTHING" ] || { touch "$GOBIN/server"; chmod +x "$GOBIN/server"; }
+`,
+  npm: `${recorder('npm')}case $1 in ci) mkdir -p node_modules ;; run) mkdir -p build && echo page > build/index.html ;; esac
+`,
+  cmake: recorder('cmake'),
+  openssl: `case $FAIL in "openssl $1:"*) exit "\${FAIL##*:}" ;; esac
+exec ${onPath('openssl')} "$@"
+`,
+};
+
+function scriptsCheckout() {
+  const top = mkdtempSync(path.join(os.tmpdir(), 'vorlune-scripts-'));
+  checkouts.push(top);
+  const dir = path.join(top, 'checkout');
+  const bin = path.join(top, 'bin');
+  for (const sub of ['scripts/deps', 'tests/stack', 'web/node_modules', 'web/src', 'tests/support']) mkdirSync(path.join(dir, sub), { recursive: true });
+  mkdirSync(bin);
+  for (const file of ['scripts/setup.sh', 'scripts/build.sh', 'scripts/lib.sh', 'tests/stack/tls.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
+  // The browsers' trust of the CA is its own script's business (and its test's): here it only fails on demand.
+  writeFileSync(path.join(dir, 'scripts/browser-trust.sh'), '#!/bin/sh\ncase $FAIL in "browser-trust $1:"*) exit "${FAIL##*:}" ;; esac\n');
+  chmodSync(path.join(dir, 'scripts/browser-trust.sh'), 0o755);
+  writeFileSync(path.join(dir, 'scripts/deps/apt-packages.txt'), 'pkg-a pkg-b:amd64 # a comment\npkg-c\npkg-d\n');
+  writeFileSync(path.join(dir, 'scripts/deps/livekit-server.version'), 'v1.2.3\n');
+  for (const sub of ['web', 'tests/support']) writeFileSync(path.join(dir, sub, 'package-lock.json'), '{}\n');
+  writeFileSync(path.join(dir, 'web/package.json'), '{}\n');
+  writeFileSync(path.join(dir, 'web/src/page.ts'), 'export {};\n');
+  writeFileSync(path.join(top, 'installed'), 'pkg-a\npkg-d\n');
+  writeFileSync(path.join(top, 'removed'), 'pkg-c\n');
+  for (const [name, body] of Object.entries(standins)) {
+    writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}`);
+    chmodSync(path.join(bin, name), 0o755);
+  }
+  const calls = () => (existsSync(path.join(top, 'calls.log')) ? readFileSync(path.join(top, 'calls.log'), 'utf8').trim().split('\n') : []);
+  const script = (name, extra = {}) => {
+    const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, T: top, CHECKOUT: dir, VORLUNE_TOOLS: path.join(top, 'tools'), FAIL: '', GO_MAKES_NOTHING: '', ...extra };
+    delete env.DEBIAN_FRONTEND;
+    return run(path.join(dir, 'scripts', name), [], { env }).then(
+      ({ stdout, stderr }) => ({ code: 0, stdout, stderr }),
+      (err) => ({ code: err.code, stdout: err.stdout, stderr: err.stderr }),
+    );
+  };
+  return { top, calls, script };
+}
+
+const lastLine = (text) => text.trim().split('\n').at(-1);
+
+describe('set-up and build', { timeout: 60_000 }, () => {
+  test('set-up installs exactly the packages dpkg-query does not report installed, goes on, and a second run does no work', async () => {
+    const checkout = scriptsCheckout();
+    const first = await checkout.script('setup.sh');
+    assert.equal(first.code, 0, first.stderr);
+    assert.deepEqual(checkout.calls(), [
+      'sudo apt-get update -qq',
+      'apt-get update -qq [DEBIAN_FRONTEND=]',
+      'sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pkg-b:amd64 pkg-c',
+      'apt-get install -y -qq --no-install-recommends pkg-b:amd64 pkg-c [DEBIAN_FRONTEND=noninteractive]',
+      'go install github.com/livekit/livekit-server/cmd/server@v1.2.3 [in ]',
+      'npm ci --no-audit --no-fund --loglevel=error [in /web]',
+      'npm ci --no-audit --no-fund --loglevel=error [in /tests/support]',
+    ]);
+    assert.match(first.stdout, /^setup: installing 2 Debian packages: pkg-b:amd64 pkg-c$/m);
+    assert.equal(lastLine(first.stdout), 'setup: done');
+    assert.ok(existsSync(path.join(checkout.top, 'tools/bin/livekit-server')));
+    assert.ok(existsSync(path.join(checkout.top, 'tools/tls/ca.crt')), 'the test CA made');
+
+    const second = await checkout.script('setup.sh');
+    assert.equal(second.code, 0, second.stderr);
+    assert.equal(second.stdout, 'setup: done\n');
+    assert.equal(checkout.calls().length, 7, 'nothing installed, built or fetched again');
+  });
+
+  test('a set-up step that fails ends set-up with one line naming it and its exit status', async () => {
+    const cases = [
+      { env: { FAIL: 'apt-get update:100' }, line: 'setup: apt-get update failed (exit 100)', code: 100 },
+      { env: { FAIL: 'apt-get install:100' }, line: 'setup: apt-get install failed (exit 100)', code: 100 },
+      { env: { FAIL: 'go install:1' }, line: 'setup: go install of livekit-server v1.2.3 failed (exit 1)', code: 1 },
+      { env: { FAIL: 'npm ci:217' }, line: 'setup: npm ci in web failed (exit 217)', code: 217 },
+      { env: { FAIL: 'openssl req:3' }, line: 'setup: the test CA (tests/stack/tls.sh) failed (exit 3)', code: 3 },
+      { env: { FAIL: 'browser-trust install:1' }, line: 'setup: browser trust of the test CA (scripts/browser-trust.sh install) failed (exit 1)', code: 1 },
+      // A command outside the named steps names its line: go left no server to move.
+      { env: { GO_MAKES_NOTHING: '1' }, line: /^setup: failed \(exit 1\) at line \d+: mv /, code: 1 },
+    ];
+    for (const { env, line, code } of cases) {
+      const result = await scriptsCheckout().script('setup.sh', env);
+      assert.equal(result.code, code, `${JSON.stringify(env)}: ${result.stderr}`);
+      if (typeof line === 'string') assert.equal(lastLine(result.stderr), line);
+      else assert.match(lastLine(result.stderr), line);
+      assert.doesNotMatch(result.stdout, /setup: done/, 'set-up stopped there');
+    }
+  });
+
+  test('a build step that fails ends the build with one line naming it and its exit status, and no later step runs', async () => {
+    const cases = [
+      { fail: '', line: undefined, code: 0, ran: ['npm run', 'cmake -S', 'cmake --build'] },
+      { fail: 'npm run:2', line: 'build: web build (npm run build in web) failed (exit 2)', code: 2, ran: ['npm run'] },
+      { fail: 'cmake -S:1', line: 'build: configure (cmake -S . -B build) failed (exit 1)', code: 1, ran: ['npm run', 'cmake -S'] },
+      { fail: 'cmake --build:1', line: 'build: native build (cmake --build build) failed (exit 1)', code: 1, ran: ['npm run', 'cmake -S', 'cmake --build'] },
+    ];
+    for (const { fail, line, code, ran } of cases) {
+      const checkout = scriptsCheckout();
+      const result = await checkout.script('build.sh', { FAIL: fail });
+      assert.equal(result.code, code, `${fail}: ${result.stderr}`);
+      if (line) assert.equal(lastLine(result.stderr), line);
+      assert.deepEqual(checkout.calls().map((c) => c.split(' ').slice(0, 2).join(' ')), ran, fail);
+    }
+  });
+});
+
+// ---- the run command, in a checkout whose set-up and build do nothing and whose program is a
+// stand-in, against a real stack on shifted ports
+
+// The program's stand-in records its environment; "stay" keeps it up until SIGINT or SIGTERM and
+// then takes a while to finish (as the program ending a live stream), deaf to further signals.
+const appStandin = `#!/bin/sh
+env > "$RUN_TEST_OUT/app.env"
+[ "$RUN_TEST_APP" = stay ] || exit 0
+trap 'trap "" INT TERM; sleep 0.3; touch "$RUN_TEST_OUT/app.finished"; exit 0' INT TERM
+touch "$RUN_TEST_OUT/app.up"
+while :; do sleep 0.1; done
+`;
+// A LiveKit server that leaves a process deaf to SIGTERM behind it: a part that does not end in time.
+const deafLivekit = `#!/bin/sh
+trap : TERM
+"$RUN_TEST_LIVEKIT" "$@"
+sleep 30
+`;
+
+function runCheckout() {
+  const top = mkdtempSync(path.join(os.tmpdir(), 'vorlune-run-test-'));
+  checkouts.push(top);
+  const dir = path.join(top, 'checkout');
+  for (const sub of ['scripts', 'tests', 'build/src/app', 'out', 'runtime']) mkdirSync(path.join(dir, sub), { recursive: true });
+  chmodSync(path.join(dir, 'runtime'), 0o700);
+  copyFileSync(path.join(repoRoot, 'scripts/run.sh'), path.join(dir, 'scripts/run.sh'));
+  const files = { 'scripts/setup.sh': '#!/bin/sh\necho "setup: done"\n', 'scripts/build.sh': '#!/bin/sh\n', 'build/src/app/vorlune': appStandin, 'deaf-livekit': deafLivekit };
+  for (const [file, body] of Object.entries(files)) writeFileSync(path.join(dir, file), body);
+  for (const file of ['scripts/run.sh', ...Object.keys(files)]) chmodSync(path.join(dir, file), 0o755);
+  for (const sub of ['tests/stack', 'tests/support', 'web']) symlinkSync(path.join(repoRoot, sub), path.join(dir, sub));
+  return { dir, out: path.join(dir, 'out'), runtime: path.join(dir, 'runtime') };
+}
+
+// Starts scripts/run.sh of the checkout in a process group of its own, as a terminal does.
+function startRun(checkout, offset, extra = {}) {
+  const env = childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), XDG_RUNTIME_DIR: checkout.runtime, RUN_TEST_OUT: checkout.out, RUN_TEST_APP: 'exit', RUN_TEST_LIVEKIT: livekitBin, ...extra });
+  delete env.DISPLAY;
+  const child = spawn(path.join(checkout.dir, 'scripts/run.sh'), [], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal, output })));
+  return { child, exited, output: () => output };
+}
+
+async function waitForFile(file, ms, run) {
+  const deadline = Date.now() + ms;
+  while (!existsSync(file)) {
+    assert.ok(Date.now() < deadline, `${file} within ${ms} ms; run.sh said:\n${run.output()}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const stateOf = (checkout) => readEnv(path.join(checkout.out, 'app.env')).VORLUNE_STACK_STATE;
+
+describe('the run command', { skip, timeout: 180_000 }, () => {
+  test('Ctrl-C twice: the program finishes, every part of the stack stops (a deaf one killed) and the run state is removed', async () => {
+    const checkout = runCheckout();
+    const offset = await freeOffset();
+    const run1 = startRun(checkout, offset, { RUN_TEST_APP: 'stay', VORLUNE_LIVEKIT_SERVER: path.join(checkout.dir, 'deaf-livekit') });
+    await waitForFile(path.join(checkout.out, 'app.up'), 60_000, run1);
+    const env = readEnv(path.join(checkout.out, 'app.env'));
+    const state = env.VORLUNE_STACK_STATE;
+    assert.equal(path.dirname(state), path.join(checkout.runtime, 'vorlune-run'), 'in the user\'s runtime folder');
+    assert.equal(statSync(state).mode & 0o777, 0o700);
+    const before = processesOf(state);
+    assert.ok(before.length >= 6, 'the stack runs');
+    assert.match(run1.output(), new RegExp(`^run: display ${env.DISPLAY} \\(an Xvfb`, 'm'));
+    assert.match(run1.output(), new RegExp(`^run: the stack's logs: ${state}/logs$`, 'm'));
+    assert.match(run1.output(), new RegExp(`^run: to watch, open the studio's link \\(http://127\\.0\\.0\\.1:${8787 + offset}/s/<slug>\\) in Chromium or Firefox$`, 'm'));
+
+    process.kill(-run1.child.pid, 'SIGINT');
+    // The program takes 0.3 s to finish and the deaf part holds the stop for 2 s: this one lands in the stop.
+    await new Promise((r) => setTimeout(r, 1000));
+    try {
+      process.kill(-run1.child.pid, 'SIGINT');
+    } catch {}
+    const { code, output } = await run1.exited;
+    assert.equal(code, 0, output);
+    assert.ok(existsSync(path.join(checkout.out, 'app.finished')), 'the program was let finish');
+    assert.match(output, /^run: stopping the stack$/m);
+    assert.match(output, /^stack: livekit did not stop within 2 s of SIGTERM; killing it$/m);
+    assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
+    assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+    for (const port of [7880, 7443, 8787]) assert.ok(await portFree(port + offset), `port ${port + offset} free again`);
+    assert.ok(!existsSync(state), 'the run state removed');
+  });
+
+  test('the next run of a checkout stops the stack that its killed run left behind; a run of another checkout leaves it alone', async () => {
+    const mine = runCheckout();
+    const offset = await freeOffset();
+    const killed = startRun(mine, offset, { RUN_TEST_APP: 'stay' });
+    await waitForFile(path.join(mine.out, 'app.up'), 60_000, killed);
+    const state = stateOf(mine);
+
+    // While it runs, another run of the same checkout stops at once and touches nothing.
+    const concurrent = await startRun(mine, offset).exited;
+    assert.notEqual(concurrent.code, 0);
+    assert.match(concurrent.output, /run: error: another scripts\/run\.sh of this checkout is running/);
+    assert.ok(processesOf(state).length >= 6, 'the running stack stays');
+
+    process.kill(-killed.child.pid, 'SIGKILL');
+    await killed.exited;
+    const left = processesOf(state);
+    assert.ok(left.length >= 6, 'the killed run left its stack running');
+
+    const other = runCheckout();
+    const otherRun = await startRun(other, await freeOffset([offset])).exited;
+    assert.equal(otherRun.code, 0, otherRun.output);
+    assert.doesNotMatch(otherRun.output, /left behind/);
+    assert.deepEqual(left.filter((pid) => !processesOf(state).includes(pid)), [], 'another checkout\'s run left it running');
+
+    const next = await startRun(mine, offset).exited;
+    assert.equal(next.code, 0, next.output);
+    assert.match(next.output, new RegExp(`^run: stopping the stack that an earlier run left behind \\(${state}\\)$`, 'm'));
+    assert.match(next.output, /^stack: up:/m, 'and starts its own on the same ports');
+    assert.deepEqual(processesOf(state), [], 'no process of either stack left');
+    for (const port of [7880, 7443, 8787]) assert.ok(await portFree(port + offset), `port ${port + offset} free again`);
+    assert.ok(!existsSync(state), 'the run state removed');
   });
 });
