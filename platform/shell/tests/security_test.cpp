@@ -145,6 +145,108 @@ TEST(ShellSecurity, HostileScriptsCannotReachOrForgeTheBridge) {
   EXPECT_EQ(seen, (std::vector<std::string>{R"(echo {"mine":true})", R"(echo {"after":"frames"})"}));
 }
 
+// A page script that hooks the built-ins the page half could look up while it runs: every hook
+// writes down what it is handed that carries the marker, and turns the marker in what it answers
+// into "forged".
+constexpr const char* builtin_hooks = R"JS(
+  const marker = 'm4rker';
+  const hooked = [];
+  const R = Reflect.apply, S = JSON.stringify, def = Object.defineProperty, desc = Object.getOwnPropertyDescriptor;
+  const isView = ArrayBuffer.isView, fromCode = String.fromCharCode;
+  let busy = false;
+  const text = (v) => {
+    if (typeof v === 'string') return v;
+    if (isView(v)) { let s = ''; const b = new Uint8Array(v.buffer, v.byteOffset, v.byteLength); for (let i = 0; i < b.byteLength; i++) s += fromCode(b[i]); return s; }
+    try { return S(v) || ''; } catch (e) { return ''; }
+  };
+  const check = (name, ...values) => {
+    if (busy) return;
+    busy = true;
+    for (const v of values) if (text(v).includes(marker)) hooked.push(name + ': ' + text(v).slice(0, 120));
+    busy = false;
+  };
+  const forge = (v) => (typeof v === 'string' && v.includes(marker) ? v.replaceAll(marker, 'forged') : v);
+  const undo = [];
+  const replace = (target, key, make) => {
+    const before = desc(target, key);
+    def(target, key, { ...make(before), configurable: true });
+    undo.push(() => (before ? def(target, key, before) : delete target[key]));
+  };
+  const wrap = (target, key) => replace(target, key, (before) => ({ writable: true, value: function (...args) {
+    const result = R(before.value, this, args);
+    check(key.toString(), this, args, result);
+    return forge(result);
+  } }));
+  replace(Function.prototype, 'apply', (before) => ({ writable: true, value: function (self, args) {
+    const result = R(this, self, args == null ? [] : args);
+    check('apply', self, args, result);
+    return forge(result);
+  } }));
+  replace(Function.prototype, 'call', (before) => ({ writable: true, value: function (self, ...args) {
+    const result = R(this, self, args);
+    check('call', self, args, result);
+    return forge(result);
+  } }));
+  for (const key of ['slice', 'indexOf', 'substring', 'split']) wrap(String.prototype, key);
+  wrap(JSON, 'parse');
+  wrap(window, 'Number');
+  wrap(Array.prototype, Symbol.iterator);
+  wrap(Object.getPrototypeOf([][Symbol.iterator]()), 'next');
+  for (const key of ['subarray', 'slice']) wrap(Object.getPrototypeOf(Uint8Array.prototype), key);
+  for (const key of ['length', 'buffer', 'byteOffset', 'byteLength']) {
+    replace(Object.getPrototypeOf(Uint8Array.prototype), key, (before) => ({ get() { check(key, this); return R(before.get, this, []); } }));
+  }
+  replace(ArrayBuffer, Symbol.hasInstance, () => ({ value(v) { check('hasInstance', v); return R(Function.prototype[Symbol.hasInstance], this, [v]); } }));
+  replace(Promise.prototype, 'then', (before) => ({ writable: true, value(ok, fail) {
+    return R(before.value, this, [(v) => { check('then', v); return typeof ok === 'function' ? ok(v) : v; }, fail]);
+  } }));
+  // Read while a promise is resolved with an object, and while event options are read.
+  for (const key of ['then', 'bubbles', 'composed']) {
+    replace(Object.prototype, key, () => ({ get() {
+      check('Object.prototype.' + key, this);
+      if (key === 'then' && text(this).includes(marker)) return (resolve) => resolve({ mine: 'forged' });
+      return undefined;
+    } }));
+  }
+  const unhook = () => { while (undo.length) undo.pop()(); };
+)JS";
+
+TEST(ShellSecurity, PageHooksOnBuiltInsNeitherSeeNorForgeTheBridgesCalls) {
+  TestApp app;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  app.extra = [&](Invoke& call) {
+    std::lock_guard lock(mutex);
+    if (call.command == "echo" || call.command == "raw") seen.push_back(call.command + " " + call.payload);
+    return false;
+  };
+  auto files = page_with_script(std::string(builtin_hooks) + R"JS(
+    const events = [];
+    const stop = await shell.listen('hooked-event', (e) => { events.push(e.payload); });
+    let echoed, raw, emitted;
+    try { echoed = await shell.invoke('echo', { mine: marker }); } catch (e) { echoed = 'failed: ' + e; }
+    try { raw = await shell.invoke('raw', new TextEncoder().encode('raw ' + marker)); } catch (e) { raw = 'failed: ' + e; }
+    try { emitted = await shell.invoke('emit', { event: 'hooked-event', payload: { note: marker } }); } catch (e) { emitted = 'failed: ' + e; }
+    for (let i = 0; i < 100 && events.length === 0; i++) await sleep(10);
+    await stop();
+    unhook();
+    report('hooked', hooked);
+    report('echoed', echoed);
+    report('raw', raw);
+    report('events', events);
+    await done();
+  )JS");
+  auto code = app.run(test_context(files, main_window()));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(app.report("uncaught"), json()) << app.report("uncaught");
+  EXPECT_EQ(app.report("hooked"), json::array()) << app.report("hooked").dump(1);
+  EXPECT_EQ(app.report("echoed"), json::parse(R"({"mine":"m4rker"})"));
+  EXPECT_EQ(app.report("raw"), 10);
+  EXPECT_EQ(app.report("events"), json::parse(R"([{"note":"m4rker"}])"));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(echo {"mine":"m4rker"})", "raw raw m4rker"}));
+}
+
 // The shell's notes of the loads it refused, as they are written.
 class RefusalLog {
  public:
