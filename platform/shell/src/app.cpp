@@ -123,6 +123,8 @@ struct WindowState {
   WebKitUserContentManager* content = nullptr;
   std::shared_ptr<WindowHandle> handle;
   EventRegistry listeners;
+  // The last of our pages the main frame showed: where the window goes back to.
+  std::string shown_page;
   struct Press {
     bool held = false;
     guint button = 0;
@@ -514,9 +516,22 @@ Result<void> AppImpl::create_window(const WindowSettings& settings) {
                      return nullptr;  // no new windows
                    })),
                    nullptr);
-  // A new document brings new handlers; the old document's listeners go with it.
-  g_signal_connect(state->webview, "load-changed", G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->listeners.clear();
+  // A new document brings new handlers; the old document's listeners go with it. The main frame
+  // only ever stays on our pages: WebKit does not tell the navigation policy which frame asks, so
+  // a top frame sent to a srcdoc document goes back to the page it showed, with the bridge.
+  g_signal_connect(state->webview, "load-changed", G_CALLBACK((+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     auto* window = static_cast<WindowState*>(data);
+                     window->listeners.clear();
+                     const char* shown = webkit_web_view_get_uri(view);
+                     const std::string uri = shown ? shown : "";
+                     if (is_own_page(uri)) {
+                       window->shown_page = uri;
+                     } else if (!window->shown_page.empty()) {
+                       log::write(log::Level::info, log_target,
+                                  "the window was sent to " + uri.substr(0, 200) + "; back to its page");
+                       webkit_web_view_load_uri(view, window->shown_page.c_str());
+                     }
                    })),
                    state.get());
   // The last press is what a window move starts from.

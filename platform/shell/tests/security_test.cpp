@@ -260,11 +260,12 @@ class RefusalLog {
     });
   }
   ~RefusalLog() { log::set_sink({}); }
-  // Whether `uri` was refused, waiting up to 10 s for it.
-  bool wait_for(const std::string& uri) {
+  // Whether `uri` was refused (at least `times` times), waiting up to 10 s for it.
+  bool wait_for(const std::string& uri, std::size_t times = 1) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return std::find(refused_.begin(), refused_.end(), uri) != refused_.end(); });
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return static_cast<std::size_t>(std::count(refused_.begin(), refused_.end(), uri)) >= times;
+    });
   }
 
  private:
@@ -391,6 +392,64 @@ TEST(ShellSecurity, WindowOnlyEverShowsTheApplicationsOwnPages) {
   EXPECT_EQ(app.report("hits_before_own"), json::array());
   EXPECT_EQ(app.report("second"), "vorlune://localhost/second.html") << "our own pages still load";
   EXPECT_EQ(hits.list(), json::array());
+}
+
+TEST(ShellSecurity, TopFrameNeverLeavesItsPageForABlankOrSrcdocDocument) {
+  TestApp app;
+  RefusalLog refusals;
+  std::atomic<int> runs{0};
+  app.extra = [&](Invoke& call) {
+    if (call.command == "run") {
+      call.responder->resolve(std::to_string(++runs));
+      return true;
+    }
+    if (call.command != "wait_refused") return false;
+    const json args = json::parse(call.payload);
+    boost::asio::post(call.app->runtime(), [&refusals, uri = args.value("uri", ""), times = args.value("times", 1u),
+                                            responder = call.responder] {
+      responder->resolve(refusals.wait_for(uri, times) ? "true" : "false");
+    });
+    return true;
+  };
+  Files files = page_with_script(R"JS(
+    if (await shell.invoke('run') === 1) {
+      location.href = 'about:blank';
+      await report('page_refused', await shell.invoke('wait_refused', { uri: 'about:blank', times: 1 }));
+      await report('after_page', location.href);
+      const sandboxed = document.createElement('iframe');
+      sandboxed.setAttribute('sandbox', 'allow-scripts allow-top-navigation');
+      sandboxed.srcdoc = '<script>top.location.href = "about:blank";</' + 'script>';
+      document.body.appendChild(sandboxed);
+      await report('frame_refused', await shell.invoke('wait_refused', { uri: 'about:blank', times: 2 }));
+      await report('after_frame', location.href);
+      // Subframes keep the empty document they start with, and load their srcdoc.
+      const blank = document.createElement('iframe');
+      blank.src = 'about:blank';
+      document.body.appendChild(blank);
+      const srcdoc = document.createElement('iframe');
+      const loaded = new Promise((resolve) => srcdoc.addEventListener('load', resolve, { once: true }));
+      srcdoc.srcdoc = '<p id="inside">from srcdoc</p>';
+      document.body.appendChild(srcdoc);
+      await loaded;
+      const inside = srcdoc.contentDocument.getElementById('inside');
+      await report('subframes', [blank.contentDocument.URL, inside ? inside.textContent : null]);
+      // WebKit loads a top-level srcdoc document; the window goes back to its page.
+      location.href = 'about:srcdoc';
+    } else {
+      await report('back', location.href);
+      await done();
+    }
+  )JS");
+  auto code = app.run(test_context(files, main_window()), std::chrono::seconds(30));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(app.report("uncaught"), json()) << app.report("uncaught");
+  EXPECT_EQ(app.report("page_refused"), true);
+  EXPECT_EQ(app.report("after_page"), "vorlune://localhost/index.html");
+  EXPECT_EQ(app.report("frame_refused"), true);
+  EXPECT_EQ(app.report("after_frame"), "vorlune://localhost/index.html");
+  EXPECT_EQ(app.report("subframes"), json::parse(R"(["about:blank","from srcdoc"])"));
+  EXPECT_EQ(app.report("back"), "vorlune://localhost/index.html");
+  EXPECT_EQ(runs.load(), 2) << "the page ran again once, after the srcdoc document";
 }
 
 TEST(ShellSecurity, ConfiguredOutsideAddressIsNeverLoaded) {
