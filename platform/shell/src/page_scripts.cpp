@@ -78,7 +78,6 @@ constexpr std::string_view page_template = R"JS((() => {
   const isArray = Array.isArray;
   const TypeErrorCtor = TypeError;
   const PromiseCtor = Promise;
-  const promiseThen = Promise.prototype.then;
   const MapCtor = Map;
   const mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
   const CustomEventCtor = CustomEvent;
@@ -151,7 +150,10 @@ constexpr std::string_view page_template = R"JS((() => {
   // Resolving with an object looks up its "then": an own one, for that moment, keeps a getter on
   // Object.prototype from seeing the reply.
   function settleWith(fn, value) {
-    if (value === null || typeof value !== 'object' || apply(hasOwn, value, 'then')) { fn(value); return; }
+    if (value === null || (typeof value !== 'object' && typeof value !== 'function') || apply(hasOwn, value, 'then')) {
+      fn(value);
+      return;
+    }
     defineProperty(value, 'then', { __proto__: null, value: undefined, configurable: true });
     fn(value);
     delete value.then;
@@ -171,43 +173,47 @@ constexpr std::string_view page_template = R"JS((() => {
     settleWith(reply[0] === 'o' ? settle.resolve : settle.reject, value);
   });
 
+  // Sends one call; `resolve` or `reject` gets its answer.
+  function send(cmd, args, resolve, reject) {
+    let text;
+    const id = nextCall++;
+    try {
+      if (typeof cmd !== 'string' || cmd.length === 0) throw new TypeErrorCtor('invoke: the command must be a non-empty string');
+      const encoded = encodeArgs(args);
+      // Strings only: an array would pass through a toJSON on its prototypes.
+      text = '[' + id + ',' + stringify(cmd) + ',' + stringify(encoded[0]) + ',' + stringify(encoded[1]) + ']';
+    } catch (e) {
+      reject(message(e));
+      return;
+    }
+    apply(mapSet, pending, id, { __proto__: null, resolve, reject });
+    // The shell's half cancels the calls it takes; an uncancelled one reached nobody. The event's
+    // options have no prototype, so that no getter on Object.prototype reads them.
+    const event = new CustomEventCtor('vorlune-shell:call', { __proto__: null, detail: text, cancelable: true });
+    if (apply(dispatch, win, event)) {
+      apply(mapDelete, pending, id);
+      reject('the shell cannot be reached from this page');
+    }
+  }
+
   function invoke(cmd, args) {
-    return new PromiseCtor((resolve, reject) => {
-      let text;
-      const id = nextCall++;
-      try {
-        if (typeof cmd !== 'string' || cmd.length === 0) throw new TypeErrorCtor('invoke: the command must be a non-empty string');
-        const encoded = encodeArgs(args);
-        // Strings only: an array would pass through a toJSON on its prototypes.
-        text = '[' + id + ',' + stringify(cmd) + ',' + stringify(encoded[0]) + ',' + stringify(encoded[1]) + ']';
-      } catch (e) {
-        reject(message(e));
-        return;
-      }
-      apply(mapSet, pending, id, { __proto__: null, resolve, reject });
-      // The shell's half cancels the calls it takes; an uncancelled one reached nobody. The event's
-      // options have no prototype, so that no getter on Object.prototype reads them.
-      const event = new CustomEventCtor('vorlune-shell:call', { __proto__: null, detail: text, cancelable: true });
-      if (apply(dispatch, win, event)) {
-        apply(mapDelete, pending, id);
-        reject('the shell cannot be reached from this page');
-      }
-    });
+    return new PromiseCtor((resolve, reject) => send(cmd, args, resolve, reject));
   }
 
   function listen(event, handler) {
     if (typeof handler !== 'function') return new PromiseCtor((_, reject) => reject('listen: the handler must be a function'));
     const id = nextCallback++;
     apply(mapSet, callbacks, id, handler);
-    return apply(promiseThen, invoke('plugin:event|listen', { __proto__: null, event, handler: id }), (eventId) => {
+    // No then() of a promise: its constructor lookup would let a page hook make the result.
+    return new PromiseCtor((resolve, reject) => send('plugin:event|listen', { __proto__: null, event, handler: id }, (eventId) => {
       let active = true;
-      return () => {
-        if (!active) return new PromiseCtor((resolve) => resolve());
+      settleWith(resolve, () => {
+        if (!active) return new PromiseCtor((done) => done());
         active = false;
         apply(mapDelete, callbacks, id);
         return invoke('plugin:event|unlisten', { __proto__: null, event, eventId });
-      };
-    }, (e) => { apply(mapDelete, callbacks, id); throw e; });
+      });
+    }, (e) => { apply(mapDelete, callbacks, id); reject(e); }));
   }
 
   apply(addListener, win, 'vorlune-shell:event', (e) => {
