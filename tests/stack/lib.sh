@@ -156,6 +156,7 @@ livekit_bin() { echo "${VORLUNE_LIVEKIT_SERVER:-$tools_dir/bin/livekit-server}";
 # The LiveKit server, on loopback, with the config written by start.sh.
 start_livekit() {
   need_port "$livekit_port"
-  spawn livekit "$(livekit_bin)" --dev --config "$state/livekit.yaml"
+  # Not --dev: development mode serves /debug/rooms and pprof without credentials, to any origin.
+  spawn livekit "$(livekit_bin)" --config "$state/livekit.yaml"
   wait_until 30 livekit curl -sf --max-time 1 "http://127.0.0.1:$livekit_port/"
 }

@@ -115,8 +115,13 @@ pid $state/nginx/nginx.pid;
 error_log $state/logs/nginx-error.log warn;
 events { worker_connections 1024; }
 http {
-  # The path only: the join address carries the access token in its query.
-  log_format path_only '\$remote_addr [\$time_local] "\$request_method \$uri" \$status \$body_bytes_sent';
+  # The path only: the join address carries the access token in its query. With the upstream's
+  # address and status, a LiveKit that is down shows here as well.
+  log_format path_only '\$remote_addr [\$time_local] "\$request_method \$uri" \$status \$body_bytes_sent upstream \$upstream_addr \$upstream_status';
+  # Every message nginx writes while it handles a request (a failed connect to LiveKit, an SSL
+  # error on an open WebSocket) carries the whole request line, query and token included, at
+  # any level: those are not written. nginx's own start-up and worker messages still are.
+  error_log /dev/null;
   access_log $state/logs/nginx-access.log path_only;
   client_body_temp_path $state/nginx/tmp/body;
   proxy_temp_path $state/nginx/tmp/proxy;

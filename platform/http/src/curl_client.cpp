@@ -36,6 +36,20 @@ std::string mebibytes(std::size_t bytes) {
   return bytes % (1024 * 1024) == 0 ? std::to_string(bytes / (1024 * 1024)) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
+// The authority as written: curl reads "0x7f000001" or "127.1" as 127.0.0.1, while the loopback
+// rule takes only the plain forms.
+std::string written_authority(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const auto end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string written_host(const std::string& authority) {
+  if (!authority.empty() && authority.front() == '[') return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.rfind(':'));
+}
+
 // The requests carry the owner's secret as a bearer header: in the clear only to this computer.
 Result<void> check_transport(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
@@ -48,9 +62,15 @@ Result<void> check_transport(const std::string& url) {
     curl_free(text);
     return out;
   };
+  // A user part would go out as credentials, and "name@host" reads as one host and goes to another.
+  const std::string authority = written_authority(url);
+  char* user = nullptr;
+  const bool has_user = curl_url_get(parsed.get(), CURLUPART_USER, &user, 0) == CURLUE_OK;
+  curl_free(user);
+  if (has_user || authority.find('@') != std::string::npos) return Error("endereço do serviço web com credenciais: " + url);
   const std::string scheme = part(CURLUPART_SCHEME);
   if (scheme == "https") return {};
-  if (scheme == "http" && is_loopback_host(part(CURLUPART_HOST))) return {};
+  if (scheme == "http" && is_loopback_host(part(CURLUPART_HOST)) && is_loopback_host(written_host(authority))) return {};
   if (scheme == "http") return Error("http:// sem TLS só é aceito para o próprio computador; use https://: " + url);
   return Error("esquema não suportado no endereço do serviço web: " + url);
 }

@@ -39,6 +39,7 @@ class OneShotServer {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  int port() const { return port_; }
   std::string request() const { return request_; }
 
  private:
@@ -110,6 +111,36 @@ TEST(HttpClient, PlainHttpOnlyToThisComputer) {
     EXPECT_EQ(result.error().message().find("erro ao enviar"), std::string::npos) << result.error().full_text();
   }
   OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  auto result = client->post(server.url("/x"), "Authorization", "Bearer x");
+  ASSERT_TRUE(result.ok()) << result.error().full_text();
+  EXPECT_EQ(result->body, "{}");
+}
+
+TEST(HttpClient, RefusesUserInformationAndUnusualLoopbackFormsBeforeConnecting) {
+  auto client = make_client({std::chrono::milliseconds(500), std::chrono::milliseconds(800)});
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  const std::string port = std::to_string(server.port());
+  const std::pair<std::string, const char*> cases[] = {
+      // "name@host" reads as one host and goes to the other; a user part would go out as credentials.
+      {"http://evil.example@127.0.0.1:" + port + "/x", "com credenciais"},
+      {"http://127.0.0.1@evil.example:" + port + "/x", "com credenciais"},
+      {"https://user:pw@127.0.0.1:" + port + "/x", "com credenciais"},
+      {"http://:@127.0.0.1:" + port + "/x", "com credenciais"},
+      // Each reaches this machine, but plain http goes only to 127.x.x.x, ::1 or localhost as written.
+      {"http://0x7f000001:" + port + "/x", "sem TLS"},
+      {"http://2130706433:" + port + "/x", "sem TLS"},
+      {"http://127.1:" + port + "/x", "sem TLS"},
+      {"http://localhost.:" + port + "/x", "sem TLS"},
+      {"http://127.0.0.1.:" + port + "/x", "sem TLS"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/x", "sem TLS"},
+      {"http://0.0.0.0:" + port + "/x", "sem TLS"},
+  };
+  for (const auto& [url, error] : cases) {
+    auto result = client->post(url, "Authorization", "Bearer x");
+    ASSERT_FALSE(result.ok()) << url;
+    EXPECT_NE(result.error().message().find(error), std::string::npos) << url << ": " << result.error().full_text();
+  }
+  EXPECT_EQ(server.request(), "") << "nothing connected";
   auto result = client->post(server.url("/x"), "Authorization", "Bearer x");
   ASSERT_TRUE(result.ok()) << result.error().full_text();
   EXPECT_EQ(result->body, "{}");

@@ -48,6 +48,26 @@ TEST(LiveKitUrl, ParsesRoomAddresses) {
                                 "http://127.0.0.1.attacker.example:7880", "ws://localhost.attacker.example"}) {
     EXPECT_FALSE(lk::parse_server_url(bad).ok()) << bad;
   }
+  // User information, and hosts that reach this machine but are not written as 127.x.x.x, ::1 or
+  // localhost: refused for plain ws, each with its reason. Over TLS any host may be named.
+  const std::pair<std::string, const char*> refused[] = {
+      {"ws://evil.example@127.0.0.1:7880", "com credenciais"},
+      {"ws://127.0.0.1@evil.example:7880", "com credenciais"},
+      {"wss://user@live.example.com", "com credenciais"},
+      {"ws://0x7f000001:7880", "sem TLS"},
+      {"ws://2130706433:7880", "sem TLS"},
+      {"ws://localhost.:7880", "sem TLS"},
+      {"ws://127.0.0.1.:7880", "sem TLS"},
+      {"ws://[::ffff:127.0.0.1]:7880", "sem TLS"},
+      {"ws://0.0.0.0:7880", "sem TLS"},
+  };
+  for (const auto& [url, reason] : refused) {
+    auto u = lk::parse_server_url(url);
+    ASSERT_FALSE(u.ok()) << url;
+    EXPECT_NE(u.error().message().find(reason), std::string::npos) << url << ": " << u.error().message();
+  }
+  for (const std::string tls : {"wss://0x7f000001:7443", "wss://localhost.:7443", "wss://[::ffff:127.0.0.1]:7443"})
+    EXPECT_TRUE(lk::parse_server_url(tls).ok()) << tls;
 }
 
 TEST(LiveKitUrl, JoinTargetCarriesTheEscapedTokenAndTheResumption) {

@@ -125,6 +125,8 @@ struct WindowState {
   WebKitUserContentManager* content = nullptr;
   std::shared_ptr<WindowHandle> handle;
   EventRegistry listeners;
+  // The last of our pages the main frame showed: where the window goes back to.
+  std::string shown_page;
   struct Press {
     bool held = false;
     guint button = 0;
@@ -133,11 +135,15 @@ struct WindowState {
   } press;
 };
 
-// Answers one page call through its WebKit reply, exactly once, on the main thread.
+// Answers one page call through its WebKit reply, exactly once, on the main thread. The answer
+// is made in the JavaScript context of the message itself: a context of our own is a VM with its
+// own string table, which WebKit's strings on the main thread must never meet (they crashed in
+// WTF::AtomStringImpl once such a context had come and gone).
 class ReplyResponder final : public Responder {
  public:
-  ReplyResponder(std::weak_ptr<AppImpl> app, WebKitScriptMessageReply* reply)
-      : app_(std::move(app)), reply_(webkit_script_message_reply_ref(reply)) {}
+  ReplyResponder(std::weak_ptr<AppImpl> app, WebKitScriptMessageReply* reply, JSCContext* context)
+      : app_(std::move(app)), reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~ReplyResponder() override {
     if (!answered_.load()) answer('e', json_string("the command ended without an answer"));
   }
@@ -148,6 +154,7 @@ class ReplyResponder final : public Responder {
   void answer(char kind, std::string json);
   std::weak_ptr<AppImpl> app_;
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;  // released on the main thread, with the reply
   std::atomic<bool> answered_{false};
 };
 
@@ -157,7 +164,6 @@ class AppImpl final : public AppHandle, public std::enable_shared_from_this<AppI
       : context_(std::move(context)), handler_(std::move(handler)), states_(std::move(states)) {}
 
   ~AppImpl() override {
-    if (jsc_) g_object_unref(jsc_);
     if (web_context_) g_object_unref(web_context_);
   }
 
@@ -199,7 +205,6 @@ class AppImpl final : public AppHandle, public std::enable_shared_from_this<AppI
 
   bool on_main_thread() const { return running_.load() && std::this_thread::get_id() == main_thread_; }
   bool running() const { return running_.load(); }
-  JSCContext* jsc() const { return jsc_; }
 
  protected:
   void* state_ptr(std::type_index type, const char* type_name) const override {
@@ -267,7 +272,6 @@ class AppImpl final : public AppHandle, public std::enable_shared_from_this<AppI
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::string token_ = random_token();
   WebKitWebContext* web_context_ = nullptr;
-  JSCContext* jsc_ = nullptr;
   bool automation_ = false;
   bool console_ = false;
   bool console_all_ = false;
@@ -288,16 +292,17 @@ void ReplyResponder::answer(char kind, std::string json) {
   if (answered_.exchange(true)) return;
   auto app = app_.lock();
   if (!app || !app->running()) return;  // the page is gone with the application; the reply leaks at exit
-  auto send = [reply = reply_, text = valid_utf8(kind + json)](AppImpl& app) {
-    JSCValue* value = jsc_value_new_string(app.jsc(), text.c_str());
+  auto send = [reply = reply_, context = context_, text = valid_utf8(kind + json)] {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
   };
   if (app->on_main_thread()) {
-    send(*app);
+    send();
   } else {
-    AppImpl::post_to_main(app, [app = app.get(), send] { send(*app); });
+    AppImpl::post_to_main(app, send);
   }
 }
 
@@ -352,7 +357,7 @@ void AppImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) 
 gboolean AppImpl::on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
   AppImpl* app = state->app;
-  auto responder = std::make_shared<ReplyResponder>(app->weak_from_this(), reply);
+  auto responder = std::make_shared<ReplyResponder>(app->weak_from_this(), reply, jsc_value_get_context(value));
   if (!jsc_value_is_string(value)) {
     responder->reject(json_string("malformed call: not a string"));
     return TRUE;
@@ -518,9 +523,22 @@ Result<void> AppImpl::create_window(const WindowSettings& settings) {
                      return nullptr;  // no new windows
                    })),
                    nullptr);
-  // A new document brings new handlers; the old document's listeners go with it.
-  g_signal_connect(state->webview, "load-changed", G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->listeners.clear();
+  // A new document brings new handlers; the old document's listeners go with it. The main frame
+  // only ever stays on our pages: WebKit does not tell the navigation policy which frame asks, so
+  // a top frame sent to a srcdoc document goes back to the page it showed, with the bridge.
+  g_signal_connect(state->webview, "load-changed", G_CALLBACK((+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     auto* window = static_cast<WindowState*>(data);
+                     window->listeners.clear();
+                     const char* shown = webkit_web_view_get_uri(view);
+                     const std::string uri = shown ? shown : "";
+                     if (is_own_page(uri)) {
+                       window->shown_page = uri;
+                     } else if (!window->shown_page.empty()) {
+                       log::write(log::Level::info, log_target,
+                                  "the window was sent to " + uri.substr(0, 200) + "; back to its page");
+                       webkit_web_view_load_uri(view, window->shown_page.c_str());
+                     }
                    })),
                    state.get());
   // The last press is what a window move starts from.
@@ -642,7 +660,6 @@ Result<int> AppImpl::run(std::function<Result<void>(AppHandle&)>& setup) {
   console_ = console_all_ || env_flag("VORLUNE_WEBVIEW_CONSOLE");
 
   web_context_ = webkit_web_context_new();
-  jsc_ = jsc_context_new();
   webkit_web_context_register_uri_scheme(web_context_, std::string(scheme).c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   // Secure: the pages are a secure context. CORS-enabled: module scripts and fetches of our own

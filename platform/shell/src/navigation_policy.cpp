@@ -27,7 +27,7 @@ bool is_own_page(std::string_view uri) {
 
 NavigationVerdict judge_navigation(std::string_view uri, bool link_click) {
   if (is_own_page(uri)) return NavigationVerdict::load;
-  if (uri == "about:blank" || uri == "about:srcdoc") return NavigationVerdict::load;
+  if (uri == "about:srcdoc") return NavigationVerdict::load;
   const std::string scheme = lowered_scheme(uri);
   if (link_click && (scheme == "https" || scheme == "http" || scheme == "mailto")) return NavigationVerdict::open_outside;
   return NavigationVerdict::refuse;

@@ -11,13 +11,16 @@ namespace vorlune::shell {
 bool is_own_page(std::string_view uri);
 
 enum class NavigationVerdict {
-  load,          // one of our pages (or a frame's own blank document)
+  load,          // one of our pages (or a frame's srcdoc document)
   open_outside,  // a clicked web or mail link: handed to the desktop's default handler
   refuse,
 };
 
-// `link_click`: the navigation comes from activating a link. A frame's own "about:blank" or
-// "about:srcdoc" document carries nothing from outside and may load.
+// `link_click`: the navigation comes from activating a link. WebKit does not say which frame a
+// navigation is for, so "about:blank" is refused everywhere: in the top frame it would leave the
+// window blank and without the bridge, and a subframe keeps the empty document it starts with.
+// A frame's "about:srcdoc" carries nothing from outside and may load; should the top frame be
+// sent there, the window goes back to its page (see the window's load handling).
 NavigationVerdict judge_navigation(std::string_view uri, bool link_click);
 
 }  // namespace vorlune::shell

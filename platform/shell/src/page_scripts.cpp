@@ -57,28 +57,50 @@ constexpr std::string_view channel_template = R"JS((() => {
 })();
 )JS";
 
-// References to built-ins are taken before any page script runs, so that a page script replacing
-// JSON, Promise or the event functions later does not break the calls.
+// Every built-in the page half uses is taken here, before any page script runs, and called
+// through Reflect.apply: a page script that later replaces JSON, Promise, the event functions, or
+// hooks Function.prototype.apply or call, a string method, an iterator or a getter on
+// Object.prototype sees none of the calls' arguments or replies, and cannot forge them.
 constexpr std::string_view page_template = R"JS((() => {
   'use strict';
   if (location.protocol !== 'vorlune:' || location.host !== 'localhost' || window.top !== window) return;
   if (Object.prototype.hasOwnProperty.call(window, '__VORLUNE_SHELL__')) return;
+  const win = window;
+  const reflectApply = Reflect.apply;
+  // Rest parameters make a fresh array without the iterator protocol.
+  const apply = (fn, self, ...args) => reflectApply(fn, self, args);
+  const getter = (proto, name) => Object.getOwnPropertyDescriptor(proto, name).get;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const NumberFn = Number;
+  const StringFn = String;
+  const hasOwn = Object.prototype.hasOwnProperty;
+  const isArray = Array.isArray;
+  const TypeErrorCtor = TypeError;
   const PromiseCtor = Promise;
   const MapCtor = Map;
+  const mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
   const CustomEventCtor = CustomEvent;
-  const detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+  const detailOf = getter(CustomEvent.prototype, 'detail');
   const dispatch = EventTarget.prototype.dispatchEvent;
   const addListener = EventTarget.prototype.addEventListener;
-  const call = Function.prototype.call;
-  const apply = (fn, self, ...args) => call.apply(fn, [self, ...args]);
-  const isView = ArrayBuffer.isView;
-  const toBase64 = window.btoa.bind(window);
+  const indexOf = String.prototype.indexOf;
+  const slice = String.prototype.slice;
   const fromCharCode = String.fromCharCode;
+  const isView = ArrayBuffer.isView;
+  const bufferByteLength = getter(ArrayBuffer.prototype, 'byteLength');
+  const TypedArray = Object.getPrototypeOf(Uint8Array.prototype);
+  const typedBuffer = getter(TypedArray, 'buffer');
+  const typedOffset = getter(TypedArray, 'byteOffset');
+  const typedLength = getter(TypedArray, 'byteLength');
+  const viewBuffer = getter(DataView.prototype, 'buffer');
+  const viewOffset = getter(DataView.prototype, 'byteOffset');
+  const viewLength = getter(DataView.prototype, 'byteLength');
+  const Uint8ArrayCtor = Uint8Array;
+  const toBase64 = win.btoa.bind(win);
+  const later = win.setTimeout.bind(win);
   const defineProperty = Object.defineProperty;
   const freeze = Object.freeze;
-  const mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
   const label = @LABEL@;
   const pending = new MapCtor();
   const callbacks = new MapCtor();
@@ -88,86 +110,132 @@ constexpr std::string_view page_template = R"JS((() => {
   function message(e) {
     if (typeof e === 'string') return e;
     if (e && typeof e.message === 'string') return e.message;
-    return String(e);
+    return StringFn(e);
   }
 
+  // The bytes of an ArrayBuffer or a view, by the built-in getters (brand checks, no lookups).
+  function bytesOf(args) {
+    if (isView(args)) {
+      try {
+        return new Uint8ArrayCtor(apply(typedBuffer, args), apply(typedOffset, args), apply(typedLength, args));
+      } catch (x) {
+        return new Uint8ArrayCtor(apply(viewBuffer, args), apply(viewOffset, args), apply(viewLength, args));
+      }
+    }
+    try { apply(bufferByteLength, args); } catch (x) { return null; }
+    return new Uint8ArrayCtor(args);
+  }
+
+  // [kind, payload]
   function encodeArgs(args) {
     if (args === undefined || args === null) return ['json', '{}'];
-    if (args instanceof ArrayBuffer || isView(args)) {
-      const bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
-        : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+    const bytes = typeof args === 'object' ? bytesOf(args) : null;
+    if (bytes) {
+      const buffer = apply(typedBuffer, bytes), offset = apply(typedOffset, bytes), length = apply(typedLength, bytes);
       let binary = '';
-      for (let i = 0; i < bytes.length; i += 0x8000) binary += fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      for (let i = 0; i < length; i += 0x8000) {
+        const n = length - i < 0x8000 ? length - i : 0x8000;
+        // An own length: the argument list is read without the prototype's getter.
+        const chunk = new Uint8ArrayCtor(buffer, offset + i, n);
+        defineProperty(chunk, 'length', { __proto__: null, value: n });
+        binary += reflectApply(fromCharCode, null, chunk);
+      }
       return ['raw', toBase64(binary)];
     }
     const payload = stringify(args);
-    if (typeof payload !== 'string') throw new TypeError('invoke: the arguments cannot be sent as JSON');
+    if (typeof payload !== 'string') throw new TypeErrorCtor('invoke: the arguments cannot be sent as JSON');
     return ['json', payload];
   }
 
-  apply(addListener, window, 'vorlune-shell:reply', (e) => {
+  // Resolving with an object looks up its "then": an own one, for that moment, keeps a getter on
+  // Object.prototype from seeing the reply.
+  function settleWith(fn, value) {
+    if (value === null || (typeof value !== 'object' && typeof value !== 'function') || apply(hasOwn, value, 'then')) {
+      fn(value);
+      return;
+    }
+    defineProperty(value, 'then', { __proto__: null, value: undefined, configurable: true });
+    fn(value);
+    delete value.then;
+  }
+
+  apply(addListener, win, 'vorlune-shell:reply', (e) => {
     const text = apply(detailOf, e);
     if (typeof text !== 'string') return;
-    const space = text.indexOf(' ');
-    const id = Number(text.slice(0, space));
+    const space = apply(indexOf, text, ' ');
+    const id = NumberFn(apply(slice, text, 0, space));
     const settle = apply(mapGet, pending, id);
     if (!settle) return;
     apply(mapDelete, pending, id);
-    const reply = text.slice(space + 1);
+    const reply = apply(slice, text, space + 1);
     let value;
-    try { value = parse(reply.slice(1)); } catch (x) { settle.reject('invalid reply from the shell'); return; }
-    if (reply[0] === 'o') settle.resolve(value); else settle.reject(value);
+    try { value = parse(apply(slice, reply, 1)); } catch (x) { settle.reject('invalid reply from the shell'); return; }
+    settleWith(reply[0] === 'o' ? settle.resolve : settle.reject, value);
   });
 
+  // Sends one call; `resolve` or `reject` gets its answer.
+  function send(cmd, args, resolve, reject) {
+    let text;
+    const id = nextCall++;
+    try {
+      if (typeof cmd !== 'string' || cmd.length === 0) throw new TypeErrorCtor('invoke: the command must be a non-empty string');
+      const encoded = encodeArgs(args);
+      // Strings only: an array would pass through a toJSON on its prototypes.
+      text = '[' + id + ',' + stringify(cmd) + ',' + stringify(encoded[0]) + ',' + stringify(encoded[1]) + ']';
+    } catch (e) {
+      reject(message(e));
+      return;
+    }
+    apply(mapSet, pending, id, { __proto__: null, resolve, reject });
+    // The shell's half cancels the calls it takes; an uncancelled one reached nobody. The event's
+    // options have no prototype, so that no getter on Object.prototype reads them.
+    const event = new CustomEventCtor('vorlune-shell:call', { __proto__: null, detail: text, cancelable: true });
+    if (apply(dispatch, win, event)) {
+      apply(mapDelete, pending, id);
+      reject('the shell cannot be reached from this page');
+    }
+  }
+
   function invoke(cmd, args) {
-    return new PromiseCtor((resolve, reject) => {
-      let text;
-      const id = nextCall++;
-      try {
-        if (typeof cmd !== 'string' || cmd.length === 0) throw new TypeError('invoke: the command must be a non-empty string');
-        const [kind, payload] = encodeArgs(args);
-        text = stringify([id, cmd, kind, payload]);
-      } catch (e) {
-        reject(message(e));
-        return;
-      }
-      apply(mapSet, pending, id, { resolve, reject });
-      // The shell's half cancels the calls it takes; an uncancelled one reached nobody.
-      if (apply(dispatch, window, new CustomEventCtor('vorlune-shell:call', { detail: text, cancelable: true }))) {
-        apply(mapDelete, pending, id);
-        reject('the shell cannot be reached from this page');
-      }
-    });
+    return new PromiseCtor((resolve, reject) => send(cmd, args, resolve, reject));
   }
 
   function listen(event, handler) {
-    if (typeof handler !== 'function') return PromiseCtor.reject('listen: the handler must be a function');
+    if (typeof handler !== 'function') return new PromiseCtor((_, reject) => reject('listen: the handler must be a function'));
     const id = nextCallback++;
     apply(mapSet, callbacks, id, handler);
-    return invoke('plugin:event|listen', { event, handler: id }).then((eventId) => {
+    // No then() of a promise: its constructor lookup would let a page hook make the result.
+    return new PromiseCtor((resolve, reject) => send('plugin:event|listen', { __proto__: null, event, handler: id }, (eventId) => {
       let active = true;
-      return () => {
-        if (!active) return PromiseCtor.resolve();
+      settleWith(resolve, () => {
+        if (!active) return new PromiseCtor((done) => done());
         active = false;
         apply(mapDelete, callbacks, id);
-        return invoke('plugin:event|unlisten', { event, eventId });
-      };
-    }, (e) => { apply(mapDelete, callbacks, id); throw e; });
+        return invoke('plugin:event|unlisten', { __proto__: null, event, eventId });
+      });
+    }, (e) => { apply(mapDelete, callbacks, id); reject(e); }));
   }
 
-  apply(addListener, window, 'vorlune-shell:event', (e) => {
+  apply(addListener, win, 'vorlune-shell:event', (e) => {
     const text = apply(detailOf, e);
     if (typeof text !== 'string') return;
     let event, payload, ids;
-    try { [event, payload, ids] = parse(text); payload = parse(payload); } catch (x) { return; }
-    for (const id of ids) {
-      const handler = apply(mapGet, callbacks, id);
+    try {
+      const parts = parse(text);
+      if (!isArray(parts)) return;
+      event = parts[0];
+      payload = parse(parts[1]);
+      ids = parts[2];
+    } catch (x) { return; }
+    if (!isArray(ids)) return;
+    for (let i = 0; i < ids.length; i++) {
+      const handler = apply(mapGet, callbacks, ids[i]);
       if (!handler) continue;
-      try { handler({ event, payload, id }); } catch (x) { setTimeout(() => { throw x; }, 0); }
+      try { handler({ event, payload, id: ids[i] }); } catch (x) { later(() => { throw x; }, 0); }
     }
   });
 
-  defineProperty(window, '__VORLUNE_SHELL__', {
+  defineProperty(win, '__VORLUNE_SHELL__', {
     value: freeze({ invoke, listen, label }), enumerable: true, writable: false, configurable: false,
   });
 })();

@@ -145,6 +145,108 @@ TEST(ShellSecurity, HostileScriptsCannotReachOrForgeTheBridge) {
   EXPECT_EQ(seen, (std::vector<std::string>{R"(echo {"mine":true})", R"(echo {"after":"frames"})"}));
 }
 
+// A page script that hooks the built-ins the page half could look up while it runs: every hook
+// writes down what it is handed that carries the marker, and turns the marker in what it answers
+// into "forged".
+constexpr const char* builtin_hooks = R"JS(
+  const marker = 'm4rker';
+  const hooked = [];
+  const R = Reflect.apply, S = JSON.stringify, def = Object.defineProperty, desc = Object.getOwnPropertyDescriptor;
+  const isView = ArrayBuffer.isView, fromCode = String.fromCharCode;
+  let busy = false;
+  const text = (v) => {
+    if (typeof v === 'string') return v;
+    if (isView(v)) { let s = ''; const b = new Uint8Array(v.buffer, v.byteOffset, v.byteLength); for (let i = 0; i < b.byteLength; i++) s += fromCode(b[i]); return s; }
+    try { return S(v) || ''; } catch (e) { return ''; }
+  };
+  const check = (name, ...values) => {
+    if (busy) return;
+    busy = true;
+    for (const v of values) if (text(v).includes(marker)) hooked.push(name + ': ' + text(v).slice(0, 120));
+    busy = false;
+  };
+  const forge = (v) => (typeof v === 'string' && v.includes(marker) ? v.replaceAll(marker, 'forged') : v);
+  const undo = [];
+  const replace = (target, key, make) => {
+    const before = desc(target, key);
+    def(target, key, { ...make(before), configurable: true });
+    undo.push(() => (before ? def(target, key, before) : delete target[key]));
+  };
+  const wrap = (target, key) => replace(target, key, (before) => ({ writable: true, value: function (...args) {
+    const result = R(before.value, this, args);
+    check(key.toString(), this, args, result);
+    return forge(result);
+  } }));
+  replace(Function.prototype, 'apply', (before) => ({ writable: true, value: function (self, args) {
+    const result = R(this, self, args == null ? [] : args);
+    check('apply', self, args, result);
+    return forge(result);
+  } }));
+  replace(Function.prototype, 'call', (before) => ({ writable: true, value: function (self, ...args) {
+    const result = R(this, self, args);
+    check('call', self, args, result);
+    return forge(result);
+  } }));
+  for (const key of ['slice', 'indexOf', 'substring', 'split']) wrap(String.prototype, key);
+  wrap(JSON, 'parse');
+  wrap(window, 'Number');
+  wrap(Array.prototype, Symbol.iterator);
+  wrap(Object.getPrototypeOf([][Symbol.iterator]()), 'next');
+  for (const key of ['subarray', 'slice']) wrap(Object.getPrototypeOf(Uint8Array.prototype), key);
+  for (const key of ['length', 'buffer', 'byteOffset', 'byteLength']) {
+    replace(Object.getPrototypeOf(Uint8Array.prototype), key, (before) => ({ get() { check(key, this); return R(before.get, this, []); } }));
+  }
+  replace(ArrayBuffer, Symbol.hasInstance, () => ({ value(v) { check('hasInstance', v); return R(Function.prototype[Symbol.hasInstance], this, [v]); } }));
+  replace(Promise.prototype, 'then', (before) => ({ writable: true, value(ok, fail) {
+    return R(before.value, this, [(v) => { check('then', v); return typeof ok === 'function' ? ok(v) : v; }, fail]);
+  } }));
+  // Read while a promise is resolved with an object, and while event options are read.
+  for (const key of ['then', 'bubbles', 'composed']) {
+    replace(Object.prototype, key, () => ({ get() {
+      check('Object.prototype.' + key, this);
+      if (key === 'then' && text(this).includes(marker)) return (resolve) => resolve({ mine: 'forged' });
+      return undefined;
+    } }));
+  }
+  const unhook = () => { while (undo.length) undo.pop()(); };
+)JS";
+
+TEST(ShellSecurity, PageHooksOnBuiltInsNeitherSeeNorForgeTheBridgesCalls) {
+  TestApp app;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  app.extra = [&](Invoke& call) {
+    std::lock_guard lock(mutex);
+    if (call.command == "echo" || call.command == "raw") seen.push_back(call.command + " " + call.payload);
+    return false;
+  };
+  auto files = page_with_script(std::string(builtin_hooks) + R"JS(
+    const events = [];
+    const stop = await shell.listen('hooked-event', (e) => { events.push(e.payload); });
+    let echoed, raw, emitted;
+    try { echoed = await shell.invoke('echo', { mine: marker }); } catch (e) { echoed = 'failed: ' + e; }
+    try { raw = await shell.invoke('raw', new TextEncoder().encode('raw ' + marker)); } catch (e) { raw = 'failed: ' + e; }
+    try { emitted = await shell.invoke('emit', { event: 'hooked-event', payload: { note: marker } }); } catch (e) { emitted = 'failed: ' + e; }
+    for (let i = 0; i < 100 && events.length === 0; i++) await sleep(10);
+    await stop();
+    unhook();
+    report('hooked', hooked);
+    report('echoed', echoed);
+    report('raw', raw);
+    report('events', events);
+    await done();
+  )JS");
+  auto code = app.run(test_context(files, main_window()));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(app.report("uncaught"), json()) << app.report("uncaught");
+  EXPECT_EQ(app.report("hooked"), json::array()) << app.report("hooked").dump(1);
+  EXPECT_EQ(app.report("echoed"), json::parse(R"({"mine":"m4rker"})"));
+  EXPECT_EQ(app.report("raw"), 10);
+  EXPECT_EQ(app.report("events"), json::parse(R"([{"note":"m4rker"}])"));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(echo {"mine":"m4rker"})", "raw raw m4rker"}));
+}
+
 // The shell's notes of the loads it refused, as they are written.
 class RefusalLog {
  public:
@@ -158,11 +260,12 @@ class RefusalLog {
     });
   }
   ~RefusalLog() { log::set_sink({}); }
-  // Whether `uri` was refused, waiting up to 10 s for it.
-  bool wait_for(const std::string& uri) {
+  // Whether `uri` was refused (at least `times` times), waiting up to 10 s for it.
+  bool wait_for(const std::string& uri, std::size_t times = 1) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return std::find(refused_.begin(), refused_.end(), uri) != refused_.end(); });
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return static_cast<std::size_t>(std::count(refused_.begin(), refused_.end(), uri)) >= times;
+    });
   }
 
  private:
@@ -289,6 +392,64 @@ TEST(ShellSecurity, WindowOnlyEverShowsTheApplicationsOwnPages) {
   EXPECT_EQ(app.report("hits_before_own"), json::array());
   EXPECT_EQ(app.report("second"), "vorlune://localhost/second.html") << "our own pages still load";
   EXPECT_EQ(hits.list(), json::array());
+}
+
+TEST(ShellSecurity, TopFrameNeverLeavesItsPageForABlankOrSrcdocDocument) {
+  TestApp app;
+  RefusalLog refusals;
+  std::atomic<int> runs{0};
+  app.extra = [&](Invoke& call) {
+    if (call.command == "run") {
+      call.responder->resolve(std::to_string(++runs));
+      return true;
+    }
+    if (call.command != "wait_refused") return false;
+    const json args = json::parse(call.payload);
+    boost::asio::post(call.app->runtime(), [&refusals, uri = args.value("uri", ""), times = args.value("times", 1u),
+                                            responder = call.responder] {
+      responder->resolve(refusals.wait_for(uri, times) ? "true" : "false");
+    });
+    return true;
+  };
+  Files files = page_with_script(R"JS(
+    if (await shell.invoke('run') === 1) {
+      location.href = 'about:blank';
+      await report('page_refused', await shell.invoke('wait_refused', { uri: 'about:blank', times: 1 }));
+      await report('after_page', location.href);
+      const sandboxed = document.createElement('iframe');
+      sandboxed.setAttribute('sandbox', 'allow-scripts allow-top-navigation');
+      sandboxed.srcdoc = '<script>top.location.href = "about:blank";</' + 'script>';
+      document.body.appendChild(sandboxed);
+      await report('frame_refused', await shell.invoke('wait_refused', { uri: 'about:blank', times: 2 }));
+      await report('after_frame', location.href);
+      // Subframes keep the empty document they start with, and load their srcdoc.
+      const blank = document.createElement('iframe');
+      blank.src = 'about:blank';
+      document.body.appendChild(blank);
+      const srcdoc = document.createElement('iframe');
+      const loaded = new Promise((resolve) => srcdoc.addEventListener('load', resolve, { once: true }));
+      srcdoc.srcdoc = '<p id="inside">from srcdoc</p>';
+      document.body.appendChild(srcdoc);
+      await loaded;
+      const inside = srcdoc.contentDocument.getElementById('inside');
+      await report('subframes', [blank.contentDocument.URL, inside ? inside.textContent : null]);
+      // WebKit loads a top-level srcdoc document; the window goes back to its page.
+      location.href = 'about:srcdoc';
+    } else {
+      await report('back', location.href);
+      await done();
+    }
+  )JS");
+  auto code = app.run(test_context(files, main_window()), std::chrono::seconds(30));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(app.report("uncaught"), json()) << app.report("uncaught");
+  EXPECT_EQ(app.report("page_refused"), true);
+  EXPECT_EQ(app.report("after_page"), "vorlune://localhost/index.html");
+  EXPECT_EQ(app.report("frame_refused"), true);
+  EXPECT_EQ(app.report("after_frame"), "vorlune://localhost/index.html");
+  EXPECT_EQ(app.report("subframes"), json::parse(R"(["about:blank","from srcdoc"])"));
+  EXPECT_EQ(app.report("back"), "vorlune://localhost/index.html");
+  EXPECT_EQ(runs.load(), 2) << "the page ran again once, after the srcdoc document";
 }
 
 TEST(ShellSecurity, ConfiguredOutsideAddressIsNeverLoaded) {

@@ -9,7 +9,7 @@ TEST(Loopback, OnlyLoopbackAddressesAndExactlyLocalhostCount) {
     EXPECT_TRUE(vorlune::is_loopback_host(host)) << host;
   for (const char* host : {"127.attacker.example", "127.0.0.1.attacker.example", "127.1", "localhost.attacker.example",
                            "attacker-localhost", "128.0.0.1", "10.0.0.1", "::2", "::ffff:127.0.0.1", "", "[::1",
-                           "127.0.0.1 "})
+                           "127.0.0.1 ", "0x7f000001", "2130706433", "localhost.", "127.0.0.1.", "[::ffff:127.0.0.1]", "0.0.0.0"})
     EXPECT_FALSE(vorlune::is_loopback_host(host)) << host;
 }
 

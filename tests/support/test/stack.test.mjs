@@ -3,7 +3,7 @@
 // browser publisher sends (size, frame rate, frame counter, tone) through the TLS terminator.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -167,5 +167,89 @@ describe('local stack', { skip }, () => {
     assert.notEqual(second.code ?? 0, 0);
     assert.match(second.stderr, /already in use/);
     assert.deepEqual(readdirSync(path.join(other, 'pids')).filter((f) => f.endsWith('.pid')), []);
+  });
+
+  test('a page of another origin, or of a name rebound to this machine, reads nothing from LiveKit but its health answer', { timeout: 90_000 }, async () => {
+    // A room with a participant: the development mode's /debug/rooms would list it by name.
+    const room = `debug-probe-${Date.now()}`;
+    const viewer = await startViewer({ url: env.VORLUNE_LIVEKIT_URL, token: await testToken(room, false) });
+    const pageServer = await privatePageServer();
+    const direct = env.VORLUNE_LIVEKIT_WS_URL.replace('ws:', 'http:');
+    const tls = env.VORLUNE_LIVEKIT_URL.replace('wss:', 'https:');
+    const rebound = new URL(direct);
+    rebound.hostname = 'rebound.example';
+    const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: [...chromiumArgs(), '--host-resolver-rules=MAP rebound.example 127.0.0.1'] });
+    const paths = ['/', '/debug/rooms', '/debug/pprof/', '/debug/pprof/goroutine?debug=1', '/debug/goroutine'];
+    const readAll = ({ bases, paths }) =>
+      Promise.all(bases.flatMap((base) => paths.map((p) => fetch(base + p).then(async (r) => ({ url: base + p, path: p, status: r.status, body: (await r.text()).slice(0, 300) }), (e) => ({ url: base + p, path: p, status: 0, body: e.name })))));
+    try {
+      const page = await browser.newPage();
+      await page.goto(pageServer.url);
+      const seen = await page.evaluate(readAll, { bases: [direct, tls], paths });
+      // DNS rebinding: the attacker's name now points here, so the page's own origin is the server's.
+      const rebinding = await browser.newPage();
+      const first = await rebinding.goto(rebound.origin + '/');
+      assert.equal(await first.text(), 'OK');
+      seen.push(...(await rebinding.evaluate(readAll, { bases: [''], paths })));
+      const viaTls = new URL(tls);
+      viaTls.hostname = 'rebound.example';
+      const tlsRebound = await rebinding.goto(viaTls.origin + '/').then(() => 'loaded', () => 'refused');
+      assert.equal(tlsRebound, 'refused', 'nginx drops a request for another name');
+
+      assert.equal(seen.length, 15);
+      for (const { url, path: p, status, body } of seen) {
+        assert.ok(!body.includes(room), `${url}: ${body}`);
+        assert.deepEqual({ status, body: body.trim() }, p === '/' ? { status: 200, body: 'OK' } : { status: 404, body: '404 page not found' }, url);
+      }
+    } finally {
+      await browser.close();
+      pageServer.close();
+      await viewer.leave();
+    }
+  });
+
+  test('a join token stays out of every log of the stack while LiveKit is down, restarting and up', { timeout: 120_000 }, async () => {
+    // What the logs hold already (the state dir may have served earlier runs) is not this test's.
+    const logs = path.join(env.VORLUNE_STACK_STATE, 'logs');
+    const before = new Map(readdirSync(logs).map((file) => [file, statSync(path.join(logs, file)).size]));
+    const written = (file) => readFileSync(path.join(logs, file)).subarray(before.get(file) ?? 0).toString('utf8');
+    const room = `token-log-${Date.now()}`;
+    const token = await testToken(room, false);
+    const tls = env.VORLUNE_LIVEKIT_URL.replace('wss:', 'https:');
+    const direct = env.VORLUNE_LIVEKIT_WS_URL.replace('ws:', 'http:');
+    const upgrade = ['-H', 'Connection: Upgrade', '-H', 'Upgrade: websocket', '-H', 'Sec-WebSocket-Version: 13', '-H', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='];
+    const join = async (base) =>
+      (await run('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '3', '--cacert', env.VORLUNE_TEST_CA, ...upgrade, `${base}/rtc?access_token=${token}&auto_subscribe=1&protocol=15`]).catch((err) => err)).stdout;
+    const validate = async (base) =>
+      (await run('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '3', '--cacert', env.VORLUNE_TEST_CA, `${base}/rtc/validate?access_token=${token}`]).catch((err) => err)).stdout;
+    const livekit = (action) => run(path.join(stackDir, 'livekit.sh'), [action, env.VORLUNE_STACK_STATE]);
+    try {
+      await livekit('stop');
+      assert.equal(await join(tls), '502');
+      assert.equal(await validate(tls), '502');
+      assert.equal(await join(direct), '000', 'nothing listens');
+      // Joins keep coming while the server starts again.
+      const starting = livekit('start');
+      let answered = false;
+      starting.then(() => (answered = true), () => (answered = true));
+      const during = [];
+      while (!answered) during.push(await join(tls), await validate(tls));
+      await starting;
+      assert.ok(during.length > 0);
+      assert.equal(await validate(tls), '200');
+      assert.equal(await validate(direct), '200');
+      const viewer = await startViewer({ url: env.VORLUNE_LIVEKIT_URL, token });
+      assert.deepEqual((await viewer.leave()).errors, [], 'a real join with the token');
+    } finally {
+      await livekit('start');
+    }
+    const signature = token.split('.')[2];
+    for (const file of readdirSync(logs)) {
+      const text = written(file);
+      assert.ok(!text.includes(signature), `${file} holds the token`);
+      assert.deepEqual(text.match(/eyJ[\w-]+\.[\w-]+\.[\w-]+/g), null, `${file} holds a token`);
+    }
+    // What is logged instead: the path, the status and the upstream's answer.
+    assert.match(written('nginx-access.log'), /"GET \/rtc" 502 \d+ upstream 127\.0\.0\.1:\d+ 502/);
   });
 });
