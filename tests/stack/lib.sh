@@ -29,7 +29,15 @@ spawn() {
   echo "$name" >>"$state/pids/order"
 }
 
-alive() { local pid; pid=$(cat "$state/pids/$1.pid" 2>/dev/null) && kill -0 "$pid" 2>/dev/null; }
+# alive <name>: the part's first process runs (a zombie does not: this machine's init may take
+# seconds to reap it).
+alive() {
+  local pid s
+  pid=$(cat "$state/pids/$1.pid" 2>/dev/null) && [[ $pid =~ ^[0-9]+$ ]] || return 1
+  { read -r s <"/proc/$pid/stat"; } 2>/dev/null || return 1
+  s=${s##*) }
+  [ "${s%% *}" != Z ]
+}
 
 # wait_until <seconds> <name> <check command…>: polls the check every 100 ms; fails when the
 # part's process has died or the time is up, showing the end of its log.

@@ -67,7 +67,8 @@ Result<void> check_transport(const std::string& url) {
   char* user = nullptr;
   const bool has_user = curl_url_get(parsed.get(), CURLUPART_USER, &user, 0) == CURLUE_OK;
   curl_free(user);
-  if (has_user || authority.find('@') != std::string::npos) return Error("endereço do serviço web com credenciais: " + url);
+  // The address is left out of the message: it would show the password.
+  if (has_user || authority.find('@') != std::string::npos) return Error("endereço do serviço web com credenciais");
   const std::string scheme = part(CURLUPART_SCHEME);
   if (scheme == "https") return {};
   if (scheme == "http" && is_loopback_host(part(CURLUPART_HOST)) && is_loopback_host(written_host(authority))) return {};

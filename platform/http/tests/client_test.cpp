@@ -139,6 +139,7 @@ TEST(HttpClient, RefusesUserInformationAndUnusualLoopbackFormsBeforeConnecting) 
     auto result = client->post(url, "Authorization", "Bearer x");
     ASSERT_FALSE(result.ok()) << url;
     EXPECT_NE(result.error().message().find(error), std::string::npos) << url << ": " << result.error().full_text();
+    EXPECT_EQ(result.error().full_text().find(":pw@"), std::string::npos) << "the password is not shown";
   }
   EXPECT_EQ(server.request(), "") << "nothing connected";
   auto result = client->post(server.url("/x"), "Authorization", "Bearer x");

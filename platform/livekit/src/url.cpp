@@ -32,7 +32,8 @@ Result<ServerUrl> parse_server_url(const std::string& url) {
   std::string path = cut == std::string::npos ? "" : rest.substr(cut);
   if (const auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
   while (!path.empty() && path.back() == '/') path.pop_back();
-  if (authority.find('@') != std::string::npos) return Error("endereço do servidor LiveKit com credenciais: " + url);
+  // The address is left out of the message: it would show the password.
+  if (authority.find('@') != std::string::npos) return Error("endereço do servidor LiveKit com credenciais");
 
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');

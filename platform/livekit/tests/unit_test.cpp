@@ -54,6 +54,7 @@ TEST(LiveKitUrl, ParsesRoomAddresses) {
       {"ws://evil.example@127.0.0.1:7880", "com credenciais"},
       {"ws://127.0.0.1@evil.example:7880", "com credenciais"},
       {"wss://user@live.example.com", "com credenciais"},
+      {"wss://user:secret@live.example.com", "com credenciais"},
       {"ws://0x7f000001:7880", "sem TLS"},
       {"ws://2130706433:7880", "sem TLS"},
       {"ws://localhost.:7880", "sem TLS"},
@@ -65,6 +66,7 @@ TEST(LiveKitUrl, ParsesRoomAddresses) {
     auto u = lk::parse_server_url(url);
     ASSERT_FALSE(u.ok()) << url;
     EXPECT_NE(u.error().message().find(reason), std::string::npos) << url << ": " << u.error().message();
+    EXPECT_EQ(u.error().full_text().find("secret"), std::string::npos) << "the password is not shown";
   }
   for (const std::string tls : {"wss://0x7f000001:7443", "wss://localhost.:7443", "wss://[::ffff:127.0.0.1]:7443"})
     EXPECT_TRUE(lk::parse_server_url(tls).ok()) << tls;
