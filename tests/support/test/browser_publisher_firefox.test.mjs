@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import { launchFirefox, LOOPBACK_ICE_PREFS } from '../browsers/firefox.mjs';
 import { startViewer } from '../viewer/lib.mjs';
-import { loggedAuthorization, skipForMissing, testRouteHeaders } from './helpers.mjs';
+import { loggedAuthorization, skipForMissing, testJson, until } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const env = process.env;
@@ -23,21 +23,7 @@ const PREFS = {
   ...LOOPBACK_ICE_PREFS,
 };
 
-async function json(method, pathname, body) {
-  const res = await fetch(app + pathname, { method, headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}) }, body: body ? JSON.stringify(body) : undefined });
-  return res.json().catch(() => null);
-}
-
-async function until(what, probe, timeoutMs = 20_000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await probe().catch((e) => e);
-    if (last && !(last instanceof Error)) return last;
-    if (Date.now() >= deadline) throw new Error(`${what}: not within ${timeoutMs} ms (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
+const json = (method, pathname, body) => testJson(app, method, pathname, body);
 
 const studio = (page) =>
   page.evaluate(() => ({

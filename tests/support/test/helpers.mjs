@@ -70,6 +70,24 @@ export async function call(base, method, pathname, { json, headers = {}, body } 
 
 export const bearer = (secret) => ({ authorization: `Bearer ${secret}` });
 
+// A JSON request to the stand-in with the test-route secret (null where the answer is not JSON).
+export async function testJson(base, method, pathname, body) {
+  const res = await fetch(base + pathname, { method, headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}) }, body: body ? JSON.stringify(body) : undefined });
+  return res.json().catch(() => null);
+}
+
+// Polls `probe` every 250 ms until it gives something truthy (a thrown error counts as not yet).
+export async function until(what, probe, timeoutMs = 20_000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await probe().catch((e) => e);
+    if (last && !(last instanceof Error)) return last;
+    if (Date.now() >= deadline) throw new Error(`${what}: not within ${timeoutMs} ms (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
 export async function claims(token, key = KEY, secret = SECRET) {
   return new TokenVerifier(key, secret).verify(token);
 }

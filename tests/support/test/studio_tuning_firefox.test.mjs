@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 
 import { launchFirefox, LOOPBACK_ICE_PREFS } from '../browsers/firefox.mjs';
-import { skipForMissing, testRouteHeaders } from './helpers.mjs';
+import { skipForMissing, testJson, until } from './helpers.mjs';
 
 const env = process.env;
 const app = env.VORLUNE_APP_URL;
@@ -21,21 +21,7 @@ const PREFS = {
 
 const OPEN = 'Ocultar ajustes manuais deste navegador';
 
-async function json(method, pathname, body) {
-  const res = await fetch(app + pathname, { method, headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}) }, body: body ? JSON.stringify(body) : undefined });
-  return res.json().catch(() => null);
-}
-
-async function until(what, probe, timeoutMs = 20_000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await probe().catch((e) => e);
-    if (last && !(last instanceof Error)) return last;
-    if (Date.now() >= deadline) throw new Error(`${what}: not within ${timeoutMs} ms (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
+const json = (method, pathname, body) => testJson(app, method, pathname, body);
 
 const studio = (page) =>
   page.evaluate(() => ({

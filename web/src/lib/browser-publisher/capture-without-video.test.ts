@@ -3,19 +3,11 @@
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { captureErrorCatalogue } from '../capture';
-import type { PublisherConfig } from '../publisher/types';
 import { agents, resetGlobals, useBrowser, useLocalStorage } from '../testing/globals';
-import { fakeDeps, screenCapture } from '../testing/publisher-fakes';
+import { fakeDeps, publisherConfig as config, screenCapture } from '../testing/publisher-fakes';
 import { captureScreen } from './deps';
 import { BrowserPublisher } from './publisher';
 
-const config: PublisherConfig = {
-	slug: 'abc',
-	ownerSecret: 'owner',
-	livekitUrl: 'wss://media.example',
-	mode: 'work',
-	audioRequested: true
-};
 
 /** getDisplayMedia answering with one sound track and no video; the sound's stops are counted. */
 function soundOnlyScreen() {

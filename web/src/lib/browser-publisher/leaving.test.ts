@@ -2,19 +2,12 @@
 // stop that comes while a source switch waits.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { PublisherConfig, StudioSnapshot } from '../publisher/types';
+import type { StudioSnapshot } from '../publisher/types';
 import { agents, resetGlobals, useBrowser, useLocalStorage } from '../testing/globals';
 import { deferred } from '../testing/deferred';
-import { fakeDeps, screenCapture, type FakeDeps, type FakeTrack } from '../testing/publisher-fakes';
+import { fakeDeps, publisherConfig as config, screenCapture, type FakeDeps, type FakeTrack } from '../testing/publisher-fakes';
 import { BrowserPublisher } from './publisher';
 
-const config: PublisherConfig = {
-	slug: 'abc',
-	ownerSecret: 'owner',
-	livekitUrl: 'wss://media.example',
-	mode: 'work',
-	audioRequested: true
-};
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 

@@ -8,19 +8,13 @@ import {
 	FakeTrack,
 	fakeDeps,
 	named,
+	publisherConfig as config,
 	screenCapture,
 	type FakeDeps
 } from '../testing/publisher-fakes';
 import { deferred } from '../testing/deferred';
 import { BrowserPublisher } from './publisher';
 
-const config: PublisherConfig = {
-	slug: 'abc',
-	ownerSecret: 'owner',
-	livekitUrl: 'wss://media.example',
-	mode: 'work',
-	audioRequested: true
-};
 
 const generic = {
 	title: 'A transmissão foi interrompida',

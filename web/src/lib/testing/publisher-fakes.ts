@@ -3,7 +3,17 @@
 
 import { vi } from 'vitest';
 import type { PublisherDeps, PublisherRoom, PublisherTrack } from '../browser-publisher/publisher';
+import type { PublisherConfig } from '../publisher/types';
 import type { StatsReportLike } from '../stats';
+
+/** The stream a publisher under test is for. */
+export const publisherConfig: PublisherConfig = {
+	slug: 'abc',
+	ownerSecret: 'owner',
+	livekitUrl: 'wss://media.example',
+	mode: 'work',
+	audioRequested: true
+};
 
 export class FakeMediaTrack {
 	stopped = false;
