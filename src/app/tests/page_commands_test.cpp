@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlune/shell/shell.hpp"
+#include "x11_test_display.hpp"
 
 namespace {
 
@@ -93,15 +94,24 @@ class Driver {
     ::waitpid(pid_, nullptr, 0);
   }
 
-  // The X windows of the program the driver started.
+  // The X windows of the program the driver started: the managed windows whose _NET_WM_PID is one
+  // of the driver's children. Read through a connection that ignores errors, since other tests'
+  // windows come and go while it looks (a tree walk that stops at the first vanished one misses ours).
   std::vector<std::int64_t> app_windows() const {
+    std::vector<unsigned long> children;
+    if (FILE* pipe = ::popen(("pgrep -P " + std::to_string(pid_)).c_str(), "r")) {
+      unsigned long pid = 0;
+      while (std::fscanf(pipe, "%lu", &pid) == 1) children.push_back(pid);
+      ::pclose(pipe);
+    }
     std::vector<std::int64_t> ids;
-    const std::string command = "for p in $(pgrep -P " + std::to_string(pid_) + "); do xdotool search --pid $p; done";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return ids;
-    long long id = 0;
-    while (std::fscanf(pipe, "%lld", &id) == 1) ids.push_back(id);
-    ::pclose(pipe);
+    auto display = vorlune::x11::testing::TestDisplay::open();
+    if (!display) return ids;
+    for (unsigned long w : display->cardinals(display->root(), "_NET_CLIENT_LIST", XA_WINDOW)) {
+      const auto owner = display->cardinals(w, "_NET_WM_PID", XA_CARDINAL);
+      if (!owner.empty() && std::find(children.begin(), children.end(), owner.front()) != children.end())
+        ids.push_back(static_cast<std::int64_t>(w));
+    }
     return ids;
   }
 
