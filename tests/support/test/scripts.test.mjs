@@ -295,7 +295,8 @@ function scriptsCheckout() {
   const calls = () => (existsSync(path.join(top, 'calls.log')) ? readFileSync(path.join(top, 'calls.log'), 'utf8').trim().split('\n') : []);
   const script = (name, extra = {}) => {
     const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, T: top, CHECKOUT: dir, VORLUNE_TOOLS: path.join(top, 'tools'), FAIL: '', GO_MAKES_NOTHING: '', ...extra };
-    delete env.DEBIAN_FRONTEND;
+    // The caller's build settings (scripts/test.sh exports its build folder) are not the checkout's.
+    for (const name of ['DEBIAN_FRONTEND', 'VORLUNE_BUILD_DIR', 'VORLUNE_WEB_OUT']) delete env[name];
     return run(path.join(dir, 'scripts', name), [], { env }).then(
       ({ stdout, stderr }) => ({ code: 0, stdout, stderr }),
       (err) => ({ code: err.code, stdout: err.stdout, stderr: err.stderr }),
@@ -355,14 +356,15 @@ describe('set-up and build', { timeout: 60_000 }, () => {
     const cases = [
       { fail: '', line: undefined, code: 0, ran: ['npm run', 'cmake -S', 'cmake --build'] },
       { fail: 'npm run:2', line: 'build: web build (npm run build in web) failed (exit 2)', code: 2, ran: ['npm run'] },
-      { fail: 'cmake -S:1', line: 'build: configure (cmake -S . -B build) failed (exit 1)', code: 1, ran: ['npm run', 'cmake -S'] },
-      { fail: 'cmake --build:1', line: 'build: native build (cmake --build build) failed (exit 1)', code: 1, ran: ['npm run', 'cmake -S', 'cmake --build'] },
+      // The build folder is named as the build uses it: made absolute, inside the checkout.
+      { fail: 'cmake -S:1', line: 'build: configure (cmake -S . -B <checkout>/build) failed (exit 1)', code: 1, ran: ['npm run', 'cmake -S'] },
+      { fail: 'cmake --build:1', line: 'build: native build (cmake --build <checkout>/build) failed (exit 1)', code: 1, ran: ['npm run', 'cmake -S', 'cmake --build'] },
     ];
     for (const { fail, line, code, ran } of cases) {
       const checkout = scriptsCheckout();
       const result = await checkout.script('build.sh', { FAIL: fail });
       assert.equal(result.code, code, `${fail}: ${result.stderr}`);
-      if (line) assert.equal(lastLine(result.stderr), line);
+      if (line) assert.equal(lastLine(result.stderr), line.replace('<checkout>', path.join(checkout.top, 'checkout')));
       assert.deepEqual(checkout.calls().map((c) => c.split(' ').slice(0, 2).join(' ')), ran, fail);
     }
   });
