@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import { launchFirefox, LOOPBACK_ICE_PREFS } from '../browsers/firefox.mjs';
 import { startViewer } from '../viewer/lib.mjs';
-import { loggedAuthorization, skipForMissing, testJson, until } from './helpers.mjs';
+import { loggedAuthorization, openStudio, skipForMissing, testJson, until } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const env = process.env;
@@ -46,10 +46,7 @@ describe('the studio publishing from Firefox', { skip }, () => {
     await json('POST', '/__test/reset');
     const stream = await json('POST', '/api/streams', { mode: 'work', audioRequested: true });
     browser = await launchFirefox({ prefs: PREFS });
-    const page = await browser.newPage();
-    await page.goto(`${app}/`);
-    await page.evaluate((s) => sessionStorage.setItem(`brintor:owner:${s.slug}`, s.ownerSecret), stream);
-    await page.goto(`${app}/broadcast/${encodeURIComponent(stream.slug)}`);
+    const page = await openStudio(browser, app, stream);
     const ready = await until('ready', async () => ((await studio(page)).button === 'Iniciar transmissão' ? studio(page) : null));
     assert.deepEqual(ready.notices, ['no-screen-audio']);
     assert.equal(ready.tuning, 'Ver ajustes manuais deste navegador');

@@ -76,6 +76,16 @@ export async function testJson(base, method, pathname, body) {
   return res.json().catch(() => null);
 }
 
+// A new page of `browser` (puppeteer or playwright) on the studio of `stream`, with the owner secret
+// in the tab's session storage as the home page leaves it there.
+export async function openStudio(browser, base, stream) {
+  const page = await browser.newPage();
+  await page.goto(`${base}/`);
+  await page.evaluate((s) => sessionStorage.setItem(`brintor:owner:${s.slug}`, s.ownerSecret), stream);
+  await page.goto(`${base}/broadcast/${encodeURIComponent(stream.slug)}`);
+  return page;
+}
+
 // Polls `probe` every 250 ms until it gives something truthy (a thrown error counts as not yet).
 export async function until(what, probe, timeoutMs = 20_000) {
   const deadline = Date.now() + timeoutMs;

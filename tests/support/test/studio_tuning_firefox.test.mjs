@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 
 import { launchFirefox, LOOPBACK_ICE_PREFS } from '../browsers/firefox.mjs';
-import { skipForMissing, testJson, until } from './helpers.mjs';
+import { openStudio, skipForMissing, testJson, until } from './helpers.mjs';
 
 const env = process.env;
 const app = env.VORLUNE_APP_URL;
@@ -42,10 +42,7 @@ describe('the studio tuning list in Firefox', { skip }, () => {
     await json('POST', '/__test/reset');
     const stream = await json('POST', '/api/streams', { mode: 'work', audioRequested: true });
     browser = await launchFirefox({ prefs: PREFS });
-    const page = await browser.newPage();
-    await page.goto(`${app}/`);
-    await page.evaluate((s) => sessionStorage.setItem(`brintor:owner:${s.slug}`, s.ownerSecret), stream);
-    await page.goto(`${app}/broadcast/${encodeURIComponent(stream.slug)}`);
+    const page = await openStudio(browser, app, stream);
     await until('ready', async () => ((await studio(page)).button === 'Iniciar transmissão' ? true : null));
 
     await page.click('.tuning-toggle');
