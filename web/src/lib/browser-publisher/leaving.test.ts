@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { StudioSnapshot } from '../publisher/types';
 import { agents, resetGlobals, useBrowser, useLocalStorage } from '../testing/globals';
 import { deferred } from '../testing/deferred';
-import { fakeDeps, publisherConfig as config, screenCapture, type FakeDeps, type FakeTrack } from '../testing/publisher-fakes';
+import { fakeDeps, named, publisherConfig as config, screenCapture, type FakeDeps, type FakeTrack } from '../testing/publisher-fakes';
 import { BrowserPublisher } from './publisher';
 
 
@@ -42,7 +42,7 @@ beforeEach(() => {
 });
 afterEach(() => resetGlobals());
 
-describe('leaving the page while live', () => {
+describe('leaving the page once the publisher joins the room', () => {
 	it('sends the end notice with the page hide, before the stop gets past its first wait, and only once', async () => {
 		const page = pageWindow();
 		const deps = fakeDeps();
@@ -88,27 +88,92 @@ describe('leaving the page while live', () => {
 		expect(order.filter((o) => o === 'end notice')).toHaveLength(1);
 	});
 
-	it('sends nothing when a page that has not joined the room is hidden (a reload keeps the stream)', async () => {
+	it('sends the end notice when the page is closed during the join, at once and once, and publishes nothing', async () => {
 		const page = pageWindow();
 		const deps = fakeDeps();
+		const tracks = screenCapture({ audio: true });
+		deps.captures.push(tracks);
+		const joined = deferred();
+		deps.room.connectGate = joined.promise;
 		const publisher = new BrowserPublisher(config, deps);
+		const snapshots: StudioSnapshot[] = [];
+		publisher.subscribe((s) => snapshots.push(s));
 		await publisher.prepare();
-		page.hide();
+		const starting = publisher.start();
 		await settle();
-		expect(deps.ended).toBe(0);
-		expect(publisher.state).toBe('ready');
+		expect(publisher.state).toBe('connecting');
+		expect(page.listeners.size).toBe(1);
+
+		page.hide();
+		expect(deps.ended).toBe(1);
+		expect(tracks.map((t) => t.mediaStreamTrack.stopped)).toEqual([true, true]);
+		await settle();
+		expect(publisher.state).toBe('ended');
+		// the room that left with the page refuses the join it was in
+		deps.room.failures.connect = named('ConnectionError', 'client initiated disconnect');
+		joined.resolve();
+		await starting;
+		await settle();
+
+		expect(deps.room.log.filter((l) => l.startsWith('publish'))).toEqual([]);
+		expect(snapshots.filter((s) => s.state === 'ended')).toHaveLength(1);
+		expect(snapshots.at(-1)).toMatchObject({ state: 'ended', error: null });
+		expect(snapshots.some((s) => s.state === 'error')).toBe(false);
+		expect(deps.ended).toBe(1);
+		expect(page.listeners.size).toBe(0);
 	});
+
+	it.each(['ready', 'choosing-source'])(
+		'sends nothing when the page is hidden before a source is taken (%s): a reload keeps the stream to publish',
+		async (state) => {
+			const page = pageWindow();
+			const picker = deferred<FakeTrack[]>();
+			const deps = fakeDeps({ captureScreen: () => picker.promise });
+			const publisher = new BrowserPublisher(config, deps);
+			await publisher.prepare();
+			if (state === 'choosing-source') void publisher.start();
+			expect(publisher.state).toBe(state);
+			expect(page.listeners.size).toBe(0);
+			page.hide();
+			await settle();
+			expect(deps.ended).toBe(0);
+			expect(publisher.state).toBe(state);
+		}
+	);
 });
 
-type Wait = 'capture settings' | 'video swap' | 'video unpublish' | 'video publish' | 'audio publish' | 'sender tuning';
+type Wait =
+	| 'capture settings'
+	| 'video swap'
+	| 'video unpublish'
+	| 'video publish'
+	| 'audio swap'
+	| 'audio publish'
+	| 'sender tuning';
+/** How the held step ends once released: as asked, or refused, as a real room refuses a publication once the stop has disconnected it. */
+type Outcome = 'completes' | 'rejects';
+/** When the held step is released: while the stop still waits, or once the stop has ended. */
+type Release = 'during the stop' | 'after the stop';
 
-// Holds the switch at one of its waits until the returned release is called.
-function holdAt(wait: Wait, held: FakeTrack[], next: FakeTrack[], deps: FakeDeps): () => void {
+const waits: Wait[] = ['capture settings', 'video swap', 'video unpublish', 'video publish', 'audio swap', 'audio publish', 'sender tuning'];
+const stopsDuringASwitch = waits.flatMap((wait) =>
+	(['completes', 'rejects'] as Outcome[]).flatMap((outcome) =>
+		(['during the stop', 'after the stop'] as Release[]).map((release): [Wait, Outcome, Release] => [wait, outcome, release])
+	)
+);
+
+// Holds the switch's first call of one of its waits until the returned release is called; the
+// call then completes or rejects. Later calls (the stop's own) go straight through.
+function holdAt(wait: Wait, outcome: Outcome, held: FakeTrack[], next: FakeTrack[], deps: FakeDeps): () => void {
 	const gate = deferred();
+	let first = true;
 	const after =
 		<A extends unknown[], R>(fn: (...a: A) => Promise<R>) =>
 		async (...a: A) => {
+			if (!first) return fn(...a);
+			first = false;
 			await gate.promise;
+			if (outcome === 'rejects') throw named('UnexpectedConnectionState', `${wait} refused: the room is disconnected`);
 			return fn(...a);
 		};
 	const [video, audio] = held;
@@ -124,48 +189,59 @@ function holdAt(wait: Wait, held: FakeTrack[], next: FakeTrack[], deps: FakeDeps
 	} else if (wait === 'video publish') {
 		delete video.replaceTrack;
 		participant.publishTrack = after(participant.publishTrack);
-	} else if (wait === 'audio publish') {
+	} else if (wait === 'audio swap') audio.replaceTrack = after(audio.replaceTrack!.bind(audio));
+	else if (wait === 'audio publish') {
 		delete audio.replaceTrack;
 		const publish = participant.publishTrack;
-		participant.publishTrack = async (track, options) => (track.kind === 'audio' ? after(publish)(track, options) : publish(track, options));
+		const held = after(publish);
+		participant.publishTrack = async (track, options) => (track.kind === 'audio' ? held(track, options) : publish(track, options));
 	} else {
 		let calls = 0;
 		// the first tuning belongs to the start; the switch's own waits on the second
 		video.sender.setParameters.mockImplementation(async () => {
-			if (++calls > 1) await gate.promise;
+			if (++calls !== 2) return;
+			await gate.promise;
+			if (outcome === 'rejects') throw named('InvalidStateError', 'the sender is closed');
 		});
 	}
 	return () => gate.resolve();
 }
 
 describe('a stop while a source switch waits', () => {
-	it.each<Wait>(['capture settings', 'video swap', 'video unpublish', 'video publish', 'audio publish', 'sender tuning'])(
-		'at the %s: nothing more is published, the new capture ends and the publisher stays ended',
-		async (wait) => {
+	it.each(stopsDuringASwitch)(
+		'at the %s, which %s %s: nothing more is published, the new capture ends and the publisher ends once, without an error',
+		async (wait, outcome, release) => {
 			const deps = fakeDeps();
 			const held = screenCapture({ audio: true });
 			const next = screenCapture({ audio: true, label: 'second' });
 			deps.captures.push(held, next);
 			const { publisher, snapshots } = await live(deps);
 			const published = deps.room.publications.length;
-			const release = holdAt(wait, held, next, deps);
+			const emittedBefore = snapshots.length;
+			const releaseStep = holdAt(wait, outcome, held, next, deps);
 			const switching = publisher.switchSource();
 			await settle();
 			const stopping = publisher.stop();
-			release();
+			if (release === 'after the stop') {
+				await stopping;
+				expect(publisher.state).toBe('ended');
+			}
+			releaseStep();
 			await Promise.all([switching, stopping]);
 			await settle();
 
 			expect(publisher.state).toBe('ended');
 			expect(deps.room.publications.slice(published).map((p) => p.options.name)).toEqual(
 				// a publication already under way when the stop came is the only one that completes
-				wait === 'video publish' ? ['screen'] : wait === 'audio publish' ? ['screen_audio'] : []
+				outcome === 'rejects' ? [] : wait === 'video publish' ? ['screen'] : wait === 'audio publish' ? ['screen_audio'] : []
 			);
 			expect(next.map((t) => t.mediaStreamTrack.stopped)).toEqual([true, true]);
 			expect(held.every((t) => t.stopped)).toBe(true);
+			const after = snapshots.slice(emittedBefore);
+			expect(after.filter((s) => s.state === 'error' || s.error !== null)).toEqual([]);
 			// the stop's own emission is the last
-			expect(snapshots.filter((s) => s.state === 'ended')).toHaveLength(1);
-			expect(snapshots.at(-1)?.state).toBe('ended');
+			expect(after.filter((s) => s.state === 'ended')).toHaveLength(1);
+			expect(snapshots.at(-1)).toMatchObject({ state: 'ended', error: null });
 			expect(deps.ended).toBe(1);
 			// a later switch does nothing
 			await publisher.switchSource();

@@ -542,15 +542,23 @@ describe('switchSource', () => {
 		expect(deps.ended).toBe(0);
 	});
 
-	it('goes to the failure routine when the replacement fails', async () => {
-		const deps = fakeDeps();
-		const [video] = screenCapture();
-		video.replaceTrack = async () => Promise.reject(named('TrackInvalidError'));
-		deps.captures.push([video], screenCapture({ label: 'second' }));
-		const h = await live({}, deps);
-		await h.publisher.switchSource();
-		await settle();
-		expect(h.last()).toMatchObject({ state: 'error', switching: false, error: captureErrorCatalogue.unknown });
-		expect(deps.ended).toBe(1);
-	});
+	it.each(['video swap', 'video publish', 'audio publish'] as const)(
+		'goes to the failure routine when the %s fails, and the new capture ends with the publisher',
+		async (step) => {
+			const deps = fakeDeps();
+			const held = screenCapture({ audio: true, video: { noReplace: step === 'video publish' } });
+			if (step === 'video swap') held[0].replaceTrack = async () => Promise.reject(named('TrackInvalidError'));
+			if (step === 'audio publish') delete held[1].replaceTrack;
+			const second = screenCapture({ audio: true, label: 'second' });
+			deps.captures.push(held, second);
+			const h = await live({}, deps);
+			deps.room.failures[step === 'audio publish' ? 'publish-audio' : 'publish-video'] = named('TrackInvalidError');
+			await h.publisher.switchSource();
+			await settle();
+			expect(h.last()).toMatchObject({ state: 'error', switching: false, error: captureErrorCatalogue.unknown });
+			expect(second.map((t) => t.mediaStreamTrack.stopped)).toEqual([true, true]);
+			expect(held.every((t) => t.mediaStreamTrack.stopped)).toBe(true);
+			expect(deps.ended).toBe(1);
+		}
+	);
 });

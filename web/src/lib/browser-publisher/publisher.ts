@@ -167,6 +167,8 @@ export class BrowserPublisher implements Publisher {
 	}
 
 	#fail(error: unknown): void {
+		// A step that fails once the stop has ended the publisher (its room gone) changes nothing.
+		if (this.#state === 'ended') return;
 		this.#error = describeFailure(error);
 		this.#fire('error');
 		this.#emit();
@@ -389,8 +391,11 @@ export class BrowserPublisher implements Publisher {
 	}
 
 	/**
-	 * Closing or reloading the tab makes the joined room leave by itself, and the stop that follows
-	 * may not get past its awaits before the page is gone: the end notice leaves at once then.
+	 * The service holds the stream live from the host-token answer on. Once a source is taken the
+	 * publisher joins the room: closing or reloading the tab from then on (during the join as while
+	 * live) makes the room leave by itself, and the stop that follows may not get past its awaits
+	 * before the page is gone, so the end notice leaves at once. Before a source is taken a reload
+	 * keeps the stream, for the reloaded page to publish.
 	 */
 	#watchPageLeave(): void {
 		if (this.#removePageLeave || typeof window === 'undefined' || typeof window.addEventListener !== 'function') return;
@@ -462,8 +467,11 @@ export class BrowserPublisher implements Publisher {
 			await tuneVideoSender(this.#video?.sender, this.#mode);
 			if (abandoned()) return;
 		} catch (error) {
+			// The new capture ends with a failed switch. After a stop, a refused step is the stop's own
+			// doing (the room it disconnected), not a failure of the stream.
+			stopAll(captured.tracks);
 			this.#switching = false;
-			this.#fail(error);
+			if (!this.#stopRequested) this.#fail(error);
 			return;
 		}
 		this.#switching = false;
