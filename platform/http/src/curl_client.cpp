@@ -5,6 +5,7 @@
 
 #include "vorlune/http/client.hpp"
 #include "vorlune/loopback.hpp"
+#include "vorlune/url_text.hpp"
 
 namespace vorlune::http {
 namespace {
@@ -52,6 +53,10 @@ std::string written_host(const std::string& authority) {
 
 // The requests carry the owner's secret as a bearer header: in the clear only to this computer.
 Result<void> check_transport(const std::string& url) {
+  // curl reads the address up to a NUL and would send the request to what stands before it; the
+  // address is not shown with such bytes.
+  if (const auto at = first_unsafe_url_byte(url))
+    return Error("endereço do serviço web com caractere de controle ou espaço (posição " + std::to_string(*at) + ")");
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return Error("endereço do serviço web inválido: " + url);

@@ -147,6 +147,48 @@ TEST(HttpClient, RefusesUserInformationAndUnusualLoopbackFormsBeforeConnecting) 
   EXPECT_EQ(result->body, "{}");
 }
 
+// A control character (C0 or DEL) or a space anywhere in the address, aimed at a loopback listener
+// that writes down what it is sent: refused before anything connects. A NUL would otherwise cut the
+// address short where curl reads it, and the request would go to what stands before it.
+TEST(HttpClient, RefusesControlCharactersAndSpacesAnywhereBeforeConnecting) {
+  using namespace std::string_literals;
+  auto client = make_client({std::chrono::milliseconds(500), std::chrono::milliseconds(800)});
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  const std::string port = std::to_string(server.port());
+  std::string unsafe;
+  for (int c = 0; c < 0x20; ++c) unsafe += static_cast<char>(c);
+  unsafe += ' ';
+  unsafe += '\x7f';
+  // Each place a byte can stand: scheme, host, port, path, query, fragment, either end.
+  const std::pair<std::string, std::string> places[] = {
+      {"", "http://127.0.0.1:" + port + "/x"},   {"ht", "tp://127.0.0.1:" + port + "/x"},
+      {"http://127.0.0.1", ":" + port + "/x"},   {"http://127.0.0.1:" + port.substr(0, 2), port.substr(2) + "/x"},
+      {"http://127.0.0.1:" + port + "/x", "/y"}, {"http://127.0.0.1:" + port + "/x?a=", "b"},
+      {"http://127.0.0.1:" + port + "/x#", "f"}, {"http://127.0.0.1:" + port + "/x", ""},
+      {"https://web.example/", "api"},
+  };
+  for (char c : unsafe) {
+    for (const auto& [before, after] : places) {
+      auto result = client->post(before + c + after, "Authorization", "Bearer x");
+      ASSERT_FALSE(result.ok()) << "byte " << int(static_cast<unsigned char>(c)) << " after \"" << before << "\"";
+      EXPECT_EQ(result.error().message(), "endereço do serviço web com caractere de controle ou espaço (posição " +
+                                              std::to_string(before.size()) + ")");
+    }
+  }
+  for (const std::string& url : {"http://127.0.0.1:" + port + "\0\r\nX-Injected: yes\r\nX-Other: z/api/streams/a/end"s,
+                                 "http://127.0.0.1:" + port + "/api/streams/a/end\0/elsewhere"s,
+                                 "http://127.0.0.1\0.attacker.example:"s + port + "/x"}) {
+    auto result = client->post(url, "Authorization", "Bearer s3cr3t");
+    ASSERT_FALSE(result.ok()) << url.size() << " bytes: status " << result->status;
+    EXPECT_NE(result.error().message().find("caractere de controle ou espaço"), std::string::npos)
+        << result.error().full_text();
+  }
+  EXPECT_EQ(server.request(), "") << "nothing connected";
+  auto result = client->post(server.url("/x%20y"), "Authorization", "Bearer x");
+  ASSERT_TRUE(result.ok()) << result.error().full_text();
+  EXPECT_EQ(server.request().rfind("POST /x%20y HTTP/1.1\r\n", 0), 0u) << server.request();
+}
+
 TEST(HttpClient, AnswerPastTheBoundIsRefusedWithAClearError) {
   const std::string big(64 * 1024, 'x');
   Limits limits{std::chrono::milliseconds(2000), std::chrono::milliseconds(5000), 16 * 1024};

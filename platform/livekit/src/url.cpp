@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "vorlune/loopback.hpp"
+#include "vorlune/url_text.hpp"
 
 namespace vorlune::livekit {
 
@@ -17,6 +18,10 @@ std::string lower(std::string s) {
 bool is_loopback_host(const std::string& host) { return vorlune::is_loopback_host(host); }
 
 Result<ServerUrl> parse_server_url(const std::string& url) {
+  // Before any part is read: a NUL would hide what follows it from the checks below, CR LF in the
+  // host would become header lines of the handshake. The address is not shown with such bytes.
+  if (const auto at = first_unsafe_url_byte(url))
+    return Error("endereço do servidor LiveKit com caractere de controle ou espaço (posição " + std::to_string(*at) + ")");
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return Error("endereço do servidor LiveKit inválido: " + url);
   const std::string scheme = lower(url.substr(0, scheme_end));

@@ -17,6 +17,7 @@ struct ServerUrl {
 
 // ws://host[:port][/path] or wss://…; http(s):// is taken as ws(s)://, as LiveKit clients do.
 // Plain ws:// is only accepted for loopback hosts: it would carry the access token in the clear.
+// A control character (C0 or DEL) or a space anywhere refuses the address.
 Result<ServerUrl> parse_server_url(const std::string& url);
 
 bool is_loopback_host(const std::string& host);

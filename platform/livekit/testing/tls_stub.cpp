@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
+#include <mutex>
 #include <utility>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +25,9 @@ struct StubServer::State {
   std::vector<std::shared_ptr<void>> held;
   std::thread thread;
   Kind kind;
+  mutable std::mutex mutex;
+  int accepted = 0;
+  std::string received;
 };
 
 namespace {
@@ -51,18 +56,38 @@ StubServer::StubServer(Kind kind) : state_(std::make_unique<State>()) {
   state_->kind = kind;
   if (kind == Kind::untrusted_tls) self_signed(state_->tls);
   auto* s = state_.get();
+  // Reads until the peer closes, appending every byte to the record.
+  struct Recorder {
+    State* s;
+    std::shared_ptr<tcp::socket> socket;
+    void operator()() const {
+      auto buffer = std::make_shared<std::array<char, 4096>>();
+      socket->async_read_some(asio::buffer(*buffer), [r = *this, buffer](boost::system::error_code ec, std::size_t n) {
+        {
+          std::lock_guard lock(r.s->mutex);
+          r.s->received.append(buffer->data(), n);
+        }
+        if (!ec) r();
+      });
+    }
+  };
   struct Acceptor {
     State* s;
     void operator()() const {
       auto socket = std::make_shared<tcp::socket>(s->io);
       s->acceptor.async_accept(*socket, [s = s, socket](boost::system::error_code ec) {
         if (ec) return;
+        {
+          std::lock_guard lock(s->mutex);
+          ++s->accepted;
+        }
         if (s->kind == Kind::untrusted_tls) {
           auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(*socket), s->tls);
           s->held.push_back(stream);
           stream->async_handshake(asio::ssl::stream_base::server, [stream](boost::system::error_code) {});
         } else {
           s->held.push_back(socket);  // accepted, never answered
+          if (s->kind == Kind::recording_tcp) Recorder{s, socket}();
         }
         Acceptor{s}();
       });
@@ -78,5 +103,15 @@ StubServer::~StubServer() {
 }
 
 int StubServer::port() const { return state_->acceptor.local_endpoint().port(); }
+
+int StubServer::accepted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
+}
+
+std::string StubServer::received() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->received;
+}
 
 }  // namespace vorlune::livekit::testing

@@ -39,7 +39,7 @@ TEST(LiveKitRefusal, BadAddressesFailCleanlyAndInTime) {
     std::string expected;  // a piece of the error's full text
   };
   const std::vector<Case> cases = {
-      {"not a url", "endereço do servidor LiveKit inválido"},
+      {"not-a-url", "endereço do servidor LiveKit inválido"},
       {"ftp://127.0.0.1:1", "esquema não suportado"},
       {"ws://example.com", "ws:// sem TLS"},
       {"ws://127.0.0.1:99999", "porta inválida"},
@@ -69,6 +69,48 @@ TEST(LiveKitRefusal, BadAddressesFailCleanlyAndInTime) {
     EXPECT_TRUE(found) << c.url << "\n" << text;
     EXPECT_LT(took, 8s) << c.url;
   }
+}
+
+// An address with control characters or spaces, aimed at a loopback listener that writes down what
+// it is sent: nothing connects, so no handshake (with the token in its query) goes out, let alone
+// one with header lines of the address's making. The same listener under a clean address does get
+// the handshake.
+TEST(LiveKitRefusal, ControlCharactersInTheAddressNeverReachTheListener) {
+  using namespace std::string_literals;
+  lkt::StubServer listener(lkt::StubServer::Kind::recording_tcp);
+  const std::string port = std::to_string(listener.port());
+  const std::string injected[] = {
+      "ws://127.0.0.1\0\r\nX-Injected: yes\r\nX-Other: z:"s + port,
+      "ws://127.0.0.1\r\nX-Injected: yes\r\nX-Other: z:"s + port,
+      "ws://127.0.0.1:" + port + "/\r\nX-Injected: yes"s,
+      "ws://127.0.0.1:" + port + "/?a=\0b"s,
+      "ws://127.0.0.1\t:"s + port,
+      "ws://127.0.0.1 :"s + port,
+      "ws://127.0.0.1:" + port + "/\x7f"s,
+      "\nws://127.0.0.1:"s + port,
+  };
+  lk::RoomOptions options;
+  options.connect_timeout = 2s;
+  for (const auto& url : injected) {
+    auto room = lk::Room::connect(url, "publish-token", options);
+    ASSERT_FALSE(room.ok()) << url.size() << " bytes";
+    EXPECT_NE(all_text(room.error()).find("caractere de controle ou espaço"), std::string::npos)
+        << all_text(room.error());
+  }
+  EXPECT_EQ(listener.accepted(), 0);
+  EXPECT_EQ(listener.received(), "");
+
+  auto clean = lk::Room::connect("ws://127.0.0.1:" + port, "publish-token", options);
+  ASSERT_FALSE(clean.ok()) << "the listener never answers";
+  EXPECT_EQ(listener.accepted(), 1);
+  std::string handshake = listener.received();
+  for (int i = 0; i < 100 && handshake.find("\r\n\r\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    handshake = listener.received();
+  }
+  EXPECT_EQ(handshake.rfind("GET /rtc?access_token=publish-token&", 0), 0u) << handshake;
+  EXPECT_NE(handshake.find("\r\nHost: 127.0.0.1:" + port + "\r\n"), std::string::npos) << handshake;
+  EXPECT_EQ(handshake.find("X-Injected"), std::string::npos) << handshake;
 }
 
 TEST(LiveKitRefusal, UntrustedCertificateNamesTheVerificationFailure) {

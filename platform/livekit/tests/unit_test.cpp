@@ -72,6 +72,41 @@ TEST(LiveKitUrl, ParsesRoomAddresses) {
     EXPECT_TRUE(lk::parse_server_url(tls).ok()) << tls;
 }
 
+// A control character (C0 or DEL) or a space anywhere in the address: refused before any part of
+// it is read, over TLS too. Unchecked, a NUL hid the rest from the loopback check, and CR LF in the
+// host became header lines of the handshake.
+TEST(LiveKitUrl, RefusesControlCharactersAndSpacesAnywhere) {
+  using namespace std::string_literals;
+  std::string unsafe;
+  for (int c = 0; c < 0x20; ++c) unsafe += static_cast<char>(c);
+  unsafe += ' ';
+  unsafe += '\x7f';
+  // Each place a byte can stand: scheme, host, port, path, query, fragment, either end.
+  const std::pair<std::string, std::string> places[] = {
+      {"", "ws://127.0.0.1:7880"},      {"w", "s://127.0.0.1:7880"},          {"ws://127.0.0.1", ":7880"},
+      {"ws://127.0.0.1:78", "80"},      {"ws://127.0.0.1:7880/a", "b"},       {"ws://127.0.0.1:7880/?x=", "y"},
+      {"ws://127.0.0.1:7880/#", "f"},   {"ws://127.0.0.1:7880", ""},          {"wss://live.example.com", "/p"},
+      {"wss://live.", "example.com"},   {"https://live.example.com:8443/", ""},
+  };
+  for (char c : unsafe) {
+    for (const auto& [before, after] : places) {
+      const std::string url = before + c + after;
+      auto u = lk::parse_server_url(url);
+      ASSERT_FALSE(u.ok()) << "byte " << int(static_cast<unsigned char>(c)) << " after \"" << before << "\"";
+      EXPECT_EQ(u.error().message(),
+                "endereço do servidor LiveKit com caractere de controle ou espaço (posição " +
+                    std::to_string(before.size()) + ")");
+    }
+  }
+  const std::string injected = "ws://127.0.0.1\0\r\nX-Injected: yes\r\nX-Other: z:9002"s;
+  ASSERT_EQ(injected.size(), 49u) << "the NUL is part of the address";
+  auto u = lk::parse_server_url(injected);
+  ASSERT_FALSE(u.ok()) << "host \"" << u->host << "\" port " << u->port;
+  EXPECT_NE(u.error().message().find("(posição 14)"), std::string::npos) << u.error().message();
+  // Escaped, the same bytes are a path's text.
+  EXPECT_EQ(lk::parse_server_url("ws://127.0.0.1:7880/a%20b%0D%0A").value().path, "/a%20b%0D%0A");
+}
+
 TEST(LiveKitUrl, JoinTargetCarriesTheEscapedTokenAndTheResumption) {
   auto u = lk::parse_server_url("wss://h/base").value();
   const std::string first = lk::rtc_target(u, {"a.b+c/d=", 16, false, false, ""});

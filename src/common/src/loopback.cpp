@@ -10,6 +10,8 @@
 namespace vorlune {
 
 bool is_loopback_host(std::string_view host) {
+  // inet_pton reads up to a NUL: "127.0.0.1\0…" would pass for its first part.
+  if (host.find('\0') != std::string_view::npos) return false;
   std::string text(host);
   // A bracketed IPv6 literal as it stands in a URL.
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
