@@ -58,9 +58,14 @@ constexpr std::string_view channel_template = R"JS((() => {
 )JS";
 
 // Every built-in the page half uses is taken here, before any page script runs, and called
-// through Reflect.apply: a page script that later replaces JSON, Promise, the event functions, or
-// hooks Function.prototype.apply or call, a string method, an iterator or a getter on
-// Object.prototype sees none of the calls' arguments or replies, and cannot forge them.
+// through Reflect.apply; the arguments are written out by the half's own serializer, which reads
+// no prototype. A page script that later replaces JSON, Promise, the event functions, or hooks
+// Function.prototype.apply or call, a string method, an iterator, or a getter on Object.prototype
+// (toJSON and then included) gets no hold on the bridge's calls or replies through them and cannot
+// forge them. The limit: the two halves talk through events dispatched on the page's window, so a
+// script of the page itself can listen to "vorlune-shell:call", "vorlune-shell:reply" and
+// "vorlune-shell:event" and read what they carry (a call's arguments included). The bridge guards
+// against hooks on shared built-ins, not against the page's own scripts.
 constexpr std::string_view page_template = R"JS((() => {
   'use strict';
   if (location.protocol !== 'vorlune:' || location.host !== 'localhost' || window.top !== window) return;
@@ -101,6 +106,12 @@ constexpr std::string_view page_template = R"JS((() => {
   const later = win.setTimeout.bind(win);
   const defineProperty = Object.defineProperty;
   const freeze = Object.freeze;
+  const keysOf = Object.keys;
+  const ownDescriptor = Object.getOwnPropertyDescriptor;
+  const prototypeOf = Object.getPrototypeOf;
+  const objectPrototype = Object.prototype;
+  const SetCtor = Set;
+  const setHas = Set.prototype.has, setAdd = Set.prototype.add, setDelete = Set.prototype.delete;
   const label = @LABEL@;
   const pending = new MapCtor();
   const callbacks = new MapCtor();
@@ -126,6 +137,58 @@ constexpr std::string_view page_template = R"JS((() => {
     return new Uint8ArrayCtor(args);
   }
 
+  const unsendable = () => new TypeErrorCtor('invoke: the arguments cannot be sent as JSON');
+
+  // An own data property's value, or `absent`; an accessor is refused, so no getter runs. The
+  // descriptor's "value" is read only when it is its own.
+  const absent = { __proto__: null };
+  function ownData(object, key) {
+    const descriptor = ownDescriptor(object, key);
+    if (descriptor === undefined) return absent;
+    if (!apply(hasOwn, descriptor, 'value')) throw unsendable();
+    return descriptor.value;
+  }
+
+  // JSON text as JSON.stringify writes it for plain data (undefined, functions and symbols left out
+  // of objects and null in arrays), read without any prototype: no toJSON, no getter. Only arrays
+  // and objects whose prototype is Object.prototype or none are walked; any other object, a bigint
+  // or a cycle refuses the call. `open` holds the objects being written.
+  function toJson(value, open) {
+    if (value === null) return 'null';
+    const type = typeof value;
+    if (type === 'string' || type === 'number' || type === 'boolean') return stringify(value);
+    if (type === 'undefined' || type === 'function' || type === 'symbol') return undefined;
+    if (type !== 'object' || apply(setHas, open, value)) throw unsendable();
+    apply(setAdd, open, value);
+    let text;
+    if (isArray(value)) {
+      const length = ownData(value, 'length');
+      text = '[';
+      for (let i = 0; i < length; i++) {
+        const item = ownData(value, StringFn(i));
+        const written = item === absent ? undefined : toJson(item, open);
+        text += (i ? ',' : '') + (written === undefined ? 'null' : written);
+      }
+      text += ']';
+    } else {
+      const proto = prototypeOf(value);
+      if (proto !== objectPrototype && proto !== null) throw unsendable();
+      const keys = keysOf(value);
+      text = '{';
+      let first = true;
+      for (let i = 0; i < keys.length; i++) {
+        const item = ownData(value, keys[i]);
+        const written = item === absent ? undefined : toJson(item, open);
+        if (written === undefined) continue;
+        text += (first ? '' : ',') + stringify(keys[i]) + ':' + written;
+        first = false;
+      }
+      text += '}';
+    }
+    apply(setDelete, open, value);
+    return text;
+  }
+
   // [kind, payload]
   function encodeArgs(args) {
     if (args === undefined || args === null) return ['json', '{}'];
@@ -142,8 +205,8 @@ constexpr std::string_view page_template = R"JS((() => {
       }
       return ['raw', toBase64(binary)];
     }
-    const payload = stringify(args);
-    if (typeof payload !== 'string') throw new TypeErrorCtor('invoke: the arguments cannot be sent as JSON');
+    const payload = toJson(args, new SetCtor());
+    if (typeof payload !== 'string') throw unsendable();
     return ['json', payload];
   }
 

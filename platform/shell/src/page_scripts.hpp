@@ -5,7 +5,9 @@
 // which the page's scripts cannot reach: they cannot see its token, post to its channel or change
 // the built-ins it uses. It is injected only into the top frame of the application's own origin.
 // The page-facing half (`window.__VORLUNE_SHELL__`) runs in the page's world of that same frame
-// and talks to the other half through DOM events carrying strings only.
+// and talks to the other half through DOM events carrying strings only. Its limit: those events
+// are dispatched on the page's window, where any script of the page can listen to them and read
+// a call's arguments. The halves hold against hooks on shared built-ins, not the page's own scripts.
 
 #include <string>
 #include <string_view>

@@ -208,6 +208,27 @@ constexpr const char* builtin_hooks = R"JS(
       return undefined;
     } }));
   }
+  // Read by JSON.stringify for every object it writes: it would be handed each call's arguments,
+  // and the function it gives would write them instead.
+  let reading = false;
+  replace(Object.prototype, 'toJSON', () => ({ get() {
+    if (reading) return undefined;
+    reading = true;
+    try {
+      check('Object.prototype.toJSON', this);
+      return text(this).includes(marker) ? () => ({ mine: 'forged' }) : undefined;
+    } finally {
+      reading = false;
+    }
+  } }));
+  // Read for a hole of an array by whatever looks its elements up; a write makes the element.
+  replace(Array.prototype, '0', () => ({
+    get() {
+      check('Array.prototype[0]', this);
+      return 'forged';
+    },
+    set(v) { def(this, '0', { value: v, writable: true, enumerable: true, configurable: true }); },
+  }));
   const unhook = () => { while (undo.length) undo.pop()(); };
 )JS";
 
@@ -225,6 +246,8 @@ TEST(ShellSecurity, PageHooksOnBuiltInsNeitherSeeNorForgeTheBridgesCalls) {
     const stop = await shell.listen('hooked-event', (e) => { events.push(e.payload); });
     let echoed, raw, emitted;
     try { echoed = await shell.invoke('echo', { mine: marker }); } catch (e) { echoed = 'failed: ' + e; }
+    let nested;
+    try { nested = await shell.invoke('echo', { list: [, marker], deep: { inner: [marker, { last: marker }] } }); } catch (e) { nested = 'failed: ' + e; }
     try { raw = await shell.invoke('raw', new TextEncoder().encode('raw ' + marker)); } catch (e) { raw = 'failed: ' + e; }
     try { emitted = await shell.invoke('emit', { event: 'hooked-event', payload: { note: marker } }); } catch (e) { emitted = 'failed: ' + e; }
     for (let i = 0; i < 100 && events.length === 0; i++) await sleep(10);
@@ -232,6 +255,7 @@ TEST(ShellSecurity, PageHooksOnBuiltInsNeitherSeeNorForgeTheBridgesCalls) {
     unhook();
     report('hooked', hooked);
     report('echoed', echoed);
+    report('nested', nested);
     report('raw', raw);
     report('events', events);
     await done();
@@ -241,10 +265,13 @@ TEST(ShellSecurity, PageHooksOnBuiltInsNeitherSeeNorForgeTheBridgesCalls) {
   EXPECT_EQ(app.report("uncaught"), json()) << app.report("uncaught");
   EXPECT_EQ(app.report("hooked"), json::array()) << app.report("hooked").dump(1);
   EXPECT_EQ(app.report("echoed"), json::parse(R"({"mine":"m4rker"})"));
+  EXPECT_EQ(app.report("nested"), json::parse(R"({"list":[null,"m4rker"],"deep":{"inner":["m4rker",{"last":"m4rker"}]}})"));
   EXPECT_EQ(app.report("raw"), 10);
   EXPECT_EQ(app.report("events"), json::parse(R"([{"note":"m4rker"}])"));
   std::lock_guard lock(mutex);
-  EXPECT_EQ(seen, (std::vector<std::string>{R"(echo {"mine":"m4rker"})", "raw raw m4rker"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(echo {"mine":"m4rker"})",
+                                            R"(echo {"list":[null,"m4rker"],"deep":{"inner":["m4rker",{"last":"m4rker"}]}})",
+                                            "raw raw m4rker"}));
 }
 
 // The shell's notes of the loads it refused, as they are written.

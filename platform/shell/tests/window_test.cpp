@@ -71,6 +71,70 @@ TEST(ShellWindow, PageCallsReachTheHandlerAndGetTheirReplies) {
 }
 
 
+// The page half writes a call's arguments itself: for plain data the text that reaches the shell is
+// JSON.stringify's, byte for byte; what it cannot write without a getter, a toJSON or a prototype
+// refuses the call, and nothing reaches the shell.
+TEST(ShellWindow, ArgumentsReachTheShellAsJsonStringifyWritesThemAndOthersAreRefused) {
+  TestApp app;
+  std::mutex mutex;
+  std::vector<std::string> wire;
+  app.extra = [&](Invoke& call) {
+    if (call.command != "wire") return false;
+    std::lock_guard lock(mutex);
+    wire.push_back(call.payload);
+    call.responder->resolve("null");
+    return true;
+  };
+  auto files = page_with_script(R"JS(
+    const shared = { v: 1 };
+    const written = [
+      { a: 1, text: 'ação "q" \\ \n \u2028 </script>', list: [true, null, 1.5, -0, 1e21, -2e-7], nested: { deep: {} }, empty: [] },
+      { skipped: undefined, method() {}, symbol: Symbol('s'), nan: NaN, inf: -Infinity, list: [undefined, () => 1, , Symbol('t'), 2] },
+      Object.assign(Object.create(null), { bare: 'no prototype' }),
+      { b: 1, a: 2, 10: 'ten', 2: 'two' },
+      { one: shared, two: [shared, shared] },
+      { pair: '\ud83d\ude00' },
+      Object.defineProperty({ shown: 1 }, 'hidden', { value: 2, enumerable: false }),
+    ];
+    const texts = [];
+    for (const value of written) {
+      texts.push(JSON.stringify(value));
+      await shell.invoke('wire', value);
+    }
+    report('stringified', texts);
+
+    let getterRan = false;
+    const cyclic = { list: [] }; cyclic.list.push(cyclic);
+    const refused = {
+      own_getter: { get secret() { getterRan = true; return 's'; } },
+      nested_getter: { inner: [{ get secret() { getterRan = true; return 's'; } }] },
+      date: { when: new Date(0) },
+      instance: { of: new (class Point { constructor() { this.x = 1; } })() },
+      map: { m: new Map([[1, 2]]) },
+      boxed: { s: new String('boxed') },
+      bigint: { n: 1n },
+      cyclic,
+    };
+    const outcomes = {};
+    for (const [name, value] of Object.entries(refused)) outcomes[name] = await outcome(shell.invoke('wire', value));
+    report('refused', outcomes);
+    report('getter_ran', getterRan);
+    await done();
+  )JS");
+  auto code = app.run(test_context(files));
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(app.report("uncaught"), json()) << app.report("uncaught");
+  const json stringified = app.report("stringified");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(wire.size(), stringified.size()) << stringified << "\nnothing refused reached the shell";
+  for (std::size_t i = 0; i < wire.size(); ++i) EXPECT_EQ(wire[i], stringified[i].get<std::string>()) << i;
+  const json refused = app.report("refused");
+  ASSERT_EQ(refused.size(), 8u) << refused;
+  for (const auto& [name, result] : refused.items())
+    EXPECT_EQ(result, json({{"err", "invoke: the arguments cannot be sent as JSON"}})) << name;
+  EXPECT_EQ(app.report("getter_ran"), false);
+}
+
 TEST(ShellWindow, EventsFromAWorkerThreadReachListenersUntilUnlisten) {
   TestApp app;
   app.extra = [](Invoke& call) {
