@@ -1,5 +1,5 @@
-// How the in-browser publisher ends when it is stopped mid-way: the page being left while live, and a
-// stop that comes while a source switch waits.
+// How the in-browser publisher ends when it is stopped mid-way: the page being left once it joins,
+// and a stop (or the room dropping) while the start or a source switch waits.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { StudioSnapshot } from '../publisher/types';
@@ -246,6 +246,97 @@ describe('a stop while a source switch waits', () => {
 			// a later switch does nothing
 			await publisher.switchSource();
 			expect(deps.captureOptions).toHaveLength(2);
+		}
+	);
+});
+
+describe('the room dropping while a source switch waits', () => {
+	it('ends in error, and the new capture ends with the publisher', async () => {
+		const deps = fakeDeps();
+		const held = screenCapture({ audio: true });
+		const next = screenCapture({ audio: true, label: 'second' });
+		deps.captures.push(held, next);
+		const { publisher, snapshots } = await live(deps);
+		const releaseStep = holdAt('video publish', 'rejects', held, next, deps);
+		const switching = publisher.switchSource();
+		await settle();
+		deps.room.emit('disconnected');
+		releaseStep();
+		await switching;
+		await settle();
+
+		expect(publisher.state).toBe('error');
+		expect(snapshots.at(-1)).toMatchObject({ state: 'error', switching: false });
+		expect(next.map((t) => t.mediaStreamTrack.stopped)).toEqual([true, true]);
+		expect(held.every((t) => t.stopped)).toBe(true);
+		expect(deps.ended).toBe(1);
+	});
+});
+
+type StartWait = 'room connection' | 'video publish' | 'audio publish';
+
+// Holds the start's first call of one of its waits until the returned release is called.
+function holdStartAt(wait: StartWait, outcome: Outcome, deps: FakeDeps): () => void {
+	const gate = deferred();
+	if (wait === 'room connection') {
+		deps.room.connectGate = gate.promise;
+		// a real room refuses the join it was in once it is disconnected
+		deps.room.failures.connect = named('ConnectionError', 'client initiated disconnect');
+		return () => gate.resolve();
+	}
+	const participant = deps.room.localParticipant;
+	const publish = participant.publishTrack;
+	let first = true;
+	participant.publishTrack = async (track, options) => {
+		if (!first || (track.kind === 'video') !== (wait === 'video publish')) return publish(track, options);
+		first = false;
+		await gate.promise;
+		if (outcome === 'rejects') throw named('UnexpectedConnectionState', `${wait} refused: the room is disconnected`);
+		return publish(track, options);
+	};
+	return () => gate.resolve();
+}
+
+const stopsDuringTheStart = (['room connection', 'video publish', 'audio publish'] as StartWait[]).flatMap((wait) =>
+	(wait === 'room connection' ? (['rejects'] as Outcome[]) : (['completes', 'rejects'] as Outcome[])).flatMap((outcome) =>
+		(['during the stop', 'after the stop'] as Release[]).map((release): [StartWait, Outcome, Release] => [wait, outcome, release])
+	)
+);
+
+describe('a stop while the start waits', () => {
+	it.each(stopsDuringTheStart)(
+		'at the %s, which %s %s: nothing more is joined or published, the capture ends and the publisher ends once, without an error',
+		async (wait, outcome, release) => {
+			const deps = fakeDeps();
+			const tracks = screenCapture({ audio: true });
+			deps.captures.push(tracks);
+			const publisher = new BrowserPublisher(config, deps);
+			const snapshots: StudioSnapshot[] = [];
+			publisher.subscribe((s) => snapshots.push(s));
+			await publisher.prepare();
+			const releaseStep = holdStartAt(wait, outcome, deps);
+			const starting = publisher.start();
+			await settle();
+			const asked = deps.room.log.length;
+			const stopping = publisher.stop();
+			if (release === 'after the stop') {
+				await stopping;
+				expect(publisher.state).toBe('ended');
+			}
+			releaseStep();
+			await Promise.all([starting, stopping]);
+			await settle();
+
+			expect(publisher.state).toBe('ended');
+			expect(deps.room.log.slice(asked).filter((l) => l.startsWith('publish') || l.startsWith('connect'))).toEqual(
+				// a publication already under way when the stop came is the only one that completes
+				outcome === 'rejects' ? [] : wait === 'video publish' ? ['publish screen'] : ['publish screen_audio']
+			);
+			expect(tracks.map((t) => t.mediaStreamTrack.stopped)).toEqual([true, true]);
+			expect(snapshots.filter((s) => s.state === 'error' || s.error !== null)).toEqual([]);
+			expect(snapshots.filter((s) => s.state === 'ended')).toHaveLength(1);
+			expect(snapshots.at(-1)).toMatchObject({ state: 'ended', error: null });
+			expect(deps.ended).toBe(1);
 		}
 	);
 });

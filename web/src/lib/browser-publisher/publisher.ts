@@ -101,6 +101,7 @@ export class BrowserPublisher implements Publisher {
 	#endNoticeSent = false;
 	#roomListeners: { room: PublisherRoom; event: string; handler: (...args: unknown[]) => void }[] = [];
 	#stopRequested = false;
+	#roomDropped = false;
 	#statsStarted = false;
 	#visibilityWatched = false;
 
@@ -175,6 +176,14 @@ export class BrowserPublisher implements Publisher {
 		void this.stop();
 	}
 
+	/**
+	 * A step refused once a stop has begun is the stop's own doing (the room it disconnects), unless
+	 * the stop came from the room dropping by itself: that is the stream's failure.
+	 */
+	get #refusedByTheStop(): boolean {
+		return this.#stopRequested && !this.#roomDropped;
+	}
+
 	get #mode() {
 		return this.#config.mode;
 	}
@@ -208,7 +217,10 @@ export class BrowserPublisher implements Publisher {
 			room.on(event, handler);
 			this.#roomListeners.push({ room, event, handler });
 		};
-		listen('disconnected', () => void this.stop());
+		listen('disconnected', () => {
+			this.#roomDropped = true;
+			void this.stop();
+		});
 		listen('reconnecting', () => {
 			if (this.#fire('network-lost')) this.#emit();
 		});
@@ -345,7 +357,7 @@ export class BrowserPublisher implements Publisher {
 			this.#startStatistics();
 			this.#emit();
 		} catch (error) {
-			this.#fail(error);
+			if (!this.#refusedByTheStop) this.#fail(error);
 		}
 	}
 
@@ -467,11 +479,10 @@ export class BrowserPublisher implements Publisher {
 			await tuneVideoSender(this.#video?.sender, this.#mode);
 			if (abandoned()) return;
 		} catch (error) {
-			// The new capture ends with a failed switch. After a stop, a refused step is the stop's own
-			// doing (the room it disconnected), not a failure of the stream.
+			// The new capture ends with a failed switch.
 			stopAll(captured.tracks);
 			this.#switching = false;
-			if (!this.#stopRequested) this.#fail(error);
+			if (!this.#refusedByTheStop) this.#fail(error);
 			return;
 		}
 		this.#switching = false;
