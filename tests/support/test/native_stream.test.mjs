@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
@@ -258,16 +259,39 @@ describe('native stream', { skip }, () => {
   });
 
   test('a room that cannot be joined reports its failure once, under the session\'s words', { timeout: 60_000 }, async () => {
-    const stream = await createStream();
-    driver?.stop();
-    driver = startDriver();
-    const args = startArgs(stream, a.id);
-    args.args.livekit_url = 'not a url';
-    await driver.call('start_stream', args);
-    const failed = await driver.waitFor((s) => s.state === 'error');
-    assert.match(failed.error, /^conexão com a sala do LiveKit falhou\n\nCaused by:\n    endereço do servidor LiveKit inválido/);
-    assert.equal(failed.error.match(/conex[ãa]o/g).length, 1, failed.error);
-    await driver.call('stop_stream');
+    // A loopback listener that writes down what reaches it: an address with control characters,
+    // aimed at it, must not get there (the handshake would carry the token and the injected lines).
+    const received = [];
+    const listener = net.createServer((socket) => {
+      received.push('');
+      socket.on('data', (chunk) => { received[received.length - 1] += chunk.toString('latin1'); });
+    });
+    await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
+    const port = listener.address().port;
+    const cases = [
+      ['not-a-url', /^conexão com a sala do LiveKit falhou\n\nCaused by:\n    endereço do servidor LiveKit inválido: not-a-url$/],
+      [`ws://127.0.0.1\u0000\r\nX-Injected: yes\r\nX-Other: z:${port}`,
+        /^conexão com a sala do LiveKit falhou\n\nCaused by:\n    endereço do servidor LiveKit com caractere de controle ou espaço \(posição 14\)$/],
+      [`ws://127.0.0.1:${port}/\r\nX-Injected: yes`,
+        /^conexão com a sala do LiveKit falhou\n\nCaused by:\n    endereço do servidor LiveKit com caractere de controle ou espaço \(posição \d+\)$/],
+    ];
+    try {
+      for (const [url, words] of cases) {
+        const stream = await createStream();
+        driver?.stop();
+        driver = startDriver();
+        const args = startArgs(stream, a.id);
+        args.args.livekit_url = url;
+        await driver.call('start_stream', args);
+        const failed = await driver.waitFor((s) => s.state === 'error');
+        assert.match(failed.error, words, JSON.stringify(url));
+        assert.equal(failed.error.match(/conex[ãa]o/g).length, 1, failed.error);
+        await driver.call('stop_stream');
+      }
+      assert.deepEqual(received, [], 'nothing reached the listener');
+    } finally {
+      listener.close();
+    }
   });
 
   test('a chosen window never becomes the whole screen: minimised it stays the source, closed it is refused', { timeout: 150_000 }, async () => {
