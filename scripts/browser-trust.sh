@@ -276,10 +276,15 @@ user_js_uninstall() {
 }
 
 # Firefox copies what user.js set into prefs.js, and rewrites that file while it runs and when it
-# exits. Where prefs.js holds a value we set, the user's line comes back (or none, where they had
+# exits: with Firefox running, this waits for the next remove. Where prefs.js holds a value we set, the user's line comes back (or none, where they had
 # none); a value the user changed since stays.
 prefs_js_uninstall() {
   local profile=$1 in_use=$2 file=$1/prefs.js
+  # A running Firefox holds what user.js set, and writes it into prefs.js later.
+  if ((in_use)) && [ -n "$(record_values "$profile" set)" ]; then
+    pending=1
+    return 1
+  fi
   [ -f "$file" ] || return 1
   local -A back=()
   local name line had set_lines
