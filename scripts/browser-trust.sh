@@ -342,16 +342,19 @@ install() {
 }
 
 remove() {
-  local profile changed pending in_use
+  local profile changed pending in_use installed
   pending=0
   if db_uninstall "$chromium_db" 0; then say "removed the local CA from $chromium_db"; fi
   ((pending)) || folders_uninstall "$chromium_db"
   for profile in "${profiles[@]}"; do
     changed= pending=0 in_use=0
     firefox_running "$profile" && in_use=1
+    # Installed here: a record, or (an install that kept none) our lines in user.js.
+    installed=0
+    if [ -f "$profile/$record_name" ] || { [ -f "$profile/user.js" ] && grep -qF -- "$mark" "$profile/user.js"; }; then installed=1; fi
     db_uninstall "$profile" "$in_use" && changed=1
     user_js_uninstall "$profile" && changed=1
-    prefs_js_uninstall "$profile" "$in_use" && changed=1
+    if ((installed)) && prefs_js_uninstall "$profile" "$in_use"; then changed=1; fi
     [ -z "$changed" ] || say "removed the local CA and preferences from Firefox profile $profile"
     if ((pending)); then
       say "Firefox is running with $profile: close it and run '$0 remove' again to put back what it had"
@@ -369,7 +372,7 @@ case $action in
     if [ -e "$removed_mark" ]; then
       say "this user's browsers do not trust the local CA (taken out by '$0 remove'): '$0 install' adds it back"
     else
-      out=$(install)
+      out=$(install) || { [ -z "$out" ] || printf '%s\n' "$out"; exit 1; }
       if [ -n "$out" ]; then
         printf '%s\n' "$out"
         say "'$0 remove' takes that out again"

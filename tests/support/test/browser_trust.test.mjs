@@ -338,5 +338,8 @@ describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!
     assert.deepEqual(prefOf(profile, 'media.peerconnection.ice.loopback'), [theirs[0]]);
     assert.deepEqual(prefOf(profile, 'media.peerconnection.ice.obfuscate_host_addresses.blocklist'), [theirs[1]]);
     assert.equal(existsSync(path.join(profile, 'vorlune-trust.record')), false, 'nothing left to put back');
+    // Their values are the same as ours (loopback): another remove leaves them.
+    assert.doesNotMatch((await trust(home, tools, 'remove')).stdout, /removed the local CA and preferences from Firefox profile/);
+    assert.deepEqual(prefOf(profile, 'media.peerconnection.ice.loopback'), [theirs[0]]);
   });
 });
