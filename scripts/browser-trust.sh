@@ -372,11 +372,11 @@ case $action in
     if [ -e "$removed_mark" ]; then
       say "this user's browsers do not trust the local CA (taken out by '$0 remove'): '$0 install' adds it back"
     else
-      out=$(install) || { [ -z "$out" ] || printf '%s\n' "$out"; exit 1; }
-      if [ -n "$out" ]; then
-        printf '%s\n' "$out"
-        say "'$0 remove' takes that out again"
-      fi
+      # Through a pipe, not a command substitution: errexit holds inside install.
+      said=$(mktemp)
+      trap 'rm -f "$said"' EXIT
+      install | tee "$said"
+      ! grep -q 'trusts the local CA' "$said" || say "'$0 remove' takes that out again"
     fi
     ;;
 esac

@@ -249,6 +249,10 @@ describe('browser-trust.sh', () => {
     assert.match(first.stdout, /Chromium .* trusts the local CA/);
     assert.match(first.stdout, /'.*browser-trust\.sh remove' takes that out again/);
     assert.equal((await trust(home, tools, 'install-unless-removed')).stdout, '', 'nothing to say when nothing changed');
+    // Where Firefox has no profile yet, each run says so, and no more.
+    const bare = temp('home');
+    await trust(bare, tools, 'install');
+    assert.match((await trust(bare, tools, 'install-unless-removed')).stdout, /^browser-trust: no Firefox profile yet: [^\n]*\n$/);
 
     await trust(home, tools, 'remove');
     const skipped = await trust(home, tools, 'install-unless-removed');
