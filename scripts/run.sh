@@ -59,6 +59,9 @@ trap finish EXIT
 
 scripts/setup.sh 9>&-
 scripts/build.sh 9>&-
+# This user's Chromium and Firefox trust the stack's CA (localhost only) for the studio's link,
+# unless the user took that out with scripts/browser-trust.sh remove; it says what it did.
+scripts/browser-trust.sh install-unless-removed 9>&-
 
 VORLUNE_STACK_DISPLAY=${DISPLAY:-} tests/stack/start.sh "$state" 9>&- || { status=$?; keep=1; exit "$status"; }
 set -a; source "$state/env"; set +a

@@ -51,7 +51,6 @@ for dir in web tests/support; do
 done
 # The test CA and the localhost certificate of the local stack's TLS terminator.
 step "the test CA (tests/stack/tls.sh)" tests/stack/tls.sh >/dev/null
-# This user's Chromium and Firefox trust that CA (for localhost only), so that the studio's link plays
-# without flags; scripts/browser-trust.sh remove takes it out again.
-step "browser trust of the test CA (scripts/browser-trust.sh install)" scripts/browser-trust.sh install
+# The browsers' trust of that CA is the run command's (scripts/browser-trust.sh): the tests use
+# throw-away homes and leave this user's browsers alone.
 echo "setup: done"

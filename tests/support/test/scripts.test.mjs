@@ -278,8 +278,8 @@ function scriptsCheckout() {
   for (const sub of ['scripts/deps', 'tests/stack', 'web/node_modules', 'web/src', 'tests/support']) mkdirSync(path.join(dir, sub), { recursive: true });
   mkdirSync(bin);
   for (const file of ['scripts/setup.sh', 'scripts/build.sh', 'scripts/lib.sh', 'tests/stack/tls.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
-  // The browsers' trust of the CA is its own script's business (and its test's): here it only fails on demand.
-  writeFileSync(path.join(dir, 'scripts/browser-trust.sh'), '#!/bin/sh\ncase $FAIL in "browser-trust $1:"*) exit "${FAIL##*:}" ;; esac\n');
+  // The browsers' trust of the CA is the run command's business, not set-up's: a call is recorded.
+  writeFileSync(path.join(dir, 'scripts/browser-trust.sh'), `#!/bin/sh\n${recorder('browser-trust')}`);
   chmodSync(path.join(dir, 'scripts/browser-trust.sh'), 0o755);
   writeFileSync(path.join(dir, 'scripts/deps/apt-packages.txt'), 'pkg-a pkg-b:amd64 # a comment\npkg-c\npkg-d\n');
   writeFileSync(path.join(dir, 'scripts/deps/livekit-server.version'), 'v1.2.3\n');
@@ -308,7 +308,7 @@ function scriptsCheckout() {
 const lastLine = (text) => text.trim().split('\n').at(-1);
 
 describe('set-up and build', { timeout: 60_000 }, () => {
-  test('set-up installs exactly the packages dpkg-query does not report installed, goes on, and a second run does no work', async () => {
+  test('set-up installs exactly the packages dpkg-query does not report installed, goes on, a second run does no work, and it leaves the browsers\' trust alone', async () => {
     const checkout = scriptsCheckout();
     const first = await checkout.script('setup.sh');
     assert.equal(first.code, 0, first.stderr);
@@ -339,7 +339,6 @@ describe('set-up and build', { timeout: 60_000 }, () => {
       { env: { FAIL: 'go install:1' }, line: 'setup: go install of livekit-server v1.2.3 failed (exit 1)', code: 1 },
       { env: { FAIL: 'npm ci:217' }, line: 'setup: npm ci in web failed (exit 217)', code: 217 },
       { env: { FAIL: 'openssl req:3' }, line: 'setup: the test CA (tests/stack/tls.sh) failed (exit 3)', code: 3 },
-      { env: { FAIL: 'browser-trust install:1' }, line: 'setup: browser trust of the test CA (scripts/browser-trust.sh install) failed (exit 1)', code: 1 },
       // A command outside the named steps names its line: go left no server to move.
       { env: { GO_MAKES_NOTHING: '1' }, line: /^setup: failed \(exit 1\) at line \d+: mv /, code: 1 },
     ];
@@ -396,7 +395,13 @@ function runCheckout() {
   for (const sub of ['scripts', 'tests', 'build/src/app', 'out', 'runtime']) mkdirSync(path.join(dir, sub), { recursive: true });
   chmodSync(path.join(dir, 'runtime'), 0o700);
   copyFileSync(path.join(repoRoot, 'scripts/run.sh'), path.join(dir, 'scripts/run.sh'));
-  const files = { 'scripts/setup.sh': '#!/bin/sh\necho "setup: done"\n', 'scripts/build.sh': '#!/bin/sh\n', 'build/src/app/vorlune': appStandin, 'deaf-livekit': deafLivekit };
+  const files = {
+    'scripts/setup.sh': '#!/bin/sh\necho "setup: done"\n',
+    'scripts/build.sh': '#!/bin/sh\n',
+    'scripts/browser-trust.sh': '#!/bin/sh\necho "$*" >> "$RUN_TEST_OUT/browser-trust.calls"\necho "browser-trust: (stand-in) did $1"\n',
+    'build/src/app/vorlune': appStandin,
+    'deaf-livekit': deafLivekit,
+  };
   for (const [file, body] of Object.entries(files)) writeFileSync(path.join(dir, file), body);
   for (const file of ['scripts/run.sh', ...Object.keys(files)]) chmodSync(path.join(dir, file), 0o755);
   for (const sub of ['tests/stack', 'tests/support', 'web']) symlinkSync(path.join(repoRoot, sub), path.join(dir, sub));
@@ -489,5 +494,14 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
     assert.deepEqual(processesOf(state), [], 'no process of either stack left');
     for (const port of [7880, 7443, 8787]) assert.ok(await portFree(port + offset), `port ${port + offset} free again`);
     assert.ok(!existsSync(state), 'the run state removed');
+  });
+
+  // What that step does in a home is browser_trust.test.mjs's part.
+  test('the run has browser-trust.sh add the browsers\' trust unless it was removed, and shows what it said', async () => {
+    const checkout = runCheckout();
+    const done = await startRun(checkout, await freeOffset()).exited;
+    assert.equal(done.code, 0, done.output);
+    assert.equal(readFileSync(path.join(checkout.out, 'browser-trust.calls'), 'utf8'), 'install-unless-removed\n');
+    assert.match(done.output, /^browser-trust: \(stand-in\) did install-unless-removed$/m);
   });
 });

@@ -1,11 +1,12 @@
-// The studio's link (<app>/s/<slug>) opened in this machine's browsers as set-up leaves them:
-// scripts/browser-trust.sh install run for a fresh home, then Debian's Chromium and Firefox ESR
-// started with no certificate flag (the media server is wss://localhost behind the local CA) and
-// no preference of the test's own. Chromium watches the native side's stream (H.264); Firefox,
-// which has no H.264 decoder here, a browser publisher in VP8. Screenshots go to VORLUNE_TEST_OUTPUT.
+// The studio's link (<app>/s/<slug>) opened in this machine's browsers as the run command leaves
+// them: a fresh home whose Firefox profile Debian's Firefox ESR made itself, scripts/browser-trust.sh
+// install run for it, then Chromium and Firefox ESR started with no certificate flag (the media
+// server is wss://localhost behind the local CA) and no preference of the test's own. Chromium
+// watches the native side's stream (H.264); Firefox, which has no H.264 decoder here, a browser
+// publisher in VP8, and shows the native stream unavailable. Screenshots go to VORLUNE_TEST_OUTPUT.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -13,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
-import { FIREFOX, launchFirefox } from '../browsers/firefox.mjs';
+import { FIREFOX, launchFirefox, makeProfileWithFirefox } from '../browsers/firefox.mjs';
 import { startSyntheticPublisher } from '../viewer/lib.mjs';
 import { missingForNativeHost, startNativeHost, startTestWindow } from '../viewer/native_host.mjs';
 import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
@@ -35,6 +36,7 @@ const onlyLoopback = !Object.values(os.networkInterfaces()).flat().some((i) => !
 const LOOPBACK_ONLY_FLAGS = ['--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream'];
 
 const UNAVAILABLE = 'Transmissão indisponível';
+const firefoxSkip = (onlyLoopback && allowedSkip('loopback-only-network')) || skipForMissing(!existsSync(FIREFOX) && `needs ${FIREFOX}`);
 const playing = (r) => r.stage === 'player' && r.video?.width > 0 && !r.video.paused;
 
 function screenshot(page, name) {
@@ -67,10 +69,44 @@ async function openInChromium(home, link, args) {
   return { page, probe, errors, failed, close: () => browser.close() };
 }
 
+// The environment of the user whose home is `home`, their config folder in it.
+function homeEnv(home, extra = {}) {
+  const own = { ...env, HOME: home, ...extra };
+  delete own.XDG_CONFIG_HOME;
+  return own;
+}
+
 async function trust(home, action) {
   // The CA of the running stack, not one made anew for this home.
   const tools = path.dirname(path.dirname(env.VORLUNE_TEST_CA));
-  return run(trustScript, [action], { env: { ...env, HOME: home, VORLUNE_TOOLS: tools } });
+  return run(trustScript, [action], { env: homeEnv(home, { VORLUNE_TOOLS: tools }) });
+}
+
+// The link in a Firefox ESR on the profile as browser-trust.sh left it. The driver writes its own
+// user.js into the profile it starts: it gets a copy of the profile, with the preferences
+// browser-trust.sh put into user.js handed to it as they stand in the file; the CA is in the
+// copy's cert9.db.
+async function openInFirefox(home, profile, link) {
+  const prefs = Object.fromEntries(
+    [...readFileSync(path.join(profile, 'user.js'), 'utf8').matchAll(/^user_pref\(("[^"]+"), (.+)\);/gm)].map((m) => [JSON.parse(m[1]), JSON.parse(m[2])]),
+  );
+  const copy = mkdtempSync(path.join(home, 'firefox-run-'));
+  cpSync(profile, copy, { recursive: true });
+  // A first start of a profile on a busy machine takes a while.
+  const browser = await launchFirefox({ headless: true, userDataDir: copy, acceptInsecureCerts: false, prefs, env: homeEnv(home), timeout: 60_000 });
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1280, height: 760 });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.evaluateOnNewDocument(probeScript, 'vorlune-probe ');
+    const probe = watchProbe(page);
+    await page.goto(link);
+    return { page, probe, errors, close: () => browser.close() };
+  } catch (err) {
+    await browser.close().catch(() => {});
+    throw err;
+  }
 }
 
 describe('the studio\'s link in browsers trusting the local CA', { skip }, () => {
@@ -80,13 +116,11 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
   let host;
   before(async () => {
     home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-watch-home-'));
-    // A Firefox profile as Firefox's first start leaves it: listed in profiles.ini, still empty.
-    profile = path.join(home, '.mozilla/firefox/t3st.default-esr');
-    mkdirSync(profile, { recursive: true });
-    writeFileSync(path.join(home, '.mozilla/firefox/profiles.ini'), '[Profile0]\nName=default-esr\nIsRelative=1\nPath=t3st.default-esr\nDefault=1\n\n[General]\nStartWithLastProfile=1\nVersion=2\n');
+    // The profile Firefox makes at its first start, wherever this Firefox keeps it.
+    if (existsSync(FIREFOX)) ({ profile } = await makeProfileWithFirefox(home, { env: homeEnv(home) }));
     const installed = await trust(home, 'install');
     assert.match(installed.stdout, /Chromium .* trusts the local CA/);
-    assert.match(installed.stdout, /Firefox profile .*t3st\.default-esr trusts the local CA/);
+    if (profile) assert.match(installed.stdout, new RegExp(`Firefox profile ${profile} trusts the local CA`));
     source = await startTestWindow({ width: 640, height: 360, tone: 440 });
     const stream = await createStream();
     host = await startNativeHost(stream, source.id);
@@ -118,49 +152,48 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
     });
   }
 
-  test('Firefox ESR with the profile as set-up left it plays a VP8 stream from the studio\'s link at its size', {
-    skip: (onlyLoopback && allowedSkip('loopback-only-network')) || skipForMissing(!existsSync(FIREFOX) && `needs ${FIREFOX}`),
+  test('Firefox ESR on the profile it made itself, after browser-trust.sh install, plays a VP8 stream from the studio\'s link at its size', {
+    skip: firefoxSkip,
     timeout: 120_000,
   }, async () => {
     const stream = await createStream();
     const hostToken = await call(app, 'POST', `/api/streams/${stream.slug}/host-token`, { headers: bearer(stream.ownerSecret) });
     assert.equal(hostToken.status, 200);
     const publisher = await startSyntheticPublisher({ url: env.VORLUNE_LIVEKIT_URL, token: hostToken.data.token, width: 640, height: 360, fps: 30, codec: 'vp8', toneHz: 440 });
-    // The driver writes its own user.js into the profile it starts: it gets a copy of the profile,
-    // with the preferences set-up put into user.js handed to it as they stand in the file; the CA
-    // is in the copy's cert9.db.
-    const prefs = Object.fromEntries(
-      [...readFileSync(path.join(profile, 'user.js'), 'utf8').matchAll(/^user_pref\(("[^"]+"), (.+)\);/gm)].map((m) => [JSON.parse(m[1]), JSON.parse(m[2])]),
-    );
-    const copy = path.join(home, 'firefox-run');
-    cpSync(profile, copy, { recursive: true });
-    let browser;
+    let viewer;
     try {
-      // A first start of a profile on a busy machine takes a while.
-      browser = await launchFirefox({ headless: true, userDataDir: copy, acceptInsecureCerts: false, prefs, env: { ...env, HOME: home }, timeout: 60_000 });
-      const page = await browser.newPage();
-      await page.setViewport({ width: 1280, height: 760 });
-      const errors = [];
-      page.on('pageerror', (e) => errors.push(String(e)));
-      await page.evaluateOnNewDocument(probeScript, 'vorlune-probe ');
-      const probe = watchProbe(page);
-      await page.goto(stream.link);
-      const first = await probe.waitFor((r) => playing(r) && r.video.width === 640, 40_000, 'the picture');
+      viewer = await openInFirefox(home, profile, stream.link);
+      const first = await viewer.probe.waitFor((r) => playing(r) && r.video.width === 640, 40_000, 'the picture');
       assert.deepEqual([first.video.width, first.video.height], [640, 360]);
-      await probe.waitFor((r) => r.video?.currentTime > first.video.currentTime + 1, 10_000, 'time advancing');
-      await screenshot(page, 'firefox');
-      assert.deepEqual(errors, []);
+      await viewer.probe.waitFor((r) => r.video?.currentTime > first.video.currentTime + 1, 10_000, 'time advancing');
+      await screenshot(viewer.page, 'firefox');
+      assert.deepEqual(viewer.errors, []);
     } finally {
-      await browser?.close().catch(() => {});
+      await viewer?.close().catch(() => {});
       await publisher.leave().catch(() => {});
+    }
+  });
+
+  test(`Firefox ESR with that profile shows "${UNAVAILABLE}" for the native stream (H.264, which it cannot decode here)`, {
+    skip: firefoxSkip,
+    timeout: 120_000,
+  }, async () => {
+    const viewer = await openInFirefox(home, profile, host.stream.link);
+    try {
+      await viewer.probe.waitFor((r) => r.stage === UNAVAILABLE, 60_000, `"${UNAVAILABLE}"`);
+      await screenshot(viewer.page, 'firefox-native-h264');
+    } finally {
+      await viewer.close().catch(() => {});
     }
   });
 
   test(`browser-trust.sh remove takes the CA and the Firefox preferences out: Chromium then shows "${UNAVAILABLE}", the media server refused for its certificate`, { timeout: 90_000 }, async () => {
     const removed = await trust(home, 'remove');
     assert.match(removed.stdout, /removed the local CA from .*\.pki\/nssdb/);
-    assert.match(removed.stdout, /removed the local CA and preferences from Firefox profile .*t3st\.default-esr/);
-    assert.doesNotMatch(readFileSync(path.join(profile, 'user.js'), 'utf8'), /media\.peerconnection/);
+    if (profile) {
+      assert.match(removed.stdout, new RegExp(`removed the local CA and preferences from Firefox profile ${profile}`));
+      assert.equal(existsSync(path.join(profile, 'user.js')), false, 'the user.js that install made is gone');
+    }
     const viewer = await openInChromium(home, host.stream.link, LOOPBACK_ONLY_FLAGS);
     try {
       const shown = await viewer.probe.waitFor((r) => r.stage === UNAVAILABLE, 40_000, `"${UNAVAILABLE}"`);
