@@ -484,8 +484,8 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
     await new Promise((r) => setTimeout(r, 2000));
     ctrlC();
     const { code, output } = await run1.exited;
-    assert.equal(code, 0, output);
     assert.equal(readOr(path.join(checkout.out, 'app.status')).trim(), 'exit 0', `the program ended by itself, not by the second Ctrl-C; run.sh said:\n${output}`);
+    assert.equal(code, 0, output);
     const requests = JSON.parse(readFileSync(path.join(checkout.out, 'app.requests'), 'utf8'));
     const paths = requests.map((r) => `${r.method} ${r.path} ${r.status}`);
     assert.deepEqual(paths.filter((p) => p.startsWith(`POST /api/streams/${slug}/`)), [`POST /api/streams/${slug}/host-token 200`, `POST /api/streams/${slug}/end 200`], JSON.stringify(paths));
