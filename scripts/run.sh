@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds, starts the local stack (LiveKit behind TLS and the web-service stand-in) and runs
-# the program against it. Stops the stack when the program exits (its window closed, or Ctrl-C).
+# the program against it. Stops the stack when the program exits (its window closed, or Ctrl-C,
+# SIGTERM or SIGHUP, which are passed on to the program first).
 # The run's state (the stack's pids, logs and keys) is kept in one folder per user and checkout, in
 # the user's runtime folder (else their cache folder), so that the next run finds and stops a stack
 # that a killed run left behind, and no run touches another user's or another checkout's.
@@ -69,4 +70,39 @@ set -a; source "$state/env"; set +a
 say "the stack's logs: $state/logs"
 say "to watch, open the studio's link ($VORLUNE_APP_URL/s/<slug>) in Chromium or Firefox"
 say "closing the window (or Ctrl-C) stops the stack"
-build/src/app/vorlune 9>&-
+
+# The program runs in the background so that TERM and HUP sent to this script alone (a service
+# manager, `kill`, the terminal's shell going away) can be passed on to it; the stack stops only
+# once the program has ended its stream, or 10 s later. Ctrl-C reaches the program from the
+# terminal itself (it is in the terminal's foreground group); it starts with the default actions
+# of the signals that a background command of a script would otherwise ignore.
+program='' signalled=''
+pass_on() {
+  signalled=$1
+  [ -z "$program" ] || kill -s "$1" "$program" 2>/dev/null || true
+}
+trap 'pass_on TERM' TERM
+trap 'pass_on HUP' HUP
+trap 'signalled=INT' INT
+env --default-signal=INT,QUIT build/src/app/vorlune 9>&- &
+program=$!
+[ -z "$signalled" ] || [ "$signalled" = INT ] || kill -s "$signalled" "$program" 2>/dev/null || true
+status=0
+wait "$program" || status=$?
+if kill -0 "$program" 2>/dev/null; then
+  # A signal ended the wait early: the program is still ending its stream. Wait on, bounded (a
+  # background sleep: Ctrl-C does not reach it).
+  sleep 10 9>&- &
+  watchdog=$!
+  while kill -0 "$program" 2>/dev/null; do
+    if ! kill -0 "$watchdog" 2>/dev/null; then
+      say "the program did not end within 10 s of SIG${signalled:-INT}; killing it"
+      kill -KILL "$program" 2>/dev/null || true
+    fi
+    wait -n "$program" "$watchdog" 2>/dev/null || true
+  done
+  kill "$watchdog" 2>/dev/null || true
+  status=0
+  wait "$program" || status=$?
+fi
+exit "$status"

@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <gdk/gdkx.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <csignal>
 #include <random>
 #include <thread>
@@ -29,6 +29,7 @@
 #include "navigation_policy.hpp"
 #include "page_call.hpp"
 #include "page_scripts.hpp"
+#include "signal_watch.hpp"
 #include "vorlune/json_writer.hpp"
 #include "vorlune/log.hpp"
 #include "vorlune/shell/shell.hpp"
@@ -188,13 +189,13 @@ class AppImpl final : public AppHandle, public std::enable_shared_from_this<AppI
   }
 
   // Queues `fn` on the GTK main loop; dropped when the application has ended.
-  static void post_to_main(std::weak_ptr<AppImpl> app, std::function<void()> fn) {
+  static void post_to_main(std::weak_ptr<AppImpl> app, std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
     struct Task {
       std::weak_ptr<AppImpl> app;
       std::function<void()> fn;
     };
     g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+        priority,
         [](gpointer data) -> gboolean {
           auto* task = static_cast<Task*>(data);
           if (auto app = task->app.lock(); app && app->running_.load()) task->fn();
@@ -204,6 +205,8 @@ class AppImpl final : public AppHandle, public std::enable_shared_from_this<AppI
   }
 
   bool on_main_thread() const { return running_.load() && std::this_thread::get_id() == main_thread_; }
+  // A signal asked the application to end: page calls are refused from then on.
+  bool exit_requested() const { return exit_requested_.load(); }
   bool running() const { return running_.load(); }
 
  protected:
@@ -279,6 +282,7 @@ class AppImpl final : public AppHandle, public std::enable_shared_from_this<AppI
   mutable std::mutex handles_mutex_;
   std::map<std::string, std::shared_ptr<WindowHandle>> handles_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> exit_requested_{false};
   bool loop_running_ = false;
   bool quitting_ = false;
   int exit_code_ = 0;
@@ -358,6 +362,10 @@ gboolean AppImpl::on_call(WebKitUserContentManager*, JSCValue* value, WebKitScri
   auto* state = static_cast<WindowState*>(data);
   AppImpl* app = state->app;
   auto responder = std::make_shared<ReplyResponder>(app->weak_from_this(), reply, jsc_value_get_context(value));
+  if (app->exit_requested()) {
+    responder->reject(json_string("the application is ending"));
+    return TRUE;
+  }
   if (!jsc_value_is_string(value)) {
     responder->reject(json_string("malformed call: not a string"));
     return TRUE;
@@ -458,6 +466,8 @@ void AppImpl::deliver_call(WindowState* state, PageCall call, std::shared_ptr<Re
 }
 
 void AppImpl::deliver_event(const std::string& event, const std::string& payload_json) {
+  // The windows are about to go: events queued by the thousand would only hold the exit back.
+  if (exit_requested()) return;
   std::string event_literal = json_string(event);
   std::string payload_literal = json_string(valid_utf8(payload_json));
   for (const auto& state : windows_) {
@@ -716,23 +726,24 @@ Result<int> AppImpl::run(std::function<Result<void>(AppHandle&)>& setup) {
       return std::move(ready).error().context("the application's setup failed");
     }
   }
-  // Until the last window closes, or, with no window at all, until exit() is called. SIGINT and
-  // SIGTERM close the windows the same way, from the loop. Once the loop is over the default
-  // actions are back, so a second signal during the exit ends the process at once.
+  // Until the last window closes, or, with no window at all, until exit() is called. SIGINT,
+  // SIGTERM and SIGHUP close the windows the same way. They are watched off the main thread, so
+  // that page calls queued by the thousand cannot hold them back: from the first one on, the
+  // calls still queued are refused and the loop ends at its next turn. The watch outlives the
+  // exit hook, so a second signal during the exit's (bounded) wait does not cut it short; then the
+  // signals have their default actions again.
+  std::optional<SignalWatch> signals;
   if (!quitting_) {
-    auto on_signal = +[](gpointer data) -> gboolean {
-      static_cast<AppImpl*>(data)->quit(0);
-      return G_SOURCE_CONTINUE;
-    };
-    const guint interrupt = g_unix_signal_add(SIGINT, on_signal, this);
-    const guint terminate = g_unix_signal_add(SIGTERM, on_signal, this);
+    signals.emplace([this, app = weak_from_this()](int) {
+      exit_requested_.store(true);
+      post_to_main(app, [this] { quit(0); }, G_PRIORITY_HIGH);
+    });
     loop_running_ = true;
     gtk_main();
     loop_running_ = false;
-    g_source_remove(interrupt);
-    g_source_remove(terminate);
   }
   finish(true);
+  signals.reset();
   return exit_code_;
 }
 

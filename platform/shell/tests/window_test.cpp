@@ -298,11 +298,14 @@ TEST(ShellWindow, CloseClosesTheWindowAndEndsTheRun) {
 }
 
 // However the application comes to an end (its window closed by the page's close button,
-// SIGTERM, SIGINT, exit()), the exit hook runs once on the main thread after the window is gone,
-// while the runtime still serves tasks; afterwards the signals have their default action again.
+// SIGTERM, SIGINT, SIGHUP, exit()), the exit hook runs once on the main thread after the window is
+// gone, while the runtime still serves tasks. A second signal during the hook changes nothing (a
+// default action would end this test's process); afterwards the signals have their default
+// action again.
 TEST(ShellWindow, EveryWayOfEndingRunsTheExitHookOnceWhileTheRuntimeRuns) {
-  enum class Way { close, sigterm, sigint, exit };
-  for (const Way way : {Way::close, Way::sigterm, Way::sigint, Way::exit}) {
+  enum class Way { close, sigterm, sigint, sighup, exit };
+  const std::map<Way, int> signal_of{{Way::sigterm, SIGTERM}, {Way::sigint, SIGINT}, {Way::sighup, SIGHUP}};
+  for (const Way way : {Way::close, Way::sigterm, Way::sigint, Way::sighup, Way::exit}) {
     SCOPED_TRACE(static_cast<int>(way));
     TestApp app;
     std::int64_t xid = 0;
@@ -314,10 +317,10 @@ TEST(ShellWindow, EveryWayOfEndingRunsTheExitHookOnceWhileTheRuntimeRuns) {
       xid = handle.window("main")->native_handle();
       main_thread = std::this_thread::get_id();
       if (way == Way::close) return;
-      ender = std::thread([&handle, way] {
+      ender = std::thread([&handle, way, &signal_of] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (way == Way::exit) handle.exit(0);
-        else ::kill(::getpid(), way == Way::sigterm ? SIGTERM : SIGINT);
+        else ::kill(::getpid(), signal_of.at(way));
       });
     };
     app.on_exit = [&](AppHandle& handle) {
@@ -329,6 +332,9 @@ TEST(ShellWindow, EveryWayOfEndingRunsTheExitHookOnceWhileTheRuntimeRuns) {
       auto future = served->get_future();
       boost::asio::post(handle.runtime(), [served] { served->set_value(); });
       runtime_served = future.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+      // As a second Ctrl-C (or a terminal closing) during the exit's wait.
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::kill(::getpid(), sig);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     };
     auto files = page_with_script(way == Way::close ? R"JS(
       await sleep(50);
@@ -342,12 +348,46 @@ TEST(ShellWindow, EveryWayOfEndingRunsTheExitHookOnceWhileTheRuntimeRuns) {
     EXPECT_TRUE(on_main);
     EXPECT_TRUE(window_gone);
     EXPECT_TRUE(runtime_served);
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
       struct sigaction now {};
       ::sigaction(sig, nullptr, &now);
       EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
     }
   }
+}
+
+// A signal while thousands of page calls wait on the main loop, each emitting an event the page
+// listens to: the calls and events still queued are refused and dropped from then on, instead of
+// each running first (they would hold the exit back for seconds).
+TEST(ShellWindow, ASignalRefusesThePageCallsStillQueued) {
+  TestApp app;
+  std::atomic<int> ran{0};
+  std::atomic<int> ran_at_signal{-1};
+  std::thread ender;
+  app.extra = [&](Invoke& call) {
+    if (call.command != "slow") return false;
+    if (ran.fetch_add(1) == 20) {
+      ender = std::thread([&] {
+        ran_at_signal = ran.load();
+        ::kill(::getpid(), SIGTERM);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    call.app->emit("tick", "{\"n\":" + std::to_string(ran.load()) + "}");
+    call.responder->resolve("null");
+    return true;
+  };
+  auto files = page_with_script(R"JS(
+    let ticks = 0;
+    await shell.listen('tick', () => { ticks += 1; });
+    for (let i = 0; i < 3000; i++) shell.invoke('slow', {}).catch(() => {});
+  )JS");
+  auto code = app.run(test_context(files, main_window()), std::chrono::seconds(60));
+  if (ender.joinable()) ender.join();
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  ASSERT_GE(ran_at_signal.load(), 21);
+  std::printf("calls that ran after the signal: %d of 3000 queued\n", ran.load() - ran_at_signal.load());
+  EXPECT_LT(ran.load() - ran_at_signal.load(), 100) << "calls that still ran after the signal, of 3000 queued";
 }
 
 TEST(ShellWindow, OpensAsConfigured) {

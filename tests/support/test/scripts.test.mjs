@@ -372,12 +372,24 @@ describe('set-up and build', { timeout: 60_000 }, () => {
 // ---- the run command, in a checkout whose set-up and build do nothing and whose program is a
 // stand-in, against a real stack on shifted ports
 
-// The program's stand-in records its environment; "stay" keeps it up until SIGINT or SIGTERM and
-// then takes a while to finish (as the program ending a live stream), deaf to further signals.
+// The program's stand-in records its environment; "stay" keeps it up until SIGINT, SIGTERM or
+// SIGHUP and then takes 1.5 s to finish (as the program ending a live stream). It notes the signal
+// and whether the stack's web service still answered when it finished (the end notice needs it).
 const appStandin = `#!/bin/sh
 env > "$RUN_TEST_OUT/app.env"
+echo $$ > "$RUN_TEST_OUT/app.pid"
 [ "$RUN_TEST_APP" = stay ] || exit 0
-trap 'trap "" INT TERM; sleep 0.3; touch "$RUN_TEST_OUT/app.finished"; exit 0' INT TERM
+finish() {
+  echo "$1" > "$RUN_TEST_OUT/app.signal"
+  trap '' INT TERM HUP
+  sleep 1.5
+  curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$VORLUNE_APP_URL/__test/health" > "$RUN_TEST_OUT/app.stack-at-finish"
+  touch "$RUN_TEST_OUT/app.finished"
+  exit 0
+}
+trap 'finish INT' INT
+trap 'finish TERM' TERM
+trap 'finish HUP' HUP
 touch "$RUN_TEST_OUT/app.up"
 while :; do sleep 0.1; done
 `;
@@ -417,7 +429,9 @@ function startRun(checkout, offset, extra = {}) {
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
   const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal, output })));
-  return { child, exited, output: () => output };
+  // run.sh itself gone, whatever still holds its output open.
+  const gone = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, exited, gone, output: () => output };
 }
 
 async function waitForFile(file, ms, run) {
@@ -428,33 +442,58 @@ async function waitForFile(file, ms, run) {
   }
 }
 
+const realProgram = path.join(process.env.VORLUNE_BUILD_DIR ?? path.join(repoRoot, 'build'), 'src/app/vorlune');
 const stateOf = (checkout) => readEnv(path.join(checkout.out, 'app.env')).VORLUNE_STACK_STATE;
 
+// The stand-in program, should a run have left it behind.
+function killStandin(checkout) {
+  const pid = Number(readOr(path.join(checkout.out, 'app.pid')));
+  if (pid) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {}
+  }
+}
+
 describe('the run command', { skip, timeout: 180_000 }, () => {
-  test('Ctrl-C twice: the program finishes, every part of the stack stops (a deaf one killed) and the run state is removed', async () => {
+  // The real program, its page starting a stream whose join LiveKit never answers: its exit waits
+  // (2 s). The second Ctrl-C lands inside that wait, the third in the stack's stop, which a deaf
+  // part holds for 2 s.
+  test('Ctrl-C twice: the program finishes ending its stream, every part of the stack stops (a deaf one killed) and the run state is removed', async (t) => {
+    if (!existsSync(realProgram)) return skipOrFail(t, `${realProgram} is not built`);
+    if (!onPath('WebKitWebDriver')) return skipOrFail(t, 'WebKitWebDriver is not installed (Debian webkit2gtk-driver)');
     const checkout = runCheckout();
+    writeFileSync(path.join(checkout.dir, 'build/src/app/vorlune'), `#!/bin/sh\nexec node "${path.join(repoRoot, 'tests/support/test/streaming_program.mjs')}"\n`);
     const offset = await freeOffset();
-    const run1 = startRun(checkout, offset, { RUN_TEST_APP: 'stay', VORLUNE_LIVEKIT_SERVER: path.join(checkout.dir, 'deaf-livekit') });
-    await waitForFile(path.join(checkout.out, 'app.up'), 60_000, run1);
+    const run1 = startRun(checkout, offset, { RUN_TEST_REAL_PROGRAM: realProgram, VORLUNE_LIVEKIT_SERVER: path.join(checkout.dir, 'deaf-livekit') });
+    await waitForFile(path.join(checkout.out, 'app.up'), 120_000, run1);
+    const slug = readFileSync(path.join(checkout.out, 'app.up'), 'utf8').trim();
     const env = readEnv(path.join(checkout.out, 'app.env'));
     const state = env.VORLUNE_STACK_STATE;
     assert.equal(path.dirname(state), path.join(checkout.runtime, 'vorlune-run'), 'in the user\'s runtime folder');
     assert.equal(statSync(state).mode & 0o777, 0o700);
-    const before = processesOf(state);
-    assert.ok(before.length >= 6, 'the stack runs');
+    assert.ok(processesOf(state).length >= 6, 'the stack runs');
     assert.match(run1.output(), new RegExp(`^run: display ${env.DISPLAY} \\(an Xvfb`, 'm'));
     assert.match(run1.output(), new RegExp(`^run: the stack's logs: ${state}/logs$`, 'm'));
     assert.match(run1.output(), new RegExp(`^run: to watch, open the studio's link \\(http://127\\.0\\.0\\.1:${8787 + offset}/s/<slug>\\) in Chromium or Firefox$`, 'm'));
 
-    process.kill(-run1.child.pid, 'SIGINT');
-    // The program takes 0.3 s to finish and the deaf part holds the stop for 2 s: this one lands in the stop.
-    await new Promise((r) => setTimeout(r, 1000));
-    try {
-      process.kill(-run1.child.pid, 'SIGINT');
-    } catch {}
+    // As a terminal sends Ctrl-C: to its foreground group, run.sh and the program alike.
+    const ctrlC = () => {
+      try {
+        process.kill(-run1.child.pid, 'SIGINT');
+      } catch {}
+    };
+    ctrlC();
+    await new Promise((r) => setTimeout(r, 500));
+    ctrlC();
+    await new Promise((r) => setTimeout(r, 2000));
+    ctrlC();
     const { code, output } = await run1.exited;
+    assert.equal(readOr(path.join(checkout.out, 'app.status')).trim(), 'exit 0', `the program ended by itself, not by the second Ctrl-C; run.sh said:\n${output}`);
     assert.equal(code, 0, output);
-    assert.ok(existsSync(path.join(checkout.out, 'app.finished')), 'the program was let finish');
+    const requests = JSON.parse(readFileSync(path.join(checkout.out, 'app.requests'), 'utf8'));
+    const paths = requests.map((r) => `${r.method} ${r.path} ${r.status}`);
+    assert.deepEqual(paths.filter((p) => p.startsWith(`POST /api/streams/${slug}/`)), [`POST /api/streams/${slug}/host-token 200`, `POST /api/streams/${slug}/end 200`], JSON.stringify(paths));
     assert.match(output, /^run: stopping the stack$/m);
     assert.match(output, /^stack: livekit did not stop within 2 s of SIGTERM; killing it$/m);
     assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
@@ -462,6 +501,27 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
     for (const port of [7880, 7443, 8787]) assert.ok(await portFree(port + offset), `port ${port + offset} free again`);
     assert.ok(!existsSync(state), 'the run state removed');
   });
+
+  // As a service manager, `kill <pid>` or a closing terminal's shell sends them: to run.sh alone.
+  for (const signal of ['SIGTERM', 'SIGHUP']) {
+    test(`${signal} to the run command alone is passed on: the program finishes before the stack stops`, async (t) => {
+      const checkout = runCheckout();
+      t.after(() => killStandin(checkout));
+      const run1 = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'stay' });
+      await waitForFile(path.join(checkout.out, 'app.up'), 60_000, run1);
+      const state = stateOf(checkout);
+      run1.child.kill(signal);
+      await run1.gone;
+      assert.equal(readOr(path.join(checkout.out, 'app.signal')).trim(), signal.slice(3), `the program got ${signal}; run.sh said:\n${run1.output()}`);
+      assert.ok(existsSync(path.join(checkout.out, 'app.finished')), 'the program was let finish before run.sh ended');
+      const { code, output } = await run1.exited;
+      assert.equal(code, 0, output);
+      assert.equal(readOr(path.join(checkout.out, 'app.stack-at-finish')), '200', 'the stack still ran when the program finished');
+      assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
+      assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+      assert.ok(!existsSync(state), 'the run state removed');
+    });
+  }
 
   test('the next run of a checkout stops the stack that its killed run left behind; a run of another checkout leaves it alone', async () => {
     const mine = runCheckout();

@@ -3,6 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <system_error>
+#include <thread>
+
+#include "vorlune/session/end_notice.hpp"
 #include "vorlune/session/session.hpp"
 #include "vorlune/session/snapshot.hpp"
 #include "vorlune/session/switch_context.hpp"
@@ -23,7 +27,8 @@ Result<void> start_stream(const std::shared_ptr<shell::AppHandle>& app, Publishe
   }
   emit_snapshot(*app, connecting_snapshot());
   boost::asio::co_spawn(app->runtime(),
-                        run_session_task({std::move(args), app, std::move(stop), std::move(viewers), std::move(running)},
+                        run_session_task({std::move(args), app, std::move(stop), std::move(viewers), std::move(running),
+                                          state.tasks},
                                          std::move(platform)),
                         boost::asio::detached);
   return {};
@@ -42,8 +47,12 @@ std::shared_ptr<void> SessionTasks::enter() {
 }
 
 bool SessionTasks::wait_until_none(std::chrono::milliseconds limit) {
+  return wait_until_none(std::chrono::steady_clock::now() + limit);
+}
+
+bool SessionTasks::wait_until_none(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [this] { return running_ == 0; });
+  return changed_.wait_until(lock, deadline, [this] { return running_ == 0; });
 }
 
 int SessionTasks::running() const {
@@ -51,9 +60,48 @@ int SessionTasks::running() const {
   return running_;
 }
 
+void SessionTasks::owe(const std::shared_ptr<EndNotice>& notice) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!exiting_) {
+      std::erase_if(owed_, [](const auto& owed) { return owed.expired(); });
+      owed_.push_back(notice);
+      return;
+    }
+  }
+  send_apart(notice);
+}
+
+void SessionTasks::send_owed_notices() {
+  std::vector<std::shared_ptr<EndNotice>> due;
+  {
+    std::lock_guard lock(mutex_);
+    exiting_ = true;
+    for (const auto& owed : owed_)
+      if (auto notice = owed.lock(); notice && !notice->sent()) due.push_back(std::move(notice));
+    owed_.clear();
+  }
+  for (auto& notice : due) send_apart(std::move(notice));
+}
+
+void SessionTasks::send_apart(std::shared_ptr<EndNotice> notice) {
+  auto running = enter();
+  try {
+    std::thread([notice, running] { notice->send(); }).detach();
+  } catch (const std::system_error&) {
+    notice->send();  // no thread to be had: it goes from here
+  }
+}
+
 bool stop_before_exit(shell::AppHandle& app, PublisherState& state, std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
   (void)stop_stream(app, state);
-  return state.tasks->wait_until_none(limit);
+  // A session normally ends itself in good time (room left, end notice, "ended"). One held up in
+  // a step (a join that LiveKit never answers) still owes the end notice: from half time on it
+  // goes from here.
+  if (state.tasks->wait_until_none(start + limit / 2)) return true;
+  state.tasks->send_owed_notices();
+  return state.tasks->wait_until_none(start + limit);
 }
 
 Result<void> stop_stream(shell::AppHandle& app, PublisherState& state) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlune/session/commands.hpp"
+#include "vorlune/session/end_notice.hpp"
 #include "vorlune/session/background_tasks.hpp"
 #include "vorlune/session/switch_context.hpp"
 #include "off_runtime.hpp"
@@ -103,10 +104,15 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   auto quick = [](auto call) { return call_catching(call); };
 
   // Host token.
-  auto client = platform->http_client();
+  std::shared_ptr<http::Client> client = platform->http_client();
   auto asking = off_runtime([&client, &args] { return request_host_token(*client, args); });
   auto token = co_await std::move(asking);
   if (!token.ok()) co_return std::move(token).error();
+  // From the host token on the web service holds the stream live: the end notice is owed, also
+  // to an exit that comes while a later step is held up.
+  auto notice = std::make_shared<EndNotice>(client, stream_url(args.app_url, args.slug, "/end"),
+                                            "Bearer " + args.owner_secret);
+  if (params.tasks) params.tasks->owe(notice);
 
   // Room.
   auto connecting = off_runtime([&platform, &args, &token] { return platform->connect_room(args.livekit_url, token.value()); });
@@ -209,9 +215,9 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   // close does not hold back the end notice.
   take_switch_context(*params.app, context.get());
   context->stop_capture();
-  auto ending = off_runtime([&started, &client, &args]() -> Result<void> {
+  auto ending = off_runtime([&started, &notice]() -> Result<void> {
     close_room(started.room);
-    (void)client->post(stream_url(args.app_url, args.slug, "/end"), "Authorization", "Bearer " + args.owner_secret);
+    (void)notice->send();
     return {};
   });
   (void)co_await std::move(ending);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -164,6 +165,9 @@ class FakePlatform : public Platform {
   };
   std::optional<Error> connect_failure;
   bool connect_throws = false;  // as when a thread the client needs cannot be created
+  // Set: the join waits for it, as with a LiveKit that takes the connection and does not answer.
+  std::optional<std::shared_future<void>> connect_held;
+  std::atomic<int> connects{0};
   Result<ResolvedSource> source =
       ResolvedSource{.kind = media::CaptureKind::window, .handle = 77, .width = 1280, .height = 722, .pid = 4242};
   bool cuda = false;
@@ -182,6 +186,8 @@ class FakePlatform : public Platform {
     return std::make_unique<FakeHttp>(posts, mutex, http_answer);
   }
   Result<std::shared_ptr<Room>> connect_room(const std::string&, const std::string& token) override {
+    ++connects;
+    if (connect_held) connect_held->wait();
     std::lock_guard lock(*mutex);
     connected_token = token;
     if (connect_throws) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));

@@ -210,6 +210,22 @@ TEST(SessionCommands, SwitchRacingTheEndLeavesNoCaptureRunning) {
 namespace vorlune::session {
 namespace {
 
+int end_notices(const testing::FakePlatform& platform) {
+  const auto posts = platform.recorded_posts();
+  return static_cast<int>(std::count_if(posts.begin(), posts.end(), [](const auto& p) {
+    return p.url == "http://web.test/api/streams/k3x9ab/end" && p.header_value == "Bearer s3cr3t";
+  }));
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // Before the application exits, a live stream ends as "stop_stream" ends it, and the exit waits
 // until it has: room closed, end notice sent, "ended" out.
 TEST(SessionExit, ALiveStreamEndsBeforeTheExitGoesOn) {
@@ -242,6 +258,7 @@ TEST(SessionExit, TheExitWaitsOnlyForSessionsStillEndingAndNoLongerThanItsLimit)
     ASSERT_TRUE(failed.start().ok());
     ASSERT_GE(failed.app->wait_for("\"error\":\""), 0);
     EXPECT_TRUE(stop_before_exit(*failed.app, *failed.publisher, 2000ms));
+    EXPECT_EQ(end_notices(*failed.platform), 0) << "a failed session sends no end notice, at the exit neither";
   }
   {
     CommandRig ending;
@@ -264,6 +281,54 @@ TEST(SessionExit, TheExitWaitsOnlyForSessionsStillEndingAndNoLongerThanItsLimit)
     EXPECT_TRUE(stop_before_exit(*ending.app, *ending.publisher, 2000ms));
     EXPECT_NE(ending.app->snapshots().back().find("\"ended\""), std::string::npos);
   }
+}
+
+// The host token is in and the join waits on a LiveKit that never answers: the web service
+// holds the stream live, so the exit sends the end notice itself, once, within its limit; the
+// session, should its join come through later, does not send it again.
+TEST(SessionExit, AJoinHeldUpAtTheExitStillGetsTheEndNoticeOutWithinTheLimit) {
+  CommandRig rig;
+  std::promise<void> answer;
+  rig.platform->connect_held = answer.get_future().share();
+  ASSERT_TRUE(rig.start().ok());
+  ASSERT_TRUE(eventually([&] { return rig.platform->connects.load() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stop_before_exit(*rig.app, *rig.publisher, 2000ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2000ms);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(end_notices(*rig.platform), 1);
+
+  answer.set_value();
+  ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
+  EXPECT_TRUE(rig.platform->room->closed);
+  EXPECT_TRUE(rig.platform->all_capture_stopped());
+  EXPECT_EQ(end_notices(*rig.platform), 1) << "sent once";
+  EXPECT_TRUE(rig.publisher->tasks->wait_until_none(2000ms));
+}
+
+// The host-token answer comes while the exit already waits, after half time: its notice is owed
+// from then on and goes out at once.
+TEST(SessionExit, AHostTokenIssuedDuringTheExitWaitGetsItsEndNoticeAtOnce) {
+  CommandRig rig;
+  std::promise<void> token, join;
+  auto token_released = token.get_future().share();
+  rig.platform->http_answer = [token_released](const std::string& url) -> Result<http::Response> {
+    if (url.ends_with("/host-token")) token_released.wait();
+    return http::Response{200, R"({"token":"tok"})"};
+  };
+  rig.platform->connect_held = join.get_future().share();
+  ASSERT_TRUE(rig.start().ok());
+  ASSERT_TRUE(eventually([&] { return rig.platform->recorded_posts().size() == 1; }));
+  auto exiting = std::async(std::launch::async, [&] { return stop_before_exit(*rig.app, *rig.publisher, 2000ms); });
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_EQ(end_notices(*rig.platform), 0);
+  token.set_value();
+  EXPECT_TRUE(eventually([&] { return end_notices(*rig.platform) == 1; }, 500ms));
+  EXPECT_FALSE(exiting.get());
+  join.set_value();
+  ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
+  EXPECT_EQ(end_notices(*rig.platform), 1);
 }
 
 }  // namespace

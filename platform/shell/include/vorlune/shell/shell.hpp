@@ -250,12 +250,13 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(std::function<Result<void>(AppHandle&)> hook);
   // Runs once when the application is about to exit (its last window closed, exit() called, or
-  // SIGINT / SIGTERM received): on the main thread, after the windows are gone and while the
-  // async runtime still runs. It may wait for the application's own work; it bounds that wait.
+  // SIGINT, SIGTERM or SIGHUP received): on the main thread, after the windows are gone and while
+  // the async runtime still runs. It may wait for the application's own work; it bounds that
+  // wait. Until it returns, further signals change nothing.
   Builder& on_exit(std::function<void(AppHandle&)> hook);
 
   // Creates the windows of the context and runs the event loop on this thread until the last
-  // window closes, AppHandle::exit is called, or SIGINT / SIGTERM arrives. An exit with a non-zero code ends the process
+  // window closes, AppHandle::exit is called, or SIGINT, SIGTERM or SIGHUP arrives. An exit with a non-zero code ends the process
   // with that code; otherwise run returns.
   Result<void> run(AppContext context) &&;
   // The same, but returns the exit code instead of ending the process (tests, benchmarks).

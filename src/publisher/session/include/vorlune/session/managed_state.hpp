@@ -11,31 +11,45 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "vorlune/media/stop_flag.hpp"
 
 namespace vorlune::session {
 
 struct SwitchContext;
+class EndNotice;
 
 // The room's remote participants; 0 when "start_stream" creates it.
 using ViewerCounter = std::shared_ptr<std::atomic<std::uint32_t>>;
 inline ViewerCounter make_viewer_counter() { return std::make_shared<std::atomic<std::uint32_t>>(0); }
 
 // The session tasks that have not ended yet, stopped ones included, so that the application can
-// let them finish (room left, end notice sent) before it exits.
+// let them finish (room left, end notice sent) before it exits, and the end notices they owe.
 class SessionTasks : public std::enable_shared_from_this<SessionTasks> {
  public:
   // A task counts as running while it holds what this returns.
   std::shared_ptr<void> enter();
-  // Waits until no task runs, at most `limit`; true when none runs.
+  // Waits until no task runs, at most `limit` (or until `deadline`); true when none runs.
   bool wait_until_none(std::chrono::milliseconds limit);
+  bool wait_until_none(std::chrono::steady_clock::time_point deadline);
   int running() const;
 
+  // A running session's end notice, owed while the session holds it. Once the application
+  // exits (send_owed_notices) it goes out at once.
+  void owe(const std::shared_ptr<EndNotice>& notice);
+  // The application exits: every owed notice that has not gone out goes now, each on a thread of
+  // its own that counts as a running task; so does any owed from here on.
+  void send_owed_notices();
+
  private:
+  void send_apart(std::shared_ptr<EndNotice> notice);
+
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   int running_ = 0;
+  bool exiting_ = false;
+  std::vector<std::weak_ptr<EndNotice>> owed_;
 };
 
 // The session "start_stream" accepted and "stop_stream" has not cleared yet.

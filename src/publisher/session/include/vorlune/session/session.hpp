@@ -9,6 +9,7 @@
 
 #include "vorlune/session/stream_args.hpp"
 #include "vorlune/media/stop_flag.hpp"
+#include "vorlune/session/managed_state.hpp"
 #include "vorlune/session/platform.hpp"
 #include "vorlune/session/snapshot.hpp"
 
@@ -22,6 +23,8 @@ struct SessionParams {
   ViewerCounter viewers;
   // Held until the task has reported its end (none: nobody waits for it).
   std::shared_ptr<void> running = nullptr;
+  // Where the session's end notice is owed once the host token is in (none: nowhere).
+  std::shared_ptr<SessionTasks> tasks = nullptr;
 };
 
 // The stream's address under the web service: app_url + "/api/streams/" + slug + suffix, with the

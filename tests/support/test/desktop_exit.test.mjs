@@ -1,0 +1,219 @@
+// The real desktop program ending while a stream is under way: WebKitWebDriver launches `vorlune`
+// under the stack's X display, the page starts a stream through the bridge, and the program is
+// ended by a signal at an awkward moment. Whatever the moment, once the web service has issued the
+// host token it gets the end notice before the program is gone, and the program ends by itself
+// (exit status 0), within its exit bound.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { skipForMissing, testRouteHeaders } from './helpers.mjs';
+import { newSession, programEnv, startDriver, until } from './desktop_webdriver.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
+const appBin = path.join(build, 'src/app/vorlune');
+const app = process.env.VORLUNE_APP_URL;
+const livekit = process.env.VORLUNE_LIVEKIT_URL;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function hasDriver() {
+  try {
+    execFileSync('sh', ['-c', 'command -v WebKitWebDriver'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY', 'PULSE_SERVER'].filter((k) => !process.env[k]);
+if (!hasDriver()) missing.push('WebKitWebDriver (Debian webkit2gtk-driver)');
+if (!existsSync(appBin)) missing.push(`${appBin} (build first)`);
+const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
+
+async function json(method, pathname, body) {
+  const res = await fetch(app + pathname, {
+    method,
+    headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+    signal: AbortSignal.timeout(10_000),
+  });
+  return { status: res.status, data: await res.json().catch(() => null) };
+}
+
+async function requestLog() {
+  const log = (await json('GET', '/__test/requests')).data;
+  return Array.isArray(log) ? log : log.requests;
+}
+
+const describeLog = (requests) => JSON.stringify(requests.map((r) => `${r.method} ${r.path} ${r.status}`));
+
+// A LiveKit address that takes the connection and never answers it: the program's join waits.
+async function silentListener() {
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    socket.on('error', () => {});
+    socket.on('close', () => sockets.delete(socket));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `ws://127.0.0.1:${server.address().port}`,
+    accepted: () => sockets.size,
+    close: () => {
+      for (const s of sockets) s.destroy();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+// The program under a small wrapper that records how it ended ("exit 0", "exit 143" for a death by
+// SIGTERM), since the driver, its parent, keeps that to itself.
+function wrapper(home) {
+  const file = path.join(home, 'vorlune-wrapper');
+  writeFileSync(file, `#!/bin/sh\n"${appBin}" "$@"\necho "exit $?" > "${home}/status"\n`);
+  chmodSync(file, 0o755);
+  return file;
+}
+
+const readOr = (file) => {
+  try {
+    return readFileSync(file, 'utf8');
+  } catch {
+    return '';
+  }
+};
+
+const alive = (pid) => {
+  const stat = readOr(`/proc/${pid}/stat`);
+  return stat !== '' && !stat.slice(stat.lastIndexOf(') ') + 2).startsWith('Z');
+};
+
+// One program, launched by its own driver in a scratch home, its page on the bridge.
+async function launch(t) {
+  const home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-exit-'));
+  const driver = await startDriver({ env: programEnv(home) });
+  let session;
+  t.after(async () => {
+    await driver.stop(session);
+    rmSync(home, { recursive: true, force: true });
+  });
+  session = await newSession(driver, wrapper(home));
+  const wrapperPid = Number(execFileSync('pgrep', ['-P', String(driver.child.pid)], { encoding: 'utf8' }).trim().split('\n')[0]);
+  const pid = await until('the program under its wrapper', async () => {
+    const found = execFileSync('pgrep', ['-P', String(wrapperPid)], { encoding: 'utf8' }).trim().split('\n').map(Number)[0];
+    return found && readOr(`/proc/${found}/comm`).trim() === 'vorlune' ? found : null;
+  }, 10_000, 50);
+  await until('the bridge on the page', () => session.execute('return !!window.__VORLUNE_SHELL__'), 30_000, 100);
+  // The page's status events, kept for the test.
+  await session.execute(`
+    window.__exitTest = { snapshots: [] };
+    window.__VORLUNE_SHELL__.listen('publisher://snapshot', (e) => window.__exitTest.snapshots.push(e.payload));`);
+  const status = () => readOr(path.join(home, 'status')).trim();
+  return { session, pid, status };
+}
+
+async function createStream() {
+  await json('POST', '/__test/reset');
+  const created = await json('POST', '/api/streams', { mode: 'work', audioRequested: true });
+  assert.equal(created.status, 201, JSON.stringify(created.data));
+  return created.data;
+}
+
+// Starts the stream from the page; the call's answer comes at once (the session runs on).
+async function startStream(session, stream, livekitUrl) {
+  const args = {
+    slug: stream.slug,
+    owner_secret: stream.ownerSecret,
+    app_url: app,
+    livekit_url: livekitUrl,
+    fps: 30,
+    degradation: 'maintain-resolution',
+    window_id: null,
+    max_bitrate_bps: 2_000_000,
+  };
+  const answer = await session.execute(`
+    return window.__VORLUNE_SHELL__.invoke('start_stream', { args: arguments[0] }).then(() => 'ok', (e) => 'refused: ' + String(e));`, [args]);
+  assert.equal(answer, 'ok');
+}
+
+// Sends the signals, `gapMs` apart; gives when the first went and the time from it to the
+// process's end.
+async function endBy(pid, signals, gapMs) {
+  const sentAt = Date.now();
+  for (const [i, signal] of signals.entries()) {
+    if (i > 0) await sleep(gapMs);
+    if (alive(pid)) process.kill(pid, signal);
+  }
+  await until('the program gone', async () => !alive(pid), 15_000, 20);
+  return { sentAt, tookMs: Date.now() - sentAt };
+}
+
+// The web service got the host token request, then one end notice, before the program was gone,
+// and holds the stream ended; gives the time from the signal to the notice.
+async function assertEnded(stream, what, { sentAt, tookMs }) {
+  const requests = await requestLog();
+  const hostToken = requests.findIndex((r) => r.method === 'POST' && r.path === `/api/streams/${stream.slug}/host-token` && r.status === 200);
+  const ends = requests.filter((r) => r.method === 'POST' && r.path === `/api/streams/${stream.slug}/end`);
+  assert.ok(hostToken >= 0 && ends.length === 1 && requests.indexOf(ends[0]) > hostToken, `${what}: the host token, then one end notice: ${describeLog(requests)}`);
+  assert.equal(ends[0].status, 200, describeLog(requests));
+  const noticeMs = ends[0].timeMs - sentAt;
+  assert.ok(noticeMs <= tookMs, `${what}: the end notice came ${noticeMs} ms after the signal, the program was gone after ${tookMs} ms`);
+  assert.equal((await json('GET', `/api/streams/${encodeURIComponent(stream.slug)}`)).data?.status, 'ended', what);
+  return noticeMs;
+}
+
+describe('desktop program exit', { skip }, () => {
+  // The join has the host token and waits on a LiveKit that never answers. A second Ctrl-C comes
+  // inside the exit's wait, as one does when the first seems to do nothing.
+  const whileConnecting = [
+    { way: 'SIGTERM', signals: ['SIGTERM'] },
+    { way: 'SIGHUP (the terminal that started it closed)', signals: ['SIGHUP'] },
+    { way: 'Ctrl-C twice', signals: ['SIGINT', 'SIGINT'] },
+  ];
+  for (const { way, signals } of whileConnecting) {
+    test(`${way} while the room join waits on LiveKit: the end notice goes out and the program ends by itself`, { timeout: 120_000 }, async (t) => {
+      const { session, pid, status } = await launch(t);
+      const silent = await silentListener();
+      t.after(() => silent.close());
+      const stream = await createStream();
+      await startStream(session, stream, silent.url);
+      await until('the host token issued and the join under way', async () => {
+        const requests = await requestLog();
+        return requests.some((r) => r.path === `/api/streams/${stream.slug}/host-token` && r.status === 200) && silent.accepted() > 0;
+      }, 20_000, 50);
+      const ended = await endBy(pid, signals, 500);
+      await until('the exit status recorded', async () => status(), 5000, 20);
+      assert.equal(status(), 'exit 0', `${way}: the program ended by itself, not by a signal's default action`);
+      const noticeMs = await assertEnded(stream, way, ended);
+      console.log(`# ${way} while connecting: the end notice ${noticeMs} ms after the signal, the program gone after ${ended.tookMs} ms`);
+      assert.ok(ended.tookMs < 5000, `the exit took ${ended.tookMs} ms`);
+    });
+  }
+
+  for (const queued of [3000, 10_000]) {
+    test(`SIGTERM with ${queued} source switches queued: the stream ends within the exit bound`, { timeout: 180_000 }, async (t) => {
+      const { session, pid, status } = await launch(t);
+      const stream = await createStream();
+      await startStream(session, stream, livekit);
+      await until('the stream live', () => session.execute('return window.__exitTest.snapshots.some((s) => s.state === "live")'), 30_000, 100);
+      // The calls go out at once; their answers, and that of the script, wait behind them on the
+      // program's main thread.
+      const queuing = session.execute(`
+        for (let i = 0; i < ${queued}; i++) window.__VORLUNE_SHELL__.invoke('switch_source', { window_id: null }).catch(() => {});`).catch(() => {});
+      await sleep(1000);
+      const ended = await endBy(pid, ['SIGTERM'], 0);
+      await queuing;
+      await until('the exit status recorded', async () => status(), 5000, 20);
+      assert.equal(status(), 'exit 0');
+      const noticeMs = await assertEnded(stream, `${queued} switches queued`, ended);
+      console.log(`# SIGTERM with ${queued} switches queued: the end notice ${noticeMs} ms after the signal, the program gone after ${ended.tookMs} ms`);
+      assert.ok(ended.tookMs < 5000, `the exit took ${ended.tookMs} ms`);
+    });
+  }
+});

@@ -1,0 +1,76 @@
+// Takes the place of build/src/app/vorlune in a checkout that scripts/run.sh runs: launches the
+// real program (RUN_TEST_REAL_PROGRAM) through WebKitWebDriver, in this process group as run.sh's
+// program is in the terminal's, has its page start a stream on the run's own stack whose room join
+// waits on a LiveKit that never answers, and waits for the program's end. What the test sends the
+// group as Ctrl-C reaches the real program; this script and the driver ignore it. It writes to
+// RUN_TEST_OUT: app.env (its environment), app.up once the join waits, app.status ("exit 0": how
+// the program ended), app.requests (the stand-in's request log once the program has ended, while
+// the stack still runs); then it ends with the program's status.
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+import { TEST_SECRET_HEADER } from '../standin/app.mjs';
+import { freePort, newSession, programEnv, until } from './desktop_webdriver.mjs';
+
+process.on('SIGINT', () => {});
+const out = process.env.RUN_TEST_OUT;
+const app = process.env.VORLUNE_APP_URL;
+const note = (file, text) => writeFileSync(path.join(out, file), text);
+note('app.env', Object.entries(process.env).map(([k, v]) => `${k}=${v}`).join('\n') + '\n');
+
+async function service(method, pathname, body) {
+  const res = await fetch(app + pathname, {
+    method,
+    headers: { [TEST_SECRET_HEADER]: process.env.VORLUNE_STANDIN_TEST_SECRET, ...(body ? { 'content-type': 'application/json' } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+    signal: AbortSignal.timeout(10_000),
+  });
+  return res.json();
+}
+
+const sockets = new Set();
+const silent = net.createServer((socket) => {
+  sockets.add(socket);
+  socket.on('error', () => {});
+});
+await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+
+const home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-run-program-'));
+const status = path.join(out, 'app.status');
+const recorder = path.join(home, 'vorlune');
+// The recorder lets the terminal's Ctrl-C pass it by; the program it runs handles its own.
+writeFileSync(recorder, `#!/bin/sh\ntrap '' INT\n"${process.env.RUN_TEST_REAL_PROGRAM}" "$@" 2>"${path.join(out, 'app.stderr')}"\necho "exit $?" > "${status}"\n`);
+chmodSync(recorder, 0o755);
+
+const port = await freePort();
+const driver = spawn('sh', ['-c', 'trap "" INT; exec WebKitWebDriver --port="$0"', String(port)], { env: programEnv(home), stdio: ['ignore', 'ignore', 'inherit'] });
+let code = 1;
+try {
+  const base = `http://127.0.0.1:${port}`;
+  await until('WebKitWebDriver ready', async () => (await (await fetch(`${base}/status`)).json()).value.ready, 15_000);
+  const session = await newSession({ base }, recorder);
+  await until('the bridge on the page', () => session.execute('return !!window.__VORLUNE_SHELL__'), 30_000, 100);
+  const stream = await service('POST', '/api/streams', { mode: 'work', audioRequested: true });
+  const args = { slug: stream.slug, owner_secret: stream.ownerSecret, app_url: app, livekit_url: `ws://127.0.0.1:${silent.address().port}`, fps: 30, degradation: 'maintain-resolution', window_id: null, max_bitrate_bps: 2_000_000 };
+  await session.execute("window.__VORLUNE_SHELL__.invoke('start_stream', { args: arguments[0] });", [args]);
+  await until('the host token issued and the join under way', async () => {
+    const log = await service('GET', '/__test/requests');
+    return log.some((r) => r.path === `/api/streams/${stream.slug}/host-token` && r.status === 200) && sockets.size > 0;
+  }, 20_000, 50);
+  note('app.up', `${stream.slug}\n`);
+  await until('the program ended', async () => existsSync(status), 60_000, 20);
+  note('app.requests', JSON.stringify(await service('GET', '/__test/requests')));
+  code = readFileSync(status, 'utf8').trim() === 'exit 0' ? 0 : 1;
+} catch (e) {
+  console.error(`streaming program: ${e.message}`);
+} finally {
+  driver.kill('SIGTERM');
+  for (const socket of sockets) socket.destroy();
+  silent.close();
+  await new Promise((resolve) => (driver.exitCode !== null ? resolve() : driver.on('exit', resolve)));
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(code);
