@@ -120,6 +120,20 @@ export function skipOrFail(t, lack) {
   t.skip(lack);
 }
 
+// Whether this machine has an IPv4 address on an interface besides loopback, which a browser
+// needs to make a peer connection to the stack's media server: the server offers only IPv4
+// loopback candidates (127.0.0.1). Chromium without its loopback flags and Firefox as set-up
+// leaves it gather no loopback candidate of their own and pair only from such an address; Firefox
+// fails its ICE without one even with its loopback preferences. IPv6 addresses (the link-local
+// one that every interface that is up has, or any other) do not pair with an IPv4 candidate.
+export function hasNonLoopbackIPv4(interfaces = os.networkInterfaces()) {
+  return Object.values(interfaces).flat().some((i) => !i.internal && i.family === 'IPv4');
+}
+
+// The `skip` of a case that needs such an address (see hasNonLoopbackIPv4): the allowed skip
+// where this machine has none, else false.
+export const skipWithoutNonLoopbackIPv4 = (interfaces) => !hasNonLoopbackIPv4(interfaces) && allowedSkip('loopback-only-network');
+
 // The reason listed for `key` in the allowed skips, as a `skip` option; an unlisted key throws.
 export function allowedSkip(key) {
   for (const line of readFileSync(allowedSkipsFile, 'utf8').split('\n')) {

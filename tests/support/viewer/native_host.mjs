@@ -83,9 +83,9 @@ const rooms = () => new RoomServiceClient(env.VORLUNE_LIVEKIT_WS_URL.replace(/^w
 
 /** Everyone in the room as the server sees them; none where the room does not exist (any other
  * error of the room service is thrown, never taken for an empty room). */
-export async function roomParticipants(room) {
+export async function roomParticipants(room, service = rooms()) {
   try {
-    return await rooms().listParticipants(room);
+    return await service.listParticipants(room);
   } catch (err) {
     if (/does not exist|not found/i.test(String(err?.message)) || err?.status === 404) return [];
     throw err;
