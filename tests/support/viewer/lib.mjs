@@ -86,6 +86,8 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
     executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args,
+    // Playwright's own default (180 s) is as long as a whole test.
+    timeout: 60_000,
   });
   const open = { pid: findBrowserPid(userDataDir), userDataDir };
   openBrowsers.add(open);
