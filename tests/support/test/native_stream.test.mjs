@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { startViewer } from '../viewer/lib.mjs';
-import { call as request, loggedAuthorization, skipForMissing, until, within } from './helpers.mjs';
+import { call, loggedAuthorization, skipForMissing, until, within } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
@@ -26,7 +26,7 @@ const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function json(method, pathname, { body, headers = {} } = {}) {
-  const { status, data } = await request(app, method, pathname, { json: body, headers });
+  const { status, data } = await call(app, method, pathname, { json: body, headers });
   return { status, data };
 }
 
