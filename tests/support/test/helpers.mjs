@@ -120,19 +120,33 @@ export function skipOrFail(t, lack) {
   t.skip(lack);
 }
 
-// Whether this machine has an IPv4 address on an interface besides loopback, which a browser
-// needs to make a peer connection to the stack's media server: the server offers only IPv4
-// loopback candidates (127.0.0.1). Chromium without its loopback flags and Firefox as set-up
-// leaves it gather no loopback candidate of their own and pair only from such an address; Firefox
-// fails its ICE without one even with its loopback preferences. IPv6 addresses (the link-local
-// one that every interface that is up has, or any other) do not pair with an IPv4 candidate.
-export function hasNonLoopbackIPv4(interfaces = os.networkInterfaces()) {
-  return Object.values(interfaces).flat().some((i) => !i.internal && i.family === 'IPv4');
+// Whether this machine has a network both browsers make peer connections to the stack's media
+// server through on their own: an IPv4 default route through an interface besides loopback that
+// has an IPv4 address. The server offers only IPv4 loopback candidates (127.0.0.1); without their
+// loopback flags or a media permission the browsers gather no loopback candidate and pair only
+// from such an address: Chromium from any IPv4 address besides loopback, Firefox (even with its
+// loopback preferences) only from the default route's. IPv6 addresses do not pair with an IPv4
+// candidate. `routes` is the text of /proc/net/route.
+export function hasNetworkForBrowsers({ interfaces = os.networkInterfaces(), routes = readRoutes() } = {}) {
+  const defaultVia = routes
+    .split('\n')
+    .slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter(([iface, destination, , , , , , mask]) => iface && destination === '00000000' && mask === '00000000')
+    .map(([iface]) => iface);
+  return defaultVia.some((iface) => (interfaces[iface] ?? []).some((i) => !i.internal && i.family === 'IPv4'));
 }
+const readRoutes = () => {
+  try {
+    return readFileSync('/proc/net/route', 'utf8');
+  } catch {
+    return '';
+  }
+};
 
-// The `skip` of a case that needs such an address (see hasNonLoopbackIPv4): the allowed skip
-// where this machine has none, else false.
-export const skipWithoutNonLoopbackIPv4 = (interfaces) => !hasNonLoopbackIPv4(interfaces) && allowedSkip('loopback-only-network');
+// The `skip` of a case that needs that network (see hasNetworkForBrowsers): the allowed skip where
+// this machine has none, else false.
+export const skipWithoutNetworkForBrowsers = (machine) => !hasNetworkForBrowsers(machine) && allowedSkip('loopback-only-network');
 
 // The reason listed for `key` in the allowed skips, as a `skip` option; an unlisted key throws.
 export function allowedSkip(key) {

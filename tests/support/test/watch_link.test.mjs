@@ -17,7 +17,7 @@ import { FIREFOX, launchFirefox } from '../browsers/firefox.mjs';
 import { startSyntheticPublisher } from '../viewer/lib.mjs';
 import { missingForNativeHost, startNativeHost, startTestWindow } from '../viewer/native_host.mjs';
 import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
-import { bearer, call, skipForMissing, skipWithoutNonLoopbackIPv4 } from './helpers.mjs';
+import { bearer, call, skipForMissing, skipWithoutNetworkForBrowsers } from './helpers.mjs';
 
 const run = promisify(execFile);
 const env = process.env;
@@ -27,10 +27,11 @@ const trustScript = path.join(repo, 'scripts/browser-trust.sh');
 const missing = missingForNativeHost();
 if (!env.VORLUNE_TEST_CA) missing.push('VORLUNE_TEST_CA');
 const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
-// Without an IPv4 address besides loopback (a bare network namespace, or IPv6 only) neither
-// browser makes a peer connection to the loopback media server on its own: Chromium then needs
-// --allow-loopback-in-peer-connection, and a media permission (--use-fake-ui-for-media-stream) to
-// list that interface at all; Firefox gathers nothing. The cases without those settings skip there.
+// Without an IPv4 default route through an interface besides loopback (loopback only, IPv6 only,
+// a network namespace without a route) these browsers make no peer connection to the loopback
+// media server on their own: Chromium then needs --allow-loopback-in-peer-connection, and a media
+// permission (--use-fake-ui-for-media-stream) to list that interface at all; Firefox gathers
+// nothing. The cases without those settings skip there.
 const LOOPBACK_ONLY_FLAGS = ['--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream'];
 
 const UNAVAILABLE = 'Transmissão indisponível';
@@ -97,7 +98,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
   });
 
   const chromiumRuns = [
-    { how: 'with no flags', args: [], skip: skipWithoutNonLoopbackIPv4() },
+    { how: 'with no flags', args: [], skip: skipWithoutNetworkForBrowsers() },
     { how: `with no certificate flag (only ${LOOPBACK_ONLY_FLAGS.join(' ')})`, args: LOOPBACK_ONLY_FLAGS },
   ];
   for (const { how, args, skip: skipRun } of chromiumRuns) {
@@ -118,7 +119,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
   }
 
   test('Firefox ESR with the profile as set-up left it plays a VP8 stream from the studio\'s link at its size', {
-    skip: skipWithoutNonLoopbackIPv4() || skipForMissing(!existsSync(FIREFOX) && `needs ${FIREFOX}`),
+    skip: skipWithoutNetworkForBrowsers() || skipForMissing(!existsSync(FIREFOX) && `needs ${FIREFOX}`),
     timeout: 120_000,
   }, async () => {
     const stream = await createStream();
