@@ -86,8 +86,9 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
     executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args,
-    // Playwright's own default (180 s) is as long as a whole test.
-    timeout: 60_000,
+    // Playwright's own default (180 s) is as long as a whole test: a start that hangs then fails
+    // the test with its time-out only, not naming the step.
+    timeout: 90_000,
   });
   const open = { pid: findBrowserPid(userDataDir), userDataDir };
   openBrowsers.add(open);
