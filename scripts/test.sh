@@ -48,7 +48,8 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error --output-junit "$
 # The web suites as `npm test` in web/ runs them, one project after the other.
 for project in unit browser; do
   echo "== web $project tests (vitest)"
-  (cd web && npx vitest run --project "$project") 2>&1 | tee "$results/vitest-$project.log" || status=1
+  (cd web && npx vitest run --project "$project" --reporter=default --reporter=json --outputFile.json="$results/vitest-$project.json") 2>&1 |
+    tee "$results/vitest-$project.log" || status=1
 done
 echo "== browser and end-to-end tests"
 # Its TAP report (what node:test prints where the output is not a terminal) is kept to count:

@@ -5,6 +5,8 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 
+import { until, within } from '../test/bounded.mjs';
+
 const TICKS_PER_SECOND = 100; // USER_HZ on Linux
 
 export function nativeBinaries(buildDir) {
@@ -68,21 +70,21 @@ export function startDriver(bin) {
   return {
     pid: child.pid,
     snapshots,
-    call(cmd, payload = {}) {
+    call(cmd, payload = {}, timeoutMs = 30_000) {
       if (exited) return Promise.resolve({ ok: false, error: exited });
       const id = next++;
       child.stdin.write(JSON.stringify({ id, cmd, payload }) + '\n');
-      return new Promise((resolve) => pending.set(id, resolve));
+      return within(`the driver's answer to ${cmd}`, new Promise((resolve) => pending.set(id, resolve)), timeoutMs, () => JSON.stringify(snapshots.slice(-3)));
     },
-    async waitFor(pred, timeoutMs = 30_000) {
-      const deadline = Date.now() + timeoutMs;
-      for (;;) {
-        const found = snapshots.find(pred);
-        if (found) return found;
-        if (exited) throw new Error(exited);
-        if (Date.now() > deadline) throw new Error(`driver: no such snapshot within ${timeoutMs} ms; last: ${JSON.stringify(snapshots.at(-1))}`);
-        await new Promise((r) => setTimeout(r, 100));
-      }
+    async waitFor(pred, timeoutMs = 30_000, what = `a snapshot where ${pred}`) {
+      const { hit } = await until(what, async () => ({ hit: snapshots.find(pred), exited }), {
+        timeoutMs,
+        intervalMs: 100,
+        accept: (v) => v.hit || v.exited,
+        seen: () => snapshots.slice(-3),
+      });
+      if (!hit) throw new Error(`${exited} while waiting for ${what}`);
+      return hit;
     },
     async stop() {
       if (exited) return;

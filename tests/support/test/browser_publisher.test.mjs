@@ -10,7 +10,7 @@ import { RoomServiceClient } from 'livekit-server-sdk';
 
 import { launchCapturingChromium } from '../browsers/capturing_chromium.mjs';
 import { startViewer } from '../viewer/lib.mjs';
-import { loggedAuthorization, skipForMissing, testRouteHeaders } from './helpers.mjs';
+import { call, loggedAuthorization, skipForMissing, until } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const env = process.env;
@@ -23,12 +23,8 @@ const CALIBRATION_KEY = 'vorlune:calibration:v1';
 const TONE_TITLE = 'Vorlune tone 660';
 
 async function json(method, pathname, body) {
-  const res = await fetch(app + pathname, {
-    method,
-    headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  return { status: res.status, data: await res.json().catch(() => null) };
+  const { status, data } = await call(app, method, pathname, { json: body });
+  return { status, data };
 }
 
 // What the studio shows right now: its heading, start button and notes (for failure messages).
@@ -38,21 +34,6 @@ const studioState = (page) =>
     button: document.querySelector('.go button.btn')?.textContent,
     notes: [...document.querySelectorAll('.note')].map((n) => n.textContent),
   }));
-
-async function until(what, probe, timeoutMs = 20_000, intervalMs = 200) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    if (Date.now() >= deadline) throw new Error(`${what}: not within ${timeoutMs} ms (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-    await new Promise((r) => setTimeout(r, intervalMs));
-  }
-}
 
 const rooms = () => new RoomServiceClient(env.VORLUNE_LIVEKIT_WS_URL.replace(/^ws/, 'http'), env.LIVEKIT_API_KEY, env.LIVEKIT_API_SECRET);
 
@@ -110,17 +91,13 @@ describe('the studio publishing from Chromium', { skip }, () => {
     await page.waitForURL(/\/broadcast\//);
     const slug = decodeURIComponent(new URL(page.url()).pathname.split('/').pop());
     const start = page.locator('.go button.btn');
-    await until('ready', async () => (await start.textContent()) === 'Iniciar transmissão');
+    await until('the start button ready', () => start.textContent(), { accept: (t) => t === 'Iniciar transmissão' });
     await screenshot(page, 'ready');
 
     await start.click();
-    await until('live', async () => {
-      const state = await studioState(page);
-      return state.heading === 'No ar' ? state : Promise.reject(new Error(JSON.stringify(state)));
-    }, 30_000);
-    const live = await until('statistics cells', async () => {
-      const c = await cells(page);
-      return c['FPS real'] !== '—' && c['Bitrate'] !== '—' && c['Resolução real'] !== '—' ? c : null;
+    await until('the studio live', () => studioState(page), { timeoutMs: 30_000, accept: (state) => state.heading === 'No ar' });
+    const live = await until('the frame rate, bitrate and resolution cells filled', () => cells(page), {
+      accept: (c) => c['FPS real'] !== '—' && c['Bitrate'] !== '—' && c['Resolução real'] !== '—',
     });
     // The 2560×1440 screen is capped to the work profile's 1920×1080 before it is published.
     assert.equal(live['Fonte'], 'Monitor');
@@ -133,9 +110,9 @@ describe('the studio publishing from Chromium', { skip }, () => {
     await viewer.waitFor((r) => r.video?.width === 1920 && r.video?.height === 1080 && r.video.frames > 20, 30_000);
     const [publisher] = await publishers(slug);
     assert.deepEqual(publisher.tracks.map((t) => t.name), ['screen']);
-    await until('viewer count', async () => (await cells(page))['Espectadores'] === '1', 10_000);
+    await until('one viewer shown', () => cells(page), { timeoutMs: 10_000, accept: (c) => c['Espectadores'] === '1' });
 
-    const record = await until('calibration', async () => {
+    const record = await until('the calibration record stored', async () => {
       const stored = JSON.parse((await page.evaluate((k) => localStorage.getItem(k), CALIBRATION_KEY)) ?? '{}');
       return stored['chrome:work'] ?? null;
     }, 40_000, 500);
@@ -147,7 +124,10 @@ describe('the studio publishing from Chromium', { skip }, () => {
     // "Trocar fonte": the picker answers again; the viewer's track goes on, nothing is republished.
     const before = await viewer.report();
     await page.getByRole('button', { name: 'Trocar fonte' }).click();
-    await until('switch done', async () => (await page.getByRole('button', { name: 'Trocar fonte' }).isEnabled()) && !(await page.locator('.note.error').count()), 20_000);
+    await until('the switch done without an error note', () => studioState(page).then(async (state) => ({ ...state, switchEnabled: await page.getByRole('button', { name: 'Trocar fonte' }).isEnabled(), errors: await page.locator('.note.error').count() })), {
+      timeoutMs: 20_000,
+      accept: (state) => state.switchEnabled && !state.errors,
+    });
     await viewer.waitFor((r) => r.video.frames > before.video.frames + 30, 20_000);
     assert.deepEqual(await publishers(slug), [publisher], 'same participant, same track');
     const after = await viewer.report();
@@ -156,8 +136,8 @@ describe('the studio publishing from Chromium', { skip }, () => {
     await screenshot(page, 'live');
 
     await page.close();
-    await until('publisher out of the room', async () => (await publishers(slug)).length === 0, 20_000);
-    await until('end notice', async () => (await endRequests(slug)).length === 1, 10_000);
+    await until('the publisher out of the room', () => publishers(slug), { timeoutMs: 20_000, accept: (list) => list.length === 0 });
+    await until('one end notice', () => endRequests(slug), { timeoutMs: 10_000, accept: (list) => list.length === 1 });
     assert.deepEqual(errors, []);
     await viewer.leave();
     viewer = undefined;
@@ -178,12 +158,9 @@ describe('the studio publishing from Chromium', { skip }, () => {
     await studio.evaluate(({ slug, secret }) => sessionStorage.setItem(`brintor:owner:${slug}`, secret), { slug: stream.slug, secret: stream.ownerSecret });
     await studio.goto(`${app}/broadcast/${encodeURIComponent(stream.slug)}`);
     const start = studio.locator('.go button.btn');
-    await until('ready', async () => (await start.textContent()) === 'Iniciar transmissão');
+    await until('the start button ready', () => start.textContent(), { accept: (t) => t === 'Iniciar transmissão' });
     await start.click();
-    await until('live', async () => {
-      const state = await studioState(studio);
-      return state.heading === 'No ar' ? state : Promise.reject(new Error(JSON.stringify(state)));
-    }, 30_000);
+    await until('the studio live', () => studioState(studio), { timeoutMs: 30_000, accept: (state) => state.heading === 'No ar' });
     const live = await cells(studio);
     assert.equal(live['Fonte'], 'Aba');
     assert.equal(live['Áudio'], 'Ativo');
@@ -196,17 +173,14 @@ describe('the studio publishing from Chromium', { skip }, () => {
     viewer = await viewerFor(stream.slug);
     const heard = await viewer.waitFor((r) => r.video?.frames > 10 && r.audio?.dominantHz && Math.abs(r.audio.dominantHz - 660) < 15, 30_000);
     assert.ok(heard.audio.rms > 0.001, JSON.stringify(heard.audio));
-    await until('statistics', async () => (await cells(studio))['FPS real'] !== '—');
+    await until('a frame rate shown', () => cells(studio), { accept: (c) => c['FPS real'] !== '—' });
     await screenshot(studio, 'live-notices');
 
     await tone.close();
-    await until('ended view', async () => (await studio.locator('h1').textContent()) === 'Transmissão encerrada', 20_000);
+    await until('the ended view', () => studioState(studio), { timeoutMs: 20_000, accept: (state) => state.heading === 'Transmissão encerrada' });
     await screenshot(studio, 'ended');
-    const [end] = await until('end notice', async () => {
-      const list = await endRequests(stream.slug);
-      return list.length ? list : null;
-    }, 10_000);
+    const [end] = await until('an end notice', () => endRequests(stream.slug), { timeoutMs: 10_000, accept: (list) => list.length > 0 });
     assert.equal(end.headers.authorization, loggedAuthorization(`Bearer ${stream.ownerSecret}`));
-    await until('publisher out of the room', async () => (await publishers(stream.slug)).length === 0, 20_000);
+    await until('the publisher out of the room', () => publishers(stream.slug), { timeoutMs: 20_000, accept: (list) => list.length === 0 });
   });
 });

@@ -47,16 +47,13 @@ describe('the studio publishing from Firefox', { skip }, () => {
     const stream = await json('POST', '/api/streams', { mode: 'work', audioRequested: true });
     browser = await launchFirefox({ prefs: PREFS });
     const page = await openStudio(browser, app, stream);
-    const ready = await until('ready', async () => ((await studio(page)).button === 'Iniciar transmissão' ? studio(page) : null));
+    const ready = await until('the studio ready to start', () => studio(page), { accept: (s) => s.button === 'Iniciar transmissão' });
     assert.deepEqual(ready.notices, ['no-screen-audio']);
     assert.equal(ready.tuning, 'Ver ajustes manuais deste navegador');
     assert.equal(ready.cells['Navegador'], 'Firefox / Zen');
 
     await page.click('.go button.btn');
-    const live = await until('live with statistics', async () => {
-      const s = await studio(page);
-      return s.heading === 'No ar' && s.cells['FPS real'] !== '—' ? s : null;
-    }, 30_000);
+    const live = await until('the studio live with a frame rate', () => studio(page), { timeoutMs: 30_000, accept: (s) => s.heading === 'No ar' && s.cells['FPS real'] !== '—' });
     assert.equal(live.cells['Áudio'], 'Indisponível');
     assert.equal(live.cells['Resolução real'], '1920×1080');
 
@@ -67,7 +64,7 @@ describe('the studio publishing from Firefox', { skip }, () => {
     await page.screenshot({ path: path.join(output, 'browser-publisher-firefox-live.png'), fullPage: true });
 
     await page.click('.go.row button[data-variant="danger"]');
-    await until('ended', async () => (await studio(page)).heading === 'Transmissão encerrada', 15_000);
+    await until('the ended view', () => studio(page), { timeoutMs: 15_000, accept: (s) => s.heading === 'Transmissão encerrada' });
     const ends = (await json('GET', '/__test/requests')).filter((r) => r.method === 'POST' && r.path === `/api/streams/${stream.slug}/end`);
     assert.equal(ends.length, 1);
     assert.equal(ends[0].headers.authorization, loggedAuthorization(`Bearer ${stream.ownerSecret}`));

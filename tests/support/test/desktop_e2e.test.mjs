@@ -11,13 +11,12 @@ import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
-import { RoomServiceClient } from 'livekit-server-sdk';
 import { chromium } from 'playwright-core';
 
 import { chromiumArgs, startViewer } from '../viewer/lib.mjs';
-import { viewersInRoom } from '../viewer/native_host.mjs';
+import { roomParticipants, viewersInRoom } from '../viewer/native_host.mjs';
 import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
-import { loggedAuthorization, skipForMissing, skipOrFail, testRouteHeaders } from './helpers.mjs';
+import { call, skipForMissing, skipOrFail } from './helpers.mjs';
 import { ELEMENT, button, newSession, processStartMs, programEnv, startDriver, until, xpathString } from './desktop_webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -46,13 +45,8 @@ const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
 const SOURCE = { title: 'Janela de teste Vorlune', size: '960x540', tone: 440 };
 
 async function json(method, pathname, body) {
-  const res = await fetch(app + pathname, {
-    method,
-    headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(10_000),
-  });
-  return { status: res.status, data: await res.json().catch(() => null) };
+  const { status, data } = await call(app, method, pathname, { json: body, timeoutMs: 10_000 });
+  return { status, data };
 }
 
 // The test program: a window with a title of its own and a tone; resolves with its window id.
@@ -171,19 +165,19 @@ describe('desktop program', { skip }, () => {
     assert.ok(!listed.includes('Vorlune'), `the program's own window is left out: ${JSON.stringify(listed)}`);
     await screenshot('picker');
     await session.click(row);
-    await until('the chosen window shown', async () => {
-      const shown = await session.text(await session.find("//span[contains(@class,'source-value')]"));
-      return shown === SOURCE.title ? shown : null;
-    }, 5000);
+    await until('the chosen window shown as the source', async () => session.text(await session.find("//span[contains(@class,'source-value')]")), {
+      timeoutMs: 5000,
+      accept: (shown) => shown === SOURCE.title,
+    });
 
     // Start: "No ar" and the statistics fill.
     await session.clickWhenEnabled(button('Iniciar transmissão'), 30_000);
     await session.find(heading('No ar'), 30_000);
-    const filled = await until('statistics', async () => {
+    const filled = await until('every statistics cell filled', async () => {
       const cells = {};
       for (const label of ['FPS real', 'Resolução real', 'Fonte', 'Áudio', 'RTT']) cells[label] = await session.text(await session.find(cellValue(label), 2000));
-      return Object.values(cells).every((v) => v && v !== '\u2014') ? cells : null;
-    }, 30_000, 500);
+      return cells;
+    }, { timeoutMs: 30_000, intervalMs: 500, accept: (cells) => Object.values(cells).every((v) => v && v !== '\u2014') });
     assert.ok(Number(filled['FPS real']) > 0, JSON.stringify(filled));
     const [w, h] = filled['Resolução real'].split('\u00d7').map(Number);
     assert.ok(w >= 960 && h >= 540, `resolution ${filled['Resolução real']}`);
@@ -196,7 +190,7 @@ describe('desktop program', { skip }, () => {
     assert.equal(`${seen.video.width}x${seen.video.height}`, SOURCE.size);
     assert.ok(Math.abs(seen.audio.dominantHz - SOURCE.tone) < 30, `tone: ${seen.audio.dominantHz} Hz`);
     assert.ok(seen.audio.rms > 0.01, `sound level ${seen.audio.rms}`);
-    await until('one viewer shown', async () => (await session.text(await session.find(cellValue('Espectadores')))) === '1', 15_000);
+    await until('one viewer shown', async () => session.text(await session.find(cellValue('Espectadores'))), { timeoutMs: 15_000, accept: (n) => n === '1' });
     await screenshot('live');
     rootScreenshot('live');
 
@@ -204,7 +198,7 @@ describe('desktop program', { skip }, () => {
     await session.clickWhenEnabled(button('Trocar fonte'));
     await session.click(await session.find(pickerRow('Tela inteira')));
     await viewer.waitFor((r) => r.video?.width === 2560 && r.video?.height === 1440, 30_000);
-    await until('screen shown as the source', async () => (await session.text(await session.find(cellValue('Fonte')))) === 'Monitor', 15_000);
+    await until('the screen shown as the source', async () => session.text(await session.find(cellValue('Fonte'))), { timeoutMs: 15_000, accept: (t) => t === 'Monitor' });
     assert.equal(await session.text(await session.find(cellValue('Resolução real'))), '2560\u00d71440');
     await screenshot('live-screen');
 
@@ -267,12 +261,13 @@ describe('desktop program', { skip }, () => {
         const [pid] = execFileSync('pgrep', ['-P', String(closing.child.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
         // A click that lands before the page has come to life does nothing: click again until the
         // studio opens.
-        await until('the studio', async () => {
-          if (/\/broadcast\//.test(await own.currentUrl())) return true;
+        await until('the studio after a click on "Criar transmissão"', async () => {
+          const url = await own.currentUrl();
+          if (/\/broadcast\//.test(url)) return url;
           const [create] = await own.findAll(button('Criar transmissão'));
           if (create && (await own.enabled(create))) await own.click(create);
-          return false;
-        }, 45_000, 1000);
+          return { url, create: create ? 'clicked' : 'not there' };
+        }, { timeoutMs: 45_000, intervalMs: 1000, accept: (v) => typeof v === 'string' });
         await own.find(button('Iniciar transmissão'), 30_000);
         const slug = decodeURIComponent(/\/broadcast\/([^/?#]+)/.exec(await own.currentUrl())[1]);
 
@@ -282,14 +277,14 @@ describe('desktop program', { skip }, () => {
         const page = await context.newPage();
         const probe = watchProbe(page);
         await page.goto(`${app}/s/${encodeURIComponent(slug)}`);
-        await until('the viewer in the room', async () => (await viewersInRoom(slug)).length === 1, 20_000, 250);
+        await until('the viewer in the room', () => viewersInRoom(slug), { timeoutMs: 20_000, accept: (ids) => ids.length === 1 });
 
         await own.clickWhenEnabled(button('Iniciar transmissão'), 30_000);
         await own.find(heading('No ar'), 30_000);
         // Already there at the start, the viewer is counted from the first "live" on.
-        await until('one viewer shown', async () => (await own.text(await own.find(cellValue('Espectadores')))) === '1', 10_000);
+        await until('one viewer shown', async () => own.text(await own.find(cellValue('Espectadores'))), { timeoutMs: 10_000, accept: (n) => n === '1' });
         await probe.waitFor((r) => r.stage === 'player' && r.video?.width > 0 && !r.video.paused, 30_000, 'the picture');
-        await until('frame rate shown', async () => Number(await own.text(await own.find(cellValue('FPS real')))) > 0, 15_000);
+        await until('a frame rate shown', async () => own.text(await own.find(cellValue('FPS real'))), { timeoutMs: 15_000, accept: (fps) => Number(fps) > 0 });
 
         const closedAt = Date.now();
         if (way === 'SIGTERM') process.kill(pid, 'SIGTERM');
@@ -299,7 +294,8 @@ describe('desktop program', { skip }, () => {
             if (!/click: 500/.test(e.message)) throw e;
           });
         }
-        await until('the program gone', async () => !existsSync(`/proc/${pid}`) || readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z'), 10_000, 50);
+        const processState = () => (existsSync(`/proc/${pid}`) ? `state ${readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0]}` : 'gone');
+        await until(`the program (pid ${pid}) gone`, async () => processState(), { timeoutMs: 10_000, intervalMs: 50, accept: (st) => st === 'gone' || st === 'state Z' });
         const goneMs = Date.now() - closedAt;
 
         const ended = await probe.waitFor((r) => r.stage === 'Transmissão encerrada', 10_000, 'the end on the viewer page');
@@ -314,9 +310,9 @@ describe('desktop program', { skip }, () => {
         assert.ok(end && end.status >= 200 && end.status < 300, JSON.stringify(requests.map((r) => `${r.method} ${r.path} ${r.status}`)));
         assert.equal((await json('GET', `/api/streams/${encodeURIComponent(slug)}`)).data?.status, 'ended');
         // The host left the room (an abandoned participant would stay listed for many seconds more).
-        const server = new RoomServiceClient(process.env.VORLUNE_LIVEKIT_WS_URL.replace(/^ws/, 'http'), process.env.LIVEKIT_API_KEY, process.env.LIVEKIT_API_SECRET);
-        const hosts = async () => (await server.listParticipants(slug).catch(() => [])).filter((p) => p.permission?.canPublish);
-        await until('the host out of the room', async () => (await hosts()).length === 0, 3000, 100);
+        // A room-service error is not an empty room: only a room that is gone is.
+        const hosts = () => roomParticipants(slug).then((all) => all.filter((p) => p.permission?.canPublish).map((p) => p.identity));
+        await until('the host out of the room', hosts, { timeoutMs: 3000, intervalMs: 100, accept: (ids) => ids.length === 0 });
         await context.close();
       } finally {
         await browser.close().catch(() => {});

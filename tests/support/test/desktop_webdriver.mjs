@@ -5,6 +5,8 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
+import { request as bounded, until } from './bounded.mjs';
+
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -19,38 +21,20 @@ export function freePort() {
   });
 }
 
-// Polls `probe` until it gives a truthy value; fails with `what` and the last value or error.
-export async function until(what, probe, timeoutMs = 20_000, intervalMs = 200) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      const value = await probe();
-      if (value) return value;
-      last = value;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() >= deadline) {
-      const detail = last instanceof Error ? last.message : JSON.stringify(last);
-      throw new Error(`${what}: not within ${timeoutMs} ms (last: ${detail})`);
-    }
-    await sleep(intervalMs);
-  }
-}
+export { until };
 
 export class WebDriverError extends Error {}
 
-// One request; the answer's "value". Every request is bounded.
+// One request; the answer's "value". Every request is bounded; a time-out names it.
 async function request(method, url, body, timeoutMs = 30_000) {
-  const res = await fetch(url, {
+  const res = await bounded(url, {
     method,
     headers: body === undefined ? {} : { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(timeoutMs),
+    timeoutMs,
   });
-  const parsed = await res.json().catch(() => null);
-  if (!res.ok || parsed === null || parsed.value?.error) {
+  const parsed = res.data;
+  if (res.status < 200 || res.status >= 300 || parsed === null || parsed.value?.error) {
     const v = parsed?.value;
     throw new WebDriverError(`${method} ${new URL(url).pathname}: ${res.status} ${v?.error ?? ''} ${v?.message ?? ''}`.trim());
   }

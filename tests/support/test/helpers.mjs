@@ -1,4 +1,4 @@
-// Shared by the tests: an in-process stand-in, JSON requests, token claims, the stack's env.
+// Shared by the tests: an in-process stand-in, bounded requests and waits, token claims, the stack's env.
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
@@ -8,6 +8,9 @@ import { fileURLToPath } from 'node:url';
 import { TokenVerifier } from 'livekit-server-sdk';
 
 import { createStandin, redactedAuthorization, TEST_SECRET_HEADER } from '../standin/app.mjs';
+import { request } from './bounded.mjs';
+
+export { request, until, within } from './bounded.mjs';
 
 export const KEY = 'testkey';
 export const SECRET = 'testsecret-testsecret-testsecret';
@@ -52,28 +55,21 @@ export async function startLocalStandin({ publisher = async () => false, viewers
   };
 }
 
-// fetch + the body parsed as JSON when it is JSON.
-export async function call(base, method, pathname, { json, headers = {}, body } = {}) {
-  const init = { method, headers: { ...(pathname.startsWith('/__test/') ? testRouteHeaders() : {}), ...headers } };
+// One bounded request to `base` (see request()); a route under /__test/ gets the test secret.
+export function call(base, method, pathname, { json, headers = {}, body, timeoutMs } = {}) {
+  const init = { method, headers: { ...(pathname.startsWith('/__test/') ? testRouteHeaders() : {}), ...headers }, timeoutMs };
   if (json !== undefined) {
     init.body = JSON.stringify(json);
     init.headers['content-type'] = 'application/json';
   } else if (body !== undefined) init.body = body;
-  const res = await fetch(base + pathname, init);
-  const text = await res.text();
-  let data = null;
-  try {
-    data = JSON.parse(text);
-  } catch {}
-  return { status: res.status, headers: res.headers, text, data };
+  return request(base + pathname, init);
 }
 
 export const bearer = (secret) => ({ authorization: `Bearer ${secret}` });
 
 // A JSON request to the stand-in with the test-route secret (null where the answer is not JSON).
-export async function testJson(base, method, pathname, body) {
-  const res = await fetch(base + pathname, { method, headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}) }, body: body ? JSON.stringify(body) : undefined });
-  return res.json().catch(() => null);
+export async function testJson(base, method, pathname, json) {
+  return (await call(base, method, pathname, { json })).data;
 }
 
 // A new page of `browser` (puppeteer or playwright) on the studio of `stream`, with the owner secret
@@ -84,18 +80,6 @@ export async function openStudio(browser, base, stream) {
   await page.evaluate((s) => sessionStorage.setItem(`brintor:owner:${s.slug}`, s.ownerSecret), stream);
   await page.goto(`${base}/broadcast/${encodeURIComponent(stream.slug)}`);
   return page;
-}
-
-// Polls `probe` every 250 ms until it gives something truthy (a thrown error counts as not yet).
-export async function until(what, probe, timeoutMs = 20_000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await probe().catch((e) => e);
-    if (last && !(last instanceof Error)) return last;
-    if (Date.now() >= deadline) throw new Error(`${what}: not within ${timeoutMs} ms (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
 }
 
 export async function claims(token, key = KEY, secret = SECRET) {
@@ -135,6 +119,34 @@ export function skipOrFail(t, lack) {
   if (strictMode()) throw new Error(`${lack} ${strictNote}`);
   t.skip(lack);
 }
+
+// Whether this machine has a network both browsers make peer connections to the stack's media
+// server through on their own: an IPv4 default route through an interface besides loopback that
+// has an IPv4 address. The server offers only IPv4 loopback candidates (127.0.0.1); without their
+// loopback flags or a media permission the browsers gather no loopback candidate and pair only
+// from such an address: Chromium from any IPv4 address besides loopback, Firefox (even with its
+// loopback preferences) only from the default route's. IPv6 addresses do not pair with an IPv4
+// candidate. `routes` is the text of /proc/net/route.
+export function hasNetworkForBrowsers({ interfaces = os.networkInterfaces(), routes = readRoutes() } = {}) {
+  const defaultVia = routes
+    .split('\n')
+    .slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter(([iface, destination, , , , , , mask]) => iface && destination === '00000000' && mask === '00000000')
+    .map(([iface]) => iface);
+  return defaultVia.some((iface) => (interfaces[iface] ?? []).some((i) => !i.internal && i.family === 'IPv4'));
+}
+const readRoutes = () => {
+  try {
+    return readFileSync('/proc/net/route', 'utf8');
+  } catch {
+    return '';
+  }
+};
+
+// The `skip` of a case that needs that network (see hasNetworkForBrowsers): the allowed skip where
+// this machine has none, else false.
+export const skipWithoutNetworkForBrowsers = (machine) => !hasNetworkForBrowsers(machine) && allowedSkip('loopback-only-network');
 
 // The reason listed for `key` in the allowed skips, as a `skip` option; an unlisted key throws.
 export function allowedSkip(key) {

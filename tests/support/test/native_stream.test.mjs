@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { startViewer } from '../viewer/lib.mjs';
-import { loggedAuthorization, skipForMissing, testRouteHeaders } from './helpers.mjs';
+import { call, loggedAuthorization, skipForMissing, until, within } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
@@ -27,12 +27,8 @@ const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function json(method, pathname, { body, headers = {} } = {}) {
-  const res = await fetch(app + pathname, {
-    method,
-    headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}), ...headers },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  return { status: res.status, data: await res.json().catch(() => null) };
+  const { status, data } = await call(app, method, pathname, { json: body, headers });
+  return { status, data };
 }
 
 // A program with a window of its own and a tone; resolves with its window id.
@@ -57,13 +53,13 @@ function startDriver() {
   const child = spawn(driverBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const pending = new Map();
   const snapshots = [];
-  const waiters = [];
   let next = 1;
+  // The state a failed wait shows: how many snapshots came, and the last few.
+  const recent = (from) => ({ snapshots: snapshots.length - from, last: snapshots.slice(from).slice(-4).map(({ at, raw, ...s }) => s) });
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
     const msg = JSON.parse(line);
     if (msg.event === 'publisher://snapshot') {
       snapshots.push({ at: Date.now(), raw: line.slice(line.indexOf('"payload":') + 10, -1), ...msg.payload });
-      for (const w of [...waiters]) w();
     } else if (msg.id && pending.has(msg.id)) {
       pending.get(msg.id)(msg);
       pending.delete(msg.id);
@@ -72,29 +68,16 @@ function startDriver() {
   return {
     child,
     snapshots,
-    call(cmd, payload = {}) {
+    call(cmd, payload = {}, timeoutMs = 30_000) {
       const id = next++;
+      const from = snapshots.length;
       child.stdin.write(JSON.stringify({ id, cmd, payload }) + '\n');
-      return new Promise((resolve) => pending.set(id, resolve));
+      return within(`the driver's answer to ${cmd}`, new Promise((resolve) => pending.set(id, resolve)), timeoutMs, () => JSON.stringify(recent(from)));
     },
-    // Resolves with the first snapshot (from index `from` on) that satisfies `pred`.
-    waitFor(pred, from = 0, timeoutMs = 20_000) {
-      return new Promise((resolve, reject) => {
-        const check = () => {
-          const found = snapshots.slice(from).find(pred);
-          if (found) {
-            waiters.splice(waiters.indexOf(check), 1);
-            clearTimeout(timer);
-            resolve(found);
-          }
-        };
-        const timer = setTimeout(() => {
-          waiters.splice(waiters.indexOf(check), 1);
-          reject(new Error(`no such snapshot within ${timeoutMs} ms; got ${JSON.stringify(snapshots.slice(from).map((s) => s.raw))}`));
-        }, timeoutMs);
-        waiters.push(check);
-        check();
-      });
+    // Resolves with the first snapshot (from index `from` on) that satisfies `pred`; fails naming
+    // `what` (by default the predicate's source) and the last snapshots.
+    waitFor(pred, from = 0, timeoutMs = 20_000, what = `a snapshot where ${pred}`) {
+      return until(what, async () => snapshots.slice(from).find(pred), { timeoutMs, intervalMs: 20, seen: () => recent(from) });
     },
     stop() {
       child.stdin.end();

@@ -95,27 +95,37 @@ describe('scripts/test.sh in strict mode', () => {
 });
 
 describe('the summary of a run', () => {
+  // ctest's JUnit report as ctest writes it (a DISABLED test: status "disabled", output "Disabled").
   const junit = (cases) =>
-    `<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="(empty)"\n\ttests="${cases.length}"\n\tfailures="${cases.filter((c) => c.status === 'fail').length}"\n\tdisabled="0"\n\tskipped="${cases.filter((c) => c.status === 'notrun').length}"\n\t>\n` +
+    `<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="(empty)"\n\ttests="${cases.length}"\n\tfailures="${cases.filter((c) => c.status === 'fail').length}"\n\tdisabled="${cases.filter((c) => c.status === 'disabled').length}"\n\tskipped="${cases.filter((c) => c.status === 'notrun').length}"\n\t>\n` +
     cases
-      .map((c) => `\t<testcase name="${c.name}" classname="${c.name}" time="0" status="${c.status}">\n${c.status === 'notrun' ? '\t\t<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>\n' : ''}\t\t<system-out>${c.out ?? ''}\n</system-out>\n\t</testcase>\n`)
+      .map((c) => `\t<testcase name="${c.name}" classname="${c.name}" time="0" status="${c.status}">\n${c.status === 'notrun' ? '\t\t<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>\n' : ''}\t\t<system-out>${c.status === 'disabled' ? 'Disabled' : (c.out ?? '')}\n</system-out>\n\t</testcase>\n`)
       .join('') +
     '</testsuite>\n';
-  const vitestLog = (line) => `\n\x1b[2m Test Files \x1b[22m 3 passed (3)\n\x1b[2m      Tests \x1b[22m ${line}\n`;
+  // Vitest's JSON report of one file whose cases have these statuses ("passed", "failed", "skipped", "todo").
+  const vitestJson = (statuses) => {
+    const count = (...of) => statuses.filter((st) => of.includes(st)).length;
+    const assertionResults = statuses.map((status, i) => ({ ancestorTitles: ['page'], fullName: `page case ${i + 1}`, status, title: `case ${i + 1}`, failureMessages: [] }));
+    return JSON.stringify({
+      numTotalTests: statuses.length, numPassedTests: count('passed'), numFailedTests: count('failed'), numPendingTests: count('skipped'), numTodoTests: count('todo'),
+      testResults: [{ assertionResults, status: count('failed') ? 'failed' : 'passed', message: '', name: path.join(repo, 'web/tests/browser/page.test.ts') }],
+    });
+  };
+  const passed = (n) => Array(n).fill('passed');
   const tap = (lines, { pass, fail }) => `TAP version 13\n${lines.join('\n')}\n1..${lines.length}\n# tests ${pass + fail}\n# suites 1\n# pass ${pass}\n# fail ${fail}\n# cancelled 0\n# skipped 0\n# todo 0\n`;
   const allowed = 'allowed on this kind of machine: this machine has the NVIDIA driver';
 
-  function results({ cases, unit = '5 passed (5)', browser = '2 failed | 7 passed (9)', node }) {
+  function results({ cases, unit = passed(5), browser = [...passed(7), 'failed', 'failed'], node }) {
     const dir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-results-'));
     scratch.push(dir);
     writeFileSync(path.join(dir, 'ctest.xml'), junit(cases));
-    writeFileSync(path.join(dir, 'vitest-unit.log'), vitestLog(unit));
-    writeFileSync(path.join(dir, 'vitest-browser.log'), vitestLog(browser));
+    writeFileSync(path.join(dir, 'vitest-unit.json'), vitestJson(unit));
+    writeFileSync(path.join(dir, 'vitest-browser.json'), vitestJson(browser));
     writeFileSync(path.join(dir, 'node.tap'), node);
     return dir;
   }
   const summary = (dir) =>
-    run(path.join(repo, 'scripts/test_summary.sh'), [dir]).then(
+    run(path.join(repo, 'scripts/test_summary.sh'), [dir], { cwd: repo }).then(
       (r) => ({ code: 0, stdout: r.stdout }),
       (err) => ({ code: err.code, stdout: err.stdout }),
     );
@@ -134,24 +144,45 @@ describe('the summary of a run', () => {
     assert.deepEqual(rowOf(stdout, 'browser/e2e (node:test)'), ['2', '1', '1']);
   });
 
-  // A skip that does not give an allowed reason fails the run, named, in whichever suite it is.
-  const unallowed = [
-    {
-      where: 'a native case',
-      input: { cases: [{ name: 'Windows.X11Windows.Lists', status: 'notrun', out: '[  SKIPPED ] no window manager on DISPLAY' }], node: tap(['ok 1 - runs'], { pass: 1, fail: 0 }) },
-      named: /native tests skipped without an allowed reason:\n\s+Windows\.X11Windows\.Lists/,
-    },
-    {
-      where: 'a node:test suite',
-      input: { cases: [{ name: 'A.Ran', status: 'run' }], node: tap(['ok 1 - local stack # SKIP the local stack is not running'], { pass: 0, fail: 0 }) },
-      named: /node:test skips without an allowed reason:\n\s+local stack # SKIP the local stack is not running/,
-    },
+  // Every kind of case that did not run is counted as skipped in its suite's row, and fails the run,
+  // named, unless it gives an allowed reason; a DISABLED ctest test and a Vitest skip or todo never
+  // can (their reports carry no reason).
+  const ran = { cases: [{ name: 'A.Ran', status: 'run' }], node: tap(['ok 1 - runs'], { pass: 1, fail: 0 }) };
+  const notRun = [
+    { kind: 'a ctest DISABLED test', suite: 'native (ctest)', row: ['1', '1', '0'],
+      input: { ...ran, cases: [{ name: 'A.Ran', status: 'run' }, { name: 'Capture.DISABLED_Slow', status: 'disabled' }] },
+      named: /native tests skipped or disabled without an allowed reason:\n\s+Capture\.DISABLED_Slow \(DISABLED\)/ },
+    { kind: 'a skipped ctest test', suite: 'native (ctest)', row: ['1', '1', '0'],
+      input: { ...ran, cases: [{ name: 'A.Ran', status: 'run' }, { name: 'Windows.X11Windows.Lists', status: 'notrun', out: '[  SKIPPED ] no window manager on DISPLAY' }] },
+      named: /native tests skipped or disabled without an allowed reason:\n\s+Windows\.X11Windows\.Lists\n/ },
+    { kind: 'a skipped ctest test with an allowed reason', suite: 'native (ctest)', row: ['1', '1', '0'], allowed: true,
+      input: { ...ran, cases: [{ name: 'A.Ran', status: 'run' }, { name: 'Cuda.Driver', status: 'notrun', out: `[  SKIPPED ] ${allowed}` }] } },
+    { kind: 'a Vitest skip', suite: 'web browser (vitest)', row: ['2', '1', '0'],
+      input: { ...ran, browser: ['passed', 'skipped', 'passed'] },
+      named: /web browser tests skipped without an allowed reason \(a Vitest report carries none\):\n\s+web\/tests\/browser\/page\.test\.ts > page case 2 \(skipped\)/ },
+    { kind: 'a Vitest todo', suite: 'web unit (vitest)', row: ['1', '1', '0'],
+      input: { ...ran, unit: ['todo', 'passed'] },
+      named: /web unit tests skipped without an allowed reason \(a Vitest report carries none\):\n\s+web\/tests\/browser\/page\.test\.ts > page case 1 \(todo\)/ },
+    { kind: 'a node:test skip', suite: 'browser/e2e (node:test)', row: ['1', '1', '0'],
+      input: { ...ran, node: tap(['ok 1 - runs', 'ok 2 - local stack # SKIP the local stack is not running'], { pass: 1, fail: 0 }) },
+      named: /node:test skips and todos without an allowed reason:\n\s+local stack # SKIP the local stack is not running/ },
+    { kind: 'a node:test skip with an allowed reason', suite: 'browser/e2e (node:test)', row: ['1', '1', '0'], allowed: true,
+      input: { ...ran, node: tap(['ok 1 - runs', `ok 2 - viewer page in Firefox # SKIP ${allowed}`], { pass: 1, fail: 0 }) } },
+    { kind: 'a node:test todo', suite: 'browser/e2e (node:test)', row: ['1', '2', '0'],
+      input: { ...ran, node: tap(['ok 1 - runs', 'ok 2 - later # TODO not written yet', '    not ok 1 - a failing one # TODO'], { pass: 1, fail: 0 }) },
+      named: /node:test skips and todos without an allowed reason:\n\s+later # TODO not written yet\n\s+a failing one # TODO/ },
+    { kind: 'a node:test todo with an allowed reason', suite: 'browser/e2e (node:test)', row: ['1', '1', '0'], allowed: true,
+      input: { ...ran, node: tap(['ok 1 - runs', `ok 2 - later # TODO ${allowed}`], { pass: 1, fail: 0 }) } },
   ];
-  for (const { where, input, named } of unallowed) {
-    test(`a skip without an allowed reason in ${where} fails the summary, naming it`, async () => {
-      const { code, stdout } = await summary(results(input));
-      assert.notEqual(code, 0);
-      assert.match(stdout, named);
+  for (const { kind, suite, row, input, named, allowed: isAllowed } of notRun) {
+    test(`${kind} is counted as skipped and ${isAllowed ? 'passes' : 'fails the summary, named'}`, async () => {
+      const { code, stdout } = await summary(results({ browser: passed(2), ...input }));
+      assert.deepEqual(rowOf(stdout, suite), row, stdout);
+      if (isAllowed) assert.equal(code, 0, stdout);
+      else {
+        assert.notEqual(code, 0, stdout);
+        assert.match(stdout, named);
+      }
     });
   }
 

@@ -43,7 +43,7 @@ describe('the studio tuning list in Firefox', { skip }, () => {
     const stream = await json('POST', '/api/streams', { mode: 'work', audioRequested: true });
     browser = await launchFirefox({ prefs: PREFS });
     const page = await openStudio(browser, app, stream);
-    await until('ready', async () => ((await studio(page)).button === 'Iniciar transmissão' ? true : null));
+    await until('the studio ready to start', () => studio(page), { accept: (s) => s.button === 'Iniciar transmissão' });
 
     await page.click('.tuning-toggle');
     const opened = await studio(page);
@@ -51,20 +51,17 @@ describe('the studio tuning list in Firefox', { skip }, () => {
     assert.equal(opened.prefs.length, 3);
 
     await page.click('.go button.btn');
-    const live = await until('live', async () => {
-      const s = await studio(page);
-      return s.heading === 'No ar' ? s : null;
-    }, 30_000);
+    const live = await until('the studio live', () => studio(page), { timeoutMs: 30_000, accept: (s) => s.heading === 'No ar' });
     assert.equal(live.tuning, null, 'no tuning block while live');
 
     await page.evaluate(() => {
       RTCRtpSender.prototype.replaceTrack = () => Promise.reject(new DOMException('refused', 'InvalidStateError'));
     });
     await page.evaluate(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Trocar fonte').click());
-    const failed = await until('the pre-live view after the failure', async () => {
-      const s = await studio(page);
-      return s.heading === 'Pronto para transmitir' && s.error ? s : null;
-    }, 30_000);
+    const failed = await until('the pre-live view with an error after the failure', () => studio(page), {
+      timeoutMs: 30_000,
+      accept: (s) => s.heading === 'Pronto para transmitir' && s.error,
+    });
     assert.equal(failed.tuning, OPEN);
     assert.deepEqual(failed.prefs, opened.prefs);
   });

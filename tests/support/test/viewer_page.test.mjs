@@ -15,7 +15,7 @@ import { chromium } from 'playwright-core';
 import { chromiumArgs } from '../viewer/lib.mjs';
 import { startNativeHost, missingForNativeHost, standin, startTestWindow, viewersInRoom } from '../viewer/native_host.mjs';
 import { measureLevel, probeScript, watchProbe } from '../viewer/page_probe.mjs';
-import { skipForMissing } from './helpers.mjs';
+import { skipForMissing, until } from './helpers.mjs';
 
 const run = promisify(execFile);
 const env = process.env;
@@ -95,7 +95,7 @@ describe('viewer page in Chromium', { skip }, () => {
     viewer.release();
     // Joined, the page shows "Conectando" until the video arrives; the server has the viewer
     // before the host is there.
-    await waitUntil(async () => (await viewersInRoom(stream.slug)).length === 1, 15_000, 'the viewer in the room');
+    await until('the viewer in the room', () => viewersInRoom(stream.slug), { timeoutMs: 15_000, accept: (ids) => ids.length === 1 });
     await probe.waitFor((r) => r.seen.join() === [CONNECTING, WAITING, CONNECTING].join(), 10_000, '"Conectando" after the join');
 
     host = await startNativeHost(stream, source.id);
@@ -129,15 +129,15 @@ describe('viewer page in Chromium', { skip }, () => {
     // Full screen takes the player, so the controls stay with the picture; a second click leaves it.
     const fullscreen = () => page.evaluate(() => document.fullscreenElement?.className ?? null);
     await page.click('button[aria-label="Tela cheia"]');
-    await waitUntil(async () => /\bplayer\b/.test((await fullscreen()) ?? ''), 5000, 'full screen');
+    await until('the player in full screen', fullscreen, { timeoutMs: 5000, accept: (element) => /\bplayer\b/.test(element ?? '') });
     await page.click('button[aria-label="Tela cheia"]');
-    await waitUntil(async () => (await fullscreen()) === null, 5000, 'full screen left');
+    await until('full screen left', fullscreen, { timeoutMs: 5000, accept: (element) => element === null });
     assert.equal(await page.locator('button[aria-label="Tela cheia"]').textContent(), 'tela cheia');
 
     // Leaving through the logo: a navigation inside the document, and the server loses the viewer.
     await page.click('a.wordmark');
     await page.waitForURL(`${app}/`);
-    await waitUntil(async () => (await viewersInRoom(stream.slug)).length === 0, 15_000, 'the viewer leaving the room');
+    await until('the viewer out of the room', () => viewersInRoom(stream.slug), { timeoutMs: 15_000, accept: (ids) => ids.length === 0 });
     assert.deepEqual(viewer.errors, []);
     await viewer.close();
   });
@@ -158,7 +158,7 @@ describe('viewer page in Chromium', { skip }, () => {
     await run(path.join(stackDir, 'livekit.sh'), ['start', env.VORLUNE_STACK_STATE]);
     // The TLS terminator counts the dead server as failed for a while: the tests after this one
     // need it to pass requests on again.
-    await waitUntil(async () => (await tlsStatus()) === 200, 30_000, 'the server behind TLS again');
+    await until('the server behind TLS answering 200 again', tlsStatus, { timeoutMs: 30_000, accept: (status) => status === 200 });
     const outcome = await probe.waitFor((r) => r.stage === ENDED || (playing(r) && r.seen.at(-1) === 'player' && r.seen.includes('reconnecting')), 40_000, 'the outcome of the recovery');
     console.log(`# server killed: "Reconectando…" after ${lost.at - killedAt} ms, then ${JSON.stringify(outcome.seen.slice(3))} after ${outcome.at - killedAt} ms`);
     assert.deepEqual(outcome.seen.slice(0, 3), [CONNECTING, 'player', 'reconnecting']);
@@ -255,7 +255,7 @@ describe('viewer page in Chromium', { skip }, () => {
       // "Conectando" is the loading panel too: the viewer in the room tells that the join was made.
       // A stream not started yet shows the waiting panel during the join, then "Conectando" again.
       const joins = stage === CONNECTING || stage === WAITING;
-      if (joins) await waitUntil(async () => (await viewersInRoom(slug)).length === 1, 15_000, `${what}: joined`);
+      if (joins) await until(`${what}: the viewer in the room`, () => viewersInRoom(slug), { timeoutMs: 15_000, accept: (ids) => ids.length === 1 });
       const stages = { [WAITING]: [CONNECTING, WAITING, CONNECTING], [CONNECTING]: [CONNECTING] }[stage] ?? [CONNECTING, stage];
       const shown = await viewer.probe.waitFor((r) => r.seen.join() === stages.join(), 20_000, `${what}: ${stages}`);
       assert.equal(shown.detail, detail, what);
@@ -294,13 +294,3 @@ function tlsStatus() {
       .on('error', () => resolve(null));
   });
 }
-
-async function waitUntil(check, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeoutMs} ms`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-

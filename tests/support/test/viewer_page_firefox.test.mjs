@@ -5,26 +5,26 @@
 //
 // The host is the browser publisher in VP8: Debian's Firefox has no H.264 decoder for WebRTC (the
 // OpenH264 plugin is a download of its own), and the native side publishes H.264 only.
-// Firefox gathers no ICE candidate on a machine whose only interface is loopback (a bare network
-// namespace): the test then skips.
+// Without a media permission Firefox gathers only the address of the default route's interface,
+// even with its loopback preferences: on a machine without an IPv4 default route through an
+// interface besides loopback (loopback only, IPv6 only, a network namespace without a route) its
+// ICE fails, and the suite skips.
 //
 // The desktop program's own H.264 stream, which this Firefox cannot decode, is not an end: the page
 // says the stream is unavailable here while the stream stays live; a host who leaves is the end.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import { FIREFOX, launchFirefox, LOOPBACK_ICE_PREFS } from '../browsers/firefox.mjs';
 import { startSyntheticPublisher } from '../viewer/lib.mjs';
 import { missingForNativeHost, standin, startNativeHost, startTestWindow, viewersInRoom } from '../viewer/native_host.mjs';
-import { allowedSkip, bearer, call, skipForMissing, stackEnv } from './helpers.mjs';
+import { bearer, call, skipForMissing, skipWithoutNetworkForBrowsers, stackEnv } from './helpers.mjs';
 import { measureLevel, probeScript, watchProbe } from '../viewer/page_probe.mjs';
 
 const env = process.env;
-const onlyLoopback = !Object.values(os.networkInterfaces()).flat().some((i) => !i.internal && i.family === 'IPv4');
-const skip = skipForMissing(stackEnv().skip || (!existsSync(FIREFOX) && `needs ${FIREFOX}`)) || (onlyLoopback && allowedSkip('loopback-only-network'));
+const skip = skipForMissing(stackEnv().skip || (!existsSync(FIREFOX) && `needs ${FIREFOX}`)) || skipWithoutNetworkForBrowsers();
 
 // What Firefox needs to join the stack's rooms: loopback candidates, which the media transport
 // gathers only when it runs in the content process.

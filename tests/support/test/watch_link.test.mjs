@@ -18,7 +18,7 @@ import { FIREFOX, launchFirefox, makeProfileWithFirefox } from '../browsers/fire
 import { startSyntheticPublisher } from '../viewer/lib.mjs';
 import { missingForNativeHost, startNativeHost, startTestWindow } from '../viewer/native_host.mjs';
 import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
-import { allowedSkip, bearer, call, skipForMissing } from './helpers.mjs';
+import { bearer, call, skipForMissing, skipWithoutNetworkForBrowsers } from './helpers.mjs';
 
 const run = promisify(execFile);
 const env = process.env;
@@ -28,15 +28,15 @@ const trustScript = path.join(repo, 'scripts/browser-trust.sh');
 const missing = missingForNativeHost();
 if (!env.VORLUNE_TEST_CA) missing.push('VORLUNE_TEST_CA');
 const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
-// Where loopback is the only interface (a bare network namespace) no browser makes a peer
-// connection to the loopback media server on its own: Chromium then needs
-// --allow-loopback-in-peer-connection, and a media permission (--use-fake-ui-for-media-stream) to
-// list that interface at all; Firefox gathers nothing.
-const onlyLoopback = !Object.values(os.networkInterfaces()).flat().some((i) => !i.internal);
+// Without an IPv4 default route through an interface besides loopback (loopback only, IPv6 only,
+// a network namespace without a route) these browsers make no peer connection to the loopback
+// media server on their own: Chromium then needs --allow-loopback-in-peer-connection, and a media
+// permission (--use-fake-ui-for-media-stream) to list that interface at all; Firefox gathers
+// nothing. The cases without those settings skip there.
 const LOOPBACK_ONLY_FLAGS = ['--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream'];
 
 const UNAVAILABLE = 'Transmissão indisponível';
-const firefoxSkip = (onlyLoopback && allowedSkip('loopback-only-network')) || skipForMissing(!existsSync(FIREFOX) && `needs ${FIREFOX}`);
+const firefoxSkip = skipWithoutNetworkForBrowsers() || skipForMissing(!existsSync(FIREFOX) && `needs ${FIREFOX}`);
 const playing = (r) => r.stage === 'player' && r.video?.width > 0 && !r.video.paused;
 
 function screenshot(page, name) {
@@ -132,7 +132,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
   });
 
   const chromiumRuns = [
-    { how: 'with no flags', args: [], skip: onlyLoopback && allowedSkip('loopback-only-network') },
+    { how: 'with no flags', args: [], skip: skipWithoutNetworkForBrowsers() },
     { how: `with no certificate flag (only ${LOOPBACK_ONLY_FLAGS.join(' ')})`, args: LOOPBACK_ONLY_FLAGS },
   ];
   for (const { how, args, skip: skipRun } of chromiumRuns) {

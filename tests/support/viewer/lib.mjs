@@ -11,6 +11,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import { serveViewer } from '../standin/viewer_assets.mjs';
+import { until, within } from '../test/bounded.mjs';
 import { findBrowserPid, treeCpuSeconds } from './cpu.mjs';
 
 const CHROMIUM_FLAGS = [
@@ -85,6 +86,9 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
     executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args,
+    // Playwright's own default (180 s) is as long as a whole test: a start that hangs then fails
+    // the test with its time-out only, not naming the step.
+    timeout: 90_000,
   });
   const open = { pid: findBrowserPid(userDataDir), userDataDir };
   openBrowsers.add(open);
@@ -118,16 +122,10 @@ function makeHandle(opened, reportFn) {
     report: async () => ({ ...(await page.evaluate(reportFn)), cpuSeconds: treeCpuSeconds(browserPid) }),
     // The receiver's inbound-rtp counts per kind ('video', 'audio'); see the page's receiveReport.
     receiveReport: () => page.evaluate(() => window.vorlune.receiveReport()),
-    // Polls the report until the predicate holds; fails with the last report after the time-out.
-    async waitFor(predicate, timeoutMs = 20_000, intervalMs = 250) {
-      const deadline = Date.now() + timeoutMs;
-      let last;
-      for (;;) {
-        last = await handle.report();
-        if (predicate(last)) return last;
-        if (Date.now() >= deadline) throw new Error(`viewer: condition not met within ${timeoutMs} ms; last report: ${JSON.stringify(last)}`);
-        await new Promise((r) => setTimeout(r, intervalMs));
-      }
+    // Polls the report until the predicate holds; fails naming `what` (by default the predicate's
+    // source) and the last report.
+    waitFor(predicate, timeoutMs = 20_000, intervalMs = 250, what = `a viewer report where ${predicate}`) {
+      return until(what, handle.report, { timeoutMs, intervalMs, accept: predicate });
     },
     // Leaves the room, closes the browser and gives the final report.
     async leave() {
@@ -135,8 +133,8 @@ function makeHandle(opened, reportFn) {
       closed = true;
       let last = null;
       try {
-        last = await handle.report();
-        await page.evaluate(() => window.vorlune.leave());
+        last = await within('the viewer\'s last report', handle.report(), 15_000);
+        await within('the viewer leaving the room', page.evaluate(() => window.vorlune.leave()), 15_000);
       } finally {
         await cleanup();
       }
@@ -149,7 +147,12 @@ function makeHandle(opened, reportFn) {
 // Joins the room as a viewer. Resolves once joined (or once the join failed: see report().errors).
 export async function startViewer({ url, token, readCounter = false, pageUrl, chromiumPath }) {
   const opened = await openPage({ pageUrl, chromiumPath });
-  await opened.page.evaluate((opts) => window.vorlune.join(opts), { url, token, readCounter });
+  try {
+    await within('the viewer joining the room', opened.page.evaluate((opts) => window.vorlune.join(opts), { url, token, readCounter }), 30_000);
+  } catch (err) {
+    await opened.cleanup();
+    throw err;
+  }
   return makeHandle(opened, () => window.vorlune.report());
 }
 
@@ -159,7 +162,12 @@ export async function startSyntheticPublisher({ url, token, width = 1280, height
   const opened = await openPage({ pageUrl, chromiumPath });
   const opts = { url, token, width, height, fps, counter, codec, toneHz };
   if (maxBitrate) opts.maxBitrate = maxBitrate;
-  await opened.page.evaluate((o) => window.vorlune.publishSynthetic(o), opts);
+  try {
+    await within('the synthetic publisher joining the room', opened.page.evaluate((o) => window.vorlune.publishSynthetic(o), opts), 30_000);
+  } catch (err) {
+    await opened.cleanup();
+    throw err;
+  }
   const handle = makeHandle(opened, async () => ({ publish: await window.vorlune.publishReport(), ...window.vorlune.report() }));
   return handle;
 }

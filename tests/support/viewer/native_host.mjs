@@ -81,12 +81,18 @@ export async function startNativeHost(stream, windowId, { fps = 30 } = {}) {
 
 const rooms = () => new RoomServiceClient(env.VORLUNE_LIVEKIT_WS_URL.replace(/^ws/, 'http'), env.LIVEKIT_API_KEY, env.LIVEKIT_API_SECRET);
 
-/** The identities in the room that may not publish: its viewers, as the server sees them. */
-export async function viewersInRoom(room) {
+/** Everyone in the room as the server sees them; none where the room does not exist (any other
+ * error of the room service is thrown, never taken for an empty room). */
+export async function roomParticipants(room, service = rooms()) {
   try {
-    return (await rooms().listParticipants(room)).filter((p) => !p.permission?.canPublish).map((p) => p.identity);
+    return await service.listParticipants(room);
   } catch (err) {
     if (/does not exist|not found/i.test(String(err?.message)) || err?.status === 404) return [];
     throw err;
   }
+}
+
+/** The identities in the room that may not publish: its viewers, as the server sees them. */
+export async function viewersInRoom(room) {
+  return (await roomParticipants(room)).filter((p) => !p.permission?.canPublish).map((p) => p.identity);
 }

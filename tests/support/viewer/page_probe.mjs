@@ -3,6 +3,8 @@
 // console. Drivers' evaluate calls grant activation, which would lift an autoplay block before the
 // page met it; console messages do not.
 
+import { until } from '../test/bounded.mjs';
+
 const PREFIX = 'vorlune-probe ';
 
 // Runs in the page; keep it self-contained.
@@ -89,14 +91,10 @@ export function watchProbe(page) {
     get latest() {
       return latest;
     },
-    // Resolves with the first report that satisfies the predicate; fails with the last one.
-    async waitFor(predicate, timeoutMs = 20_000, what = 'condition') {
-      const deadline = Date.now() + timeoutMs;
-      for (;;) {
-        if (latest && predicate(latest)) return latest;
-        if (Date.now() > deadline) throw new Error(`viewer page: ${what} not met within ${timeoutMs} ms; last report: ${JSON.stringify(latest)}`);
-        await new Promise((r) => setTimeout(r, 100));
-      }
+    // Resolves with the first report that satisfies the predicate; fails naming `what` and the
+    // last report.
+    waitFor(predicate, timeoutMs = 20_000, what = `a report where ${predicate}`) {
+      return until(`the viewer page to show ${what}`, async () => latest, { timeoutMs, intervalMs: 100, accept: (r) => r && predicate(r) });
     },
   };
 }

@@ -133,11 +133,21 @@ export function loggedAuthorization(value: string): string {
 	return `${scheme}${scheme ? ' ' : ''}sha256:${digest}`;
 }
 
-/** Calls a route under /__test/ with the run's test secret, which the stack's env file holds. */
-export function testRoute(pathname: string, init: RequestInit = {}): Promise<Response> {
+const TEST_ROUTE_TIMEOUT_MS = 15_000;
+
+/** Calls a route under /__test/ with the run's test secret, which the stack's env file holds. It is
+ * bounded: a failure names the method and path (never the secret). */
+export async function testRoute(pathname: string, init: RequestInit = {}): Promise<Response> {
 	const headers = new Headers(init.headers);
 	headers.set('x-vorlune-test-secret', process.env.VORLUNE_STANDIN_TEST_SECRET ?? '');
-	return fetch(`${appUrl}${pathname}`, { ...init, headers });
+	const name = `${init.method ?? 'GET'} ${pathname.split('?')[0]}`;
+	try {
+		return await fetch(`${appUrl}${pathname}`, { ...init, headers, signal: AbortSignal.timeout(TEST_ROUTE_TIMEOUT_MS) });
+	} catch (error) {
+		const e = error as Error & { cause?: { message?: string } };
+		if (e.name === 'TimeoutError') throw new Error(`${name}: no answer within ${TEST_ROUTE_TIMEOUT_MS / 1000} s`);
+		throw new Error(`${name}: ${e.message}${e.cause?.message ? ` (${e.cause.message})` : ''}`);
+	}
 }
 
 export async function resetStandin(): Promise<void> {
