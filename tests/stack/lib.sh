@@ -98,10 +98,14 @@ group_state() {
 now_ms() { local t=${EPOCHREALTIME//[!0-9]/}; echo $((t / 1000)); }
 
 # stop_parts <name…>: SIGTERM to the parts' process groups, all at once; a part still running 2 s
-# later gets SIGKILL, and that is said. Returns once none of them runs (at most 3 s) and forgets
-# their pid files; fails, keeping the pid files of what still runs, when something does.
+# later gets SIGKILL, and that is said. LiveKit's first SIGTERM only drains it: it then waits for
+# every participant to leave (a viewer's browser may stay for good); a second one makes it close
+# the rooms and end. So it gets SIGTERM again every 100 ms until it has ended: one sent before it
+# has taken the first may be lost, and those after the second change nothing. Returns once none
+# of them runs (at most 3 s) and forgets their pid files; fails, keeping the pid files of what
+# still runs, when something does.
 stop_parts() {
-  local name pid since running killed=
+  local name pid since now running killed= resent
   local -A left=()
   for name; do
     pid=$(cat "$state/pids/$name.pid" 2>/dev/null) && [[ $pid =~ ^[0-9]+$ ]] || continue
@@ -110,15 +114,21 @@ stop_parts() {
       other) say "$name: process group $pid is not this stack's; left alone" ;;
     esac
   done
-  since=$(now_ms)
+  since=$(now_ms) resent=$since
   while ((${#left[@]})); do
     running=" $(running_processes | cut -d' ' -f1 | tr '\n' ' ') "
     for name in "${!left[@]}"; do [[ $running == *" ${left[$name]} "* ]] || unset "left[$name]"; done
     ((${#left[@]})) || break
-    if (($(now_ms) - since >= 3000)); then
+    now=$(now_ms)
+    if [ -n "${left[livekit]:-}" ] && ((now - resent >= 100)); then
+      # To the server alone (the group's first process), not to what else its group may hold.
+      kill -TERM -- "${left[livekit]}" 2>/dev/null || true
+      resent=$now
+    fi
+    if ((now - since >= 3000)); then
       say "still running after SIGKILL: ${!left[*]}"
       break
-    elif (($(now_ms) - since >= 2000)) && [ -z "$killed" ]; then
+    elif ((now - since >= 2000)) && [ -z "$killed" ]; then
       killed=1
       for name in "${!left[@]}"; do
         say "$name did not stop within 2 s of SIGTERM; killing it"
