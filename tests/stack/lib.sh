@@ -140,7 +140,24 @@ stop_parts() {
   for name; do [ -n "${left[$name]:-}" ] || rm -f "$state/pids/$name.pid"; done
   ((${#left[@]} == 0))
 }
-stop_part() { stop_parts "$1"; }
+
+# crash_part <name>: SIGKILL to the part's process group, as a crash: its clients lose it without
+# being told to leave. Returns once nothing of it runs (at most 2 s) and forgets its pid file;
+# fails, keeping the pid file, when something still does.
+crash_part() {
+  local pid since
+  pid=$(cat "$state/pids/$1.pid" 2>/dev/null) && [[ $pid =~ ^[0-9]+$ ]] || return 0
+  case $(group_state "$pid") in
+    other) say "$1: process group $pid is not this stack's; left alone"; rm -f "$state/pids/$1.pid"; return 0 ;;
+    ours) kill -KILL -- "-$pid" 2>/dev/null || true ;;
+  esac
+  since=$(now_ms)
+  while [ "$(group_state "$pid")" = ours ]; do
+    (($(now_ms) - since < 2000)) || { say "$1 still running after SIGKILL"; return 1; }
+    sleep 0.05
+  done
+  rm -f "$state/pids/$1.pid"
+}
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # need_port <port>: fails unless the port is free; a server that just stopped may hold it briefly.

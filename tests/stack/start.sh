@@ -44,8 +44,7 @@ else
   # Only a holder of the cookie (in the 0700 state folder) may connect: an Xvfb without an
   # authority file lets every local user watch the screen and drive its windows.
   xauthority=$state/xauthority
-  rm -f "$xauthority"
-  (umask 077 && xauth -q -f "$xauthority" add "$display" MIT-MAGIC-COOKIE-1 "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')")
+  (umask 077 && : >"$xauthority" && xauth -q -f "$xauthority" add "$display" MIT-MAGIC-COOKIE-1 "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')")
   spawn xvfb Xvfb "$display" -auth "$xauthority" -screen 0 2560x1440x24 -nolisten tcp -noreset
   wait_until 20 xvfb env XAUTHORITY="$xauthority" xdpyinfo -display "$display"
   mkdir -p "$state/openbox-home"

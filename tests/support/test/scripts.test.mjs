@@ -480,6 +480,12 @@ function descendants(pid) {
   return below(pid);
 }
 
+// Whether the process has a handler for the signal (its SigCgt mask), as the program once it is up.
+const catches = (pid, signal) => {
+  const mask = /^SigCgt:\s*([0-9a-f]+)$/m.exec(readOr(`/proc/${pid}/status`))?.[1];
+  return mask !== undefined && (BigInt(`0x${mask}`) >> BigInt(os.constants.signals[signal] - 1)) % 2n === 1n;
+};
+
 const pick = (env, names) => Object.fromEntries(names.map((n) => [n, env[n]]));
 const stackSecrets = ['LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_STANDIN_TEST_SECRET'];
 const programSettings = ['DISPLAY', 'XAUTHORITY', 'PULSE_SERVER', 'SSL_CERT_FILE'];
@@ -598,8 +604,10 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
       const deadline = Date.now() + 90_000;
       for (;;) {
         seen = descendants(running.child.pid);
-        if (seen.some((p) => p.comm.startsWith('WebKitWebProces')) && seen.some((p) => p.comm === 'vorlune')) break;
-        assert.ok(Date.now() < deadline, `the program and a WebKit web process within 90 s; seen ${JSON.stringify(seen)}; run.sh said:\n${running.output()}`);
+        // Up: its web process started and its Ctrl-C handler in place (so the stop below is its own).
+        const up = seen.find((p) => p.comm === 'vorlune' && catches(p.pid, 'SIGINT'));
+        if (up && seen.some((p) => p.comm.startsWith('WebKitWebProces'))) break;
+        assert.ok(Date.now() < deadline, `the program up with a WebKit web process within 90 s; seen ${JSON.stringify(seen)}; run.sh said:\n${running.output()}`);
         await new Promise((r) => setTimeout(r, 250));
       }
       const stack = readEnv(path.join(stateOf(checkout), 'env'));
