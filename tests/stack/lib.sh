@@ -59,7 +59,8 @@ wait_until() {
 
 # running_processes: "<process group> <pid>" for every process that has not exited. One that has
 # exited stays a zombie until the init process reaps it, which on some machines takes seconds; it
-# holds no port, socket or file by then, so it counts as stopped.
+# holds no port, socket or file by then, so it counts as stopped. A reader that has what it looked
+# for closes the pipe: the list then ends, without a word.
 running_processes() {
   local f s
   for f in /proc/[0-9]*/stat; do
@@ -67,7 +68,7 @@ running_processes() {
     s=${s##*) }  # "<state> <ppid> <pgrp> …"; the command name before it may hold anything
     [ "${s%% *}" != Z ] || continue
     s=${s#* * } f=${f#/proc/}
-    echo "${s%% *} ${f%/stat}"
+    { echo "${s%% *} ${f%/stat}"; } 2>/dev/null || return 0
   done
 }
 

@@ -600,6 +600,7 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
     const tools = process.env.VORLUNE_TOOLS ?? path.join(os.homedir(), '.cache/vorlune-tools');
     const running = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'real', RUN_TEST_REAL_APP: program, VORLUNE_TOOLS: tools, ...folders });
     let seen;
+    let app;
     try {
       const deadline = Date.now() + 90_000;
       for (;;) {
@@ -617,12 +618,16 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
         assert.ok(environ.length > 1, `${comm} (${pid}): its environment is readable`);
         assert.deepEqual(environ.filter((e) => stackSecrets.some((name) => e.startsWith(`${name}=`) || e.includes(stack[name]))), [], `${comm} (${pid})`);
       }
-      const main = readOr(`/proc/${seen.find((p) => p.comm === 'vorlune').pid}/environ`).split('\0');
+      app = seen.find((p) => p.comm === 'vorlune').pid;
+      const main = readOr(`/proc/${app}/environ`).split('\0');
       assert.deepEqual(programSettings.map((name) => main.find((e) => e.startsWith(`${name}=`))), programSettings.map((name) => `${name}=${stack[name]}`));
       t.diagnostic(`checked ${seen.map((p) => p.comm).join(', ')}`);
     } finally {
+      // To the program alone: its WebKit processes are its own to end (one still starting that
+      // gets the signal takes the program down with it).
       try {
-        process.kill(-running.child.pid, 'SIGINT');
+        if (app) process.kill(app, 'SIGINT');
+        else process.kill(-running.child.pid, 'SIGKILL');
       } catch {}
     }
     const { code, output } = await running.exited;
