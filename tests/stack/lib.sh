@@ -103,8 +103,8 @@ now_ms() { local t=${EPOCHREALTIME//[!0-9]/}; echo $((t / 1000)); }
 # every participant to leave (a viewer's browser may stay for good); a second one makes it close
 # the rooms and end. So it gets SIGTERM again every 100 ms until it has ended: one sent before it
 # has taken the first may be lost, and those after the second change nothing. Returns once none
-# of them runs (at most 3 s) and forgets their pid files; fails, keeping the pid files of what
-# still runs, when something does.
+# of them runs (within a second of the kill) and forgets their pid files; fails, keeping the pid
+# files of what still runs, when something does.
 stop_parts() {
   local name pid since now running killed= resent
   local -A left=()
@@ -126,15 +126,17 @@ stop_parts() {
       kill -TERM -- "${left[livekit]}" 2>/dev/null || true
       resent=$now
     fi
-    if ((now - since >= 3000)); then
-      say "still running after SIGKILL: ${!left[*]}"
-      break
-    elif ((now - since >= 2000)) && [ -z "$killed" ]; then
-      killed=1
+    # The give-up counts from the kill: on a loaded machine one round of this loop may take longer
+    # than a second, and what was never killed must not be reported as surviving SIGKILL.
+    if [ -z "$killed" ] && ((now - since >= 2000)); then
+      killed=$now
       for name in "${!left[@]}"; do
         say "$name did not stop within 2 s of SIGTERM; killing it"
         kill -KILL -- "-${left[$name]}" 2>/dev/null || true
       done
+    elif [ -n "$killed" ] && ((now - killed >= 1000)); then
+      say "still running after SIGKILL: ${!left[*]}"
+      break
     fi
     sleep 0.05
   done
