@@ -59,16 +59,33 @@ finish() {
 trap finish EXIT
 
 scripts/setup.sh 9>&-
+# A DISPLAY that is set but has no server behind it (a session that ended) is the user's to fix.
+if [ -n "${DISPLAY:-}" ] && ! xdpyinfo >/dev/null 2>&1; then
+  die "the display $DISPLAY (DISPLAY) cannot be opened; to run on an X display of the stack's own (an Xvfb), unset it: env -u DISPLAY scripts/run.sh"
+fi
 scripts/build.sh 9>&-
 # This user's Chromium and Firefox trust the stack's CA (localhost only) for the studio's link,
 # unless the user took that out with scripts/browser-trust.sh remove; it says what it did.
 scripts/browser-trust.sh install-unless-removed 9>&-
 
 VORLUNE_STACK_DISPLAY=${DISPLAY:-} tests/stack/start.sh "$state" 9>&- || { status=$?; keep=1; exit "$status"; }
-set -a; source "$state/env"; set +a
-[ ! -f "$state/pids/xvfb.pid" ] || say "display $DISPLAY (an Xvfb of this run's own: the window shows on no screen)"
+# stack_value <name>: a setting of the stack's env (empty when it sets none).
+stack_value() { (source "$state/env" && printf '%s' "${!1-}"); }
+# What the program reads of the stack's env: its display, sound server and CA bundle. The rest
+# (the server's keys, the stand-in's test secret) stays out of the program's environment, also
+# where the caller's holds those names.
+uses="DISPLAY XAUTHORITY PULSE_SERVER SSL_CERT_FILE"
+program_env=()
+while IFS= read -r name; do
+  [[ " $uses " == *" $name "* ]] || program_env+=(-u "$name")
+done < <(sed 's/=.*//' "$state/env")
+for name in $uses; do
+  value=$(stack_value "$name")
+  [ -z "$value" ] || program_env+=("$name=$value")
+done
+[ ! -f "$state/pids/xvfb.pid" ] || say "display $(stack_value DISPLAY) (an Xvfb of this run's own: the window shows on no screen)"
 say "the stack's logs: $state/logs"
-say "to watch, open the studio's link ($VORLUNE_APP_URL/s/<slug>) in Chromium or Firefox"
+say "to watch, open the studio's link ($(stack_value VORLUNE_APP_URL)/s/<slug>) in Chromium or Firefox"
 say "closing the window (or Ctrl-C) stops the stack"
 
 # The program runs in the background so that TERM and HUP sent to this script alone (a service
@@ -84,7 +101,7 @@ pass_on() {
 trap 'pass_on TERM' TERM
 trap 'pass_on HUP' HUP
 trap 'signalled=INT' INT
-env --default-signal=INT,QUIT build/src/app/vorlune 9>&- &
+env --default-signal=INT,QUIT "${program_env[@]}" build/src/app/vorlune 9>&- &
 program=$!
 [ -z "$signalled" ] || [ "$signalled" = INT ] || kill -s "$signalled" "$program" 2>/dev/null || true
 status=0

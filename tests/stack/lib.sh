@@ -59,7 +59,8 @@ wait_until() {
 
 # running_processes: "<process group> <pid>" for every process that has not exited. One that has
 # exited stays a zombie until the init process reaps it, which on some machines takes seconds; it
-# holds no port, socket or file by then, so it counts as stopped.
+# holds no port, socket or file by then, so it counts as stopped. A reader that has what it looked
+# for closes the pipe: the list then ends, without a word.
 running_processes() {
   local f s
   for f in /proc/[0-9]*/stat; do
@@ -67,7 +68,7 @@ running_processes() {
     s=${s##*) }  # "<state> <ppid> <pgrp> …"; the command name before it may hold anything
     [ "${s%% *}" != Z ] || continue
     s=${s#* * } f=${f#/proc/}
-    echo "${s%% *} ${f%/stat}"
+    { echo "${s%% *} ${f%/stat}"; } 2>/dev/null || return 0
   done
 }
 
@@ -98,10 +99,14 @@ group_state() {
 now_ms() { local t=${EPOCHREALTIME//[!0-9]/}; echo $((t / 1000)); }
 
 # stop_parts <name…>: SIGTERM to the parts' process groups, all at once; a part still running 2 s
-# later gets SIGKILL, and that is said. Returns once none of them runs (at most 3 s) and forgets
-# their pid files; fails, keeping the pid files of what still runs, when something does.
+# later gets SIGKILL, and that is said. LiveKit's first SIGTERM only drains it: it then waits for
+# every participant to leave (a viewer's browser may stay for good); a second one makes it close
+# the rooms and end. So it gets SIGTERM again every 100 ms until it has ended: one sent before it
+# has taken the first may be lost, and those after the second change nothing. Returns once none
+# of them runs (within a second of the kill) and forgets their pid files; fails, keeping the pid
+# files of what still runs, when something does.
 stop_parts() {
-  local name pid since running killed=
+  local name pid since now running killed= resent
   local -A left=()
   for name; do
     pid=$(cat "$state/pids/$name.pid" 2>/dev/null) && [[ $pid =~ ^[0-9]+$ ]] || continue
@@ -110,27 +115,52 @@ stop_parts() {
       other) say "$name: process group $pid is not this stack's; left alone" ;;
     esac
   done
-  since=$(now_ms)
+  since=$(now_ms) resent=$since
   while ((${#left[@]})); do
     running=" $(running_processes | cut -d' ' -f1 | tr '\n' ' ') "
     for name in "${!left[@]}"; do [[ $running == *" ${left[$name]} "* ]] || unset "left[$name]"; done
     ((${#left[@]})) || break
-    if (($(now_ms) - since >= 3000)); then
-      say "still running after SIGKILL: ${!left[*]}"
-      break
-    elif (($(now_ms) - since >= 2000)) && [ -z "$killed" ]; then
-      killed=1
+    now=$(now_ms)
+    if [ -n "${left[livekit]:-}" ] && ((now - resent >= 100)); then
+      # To the server alone (the group's first process), not to what else its group may hold.
+      kill -TERM -- "${left[livekit]}" 2>/dev/null || true
+      resent=$now
+    fi
+    # The give-up counts from the kill: on a loaded machine one round of this loop may take longer
+    # than a second, and what was never killed must not be reported as surviving SIGKILL.
+    if [ -z "$killed" ] && ((now - since >= 2000)); then
+      killed=$now
       for name in "${!left[@]}"; do
         say "$name did not stop within 2 s of SIGTERM; killing it"
         kill -KILL -- "-${left[$name]}" 2>/dev/null || true
       done
+    elif [ -n "$killed" ] && ((now - killed >= 1000)); then
+      say "still running after SIGKILL: ${!left[*]}"
+      break
     fi
     sleep 0.05
   done
   for name; do [ -n "${left[$name]:-}" ] || rm -f "$state/pids/$name.pid"; done
   ((${#left[@]} == 0))
 }
-stop_part() { stop_parts "$1"; }
+
+# crash_part <name>: SIGKILL to the part's process group, as a crash: its clients lose it without
+# being told to leave. Returns once nothing of it runs (at most 2 s) and forgets its pid file;
+# fails, keeping the pid file, when something still does.
+crash_part() {
+  local pid since
+  pid=$(cat "$state/pids/$1.pid" 2>/dev/null) && [[ $pid =~ ^[0-9]+$ ]] || return 0
+  case $(group_state "$pid") in
+    other) say "$1: process group $pid is not this stack's; left alone"; rm -f "$state/pids/$1.pid"; return 0 ;;
+    ours) kill -KILL -- "-$pid" 2>/dev/null || true ;;
+  esac
+  since=$(now_ms)
+  while [ "$(group_state "$pid")" = ours ]; do
+    (($(now_ms) - since < 2000)) || { say "$1 still running after SIGKILL"; return 1; }
+    sleep 0.05
+  done
+  rm -f "$state/pids/$1.pid"
+}
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # need_port <port>: fails unless the port is free; a server that just stopped may hold it briefly.

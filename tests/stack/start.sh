@@ -31,6 +31,8 @@ for port in "$livekit_port" "$rtc_tcp_port" "$tls_port" "$app_port"; do need_por
 # ---- X display
 if [ -n "${VORLUNE_STACK_DISPLAY:-}" ]; then
   display=$VORLUNE_STACK_DISPLAY
+  # The caller's display, with the caller's authority (none set: libX11 reads ~/.Xauthority).
+  xauthority=${XAUTHORITY:-}
   xdpyinfo -display "$display" >/dev/null 2>&1 || die "the display $display (VORLUNE_STACK_DISPLAY) cannot be opened"
   say "using the display $display"
 else
@@ -39,12 +41,16 @@ else
     if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=:$n; break; fi
   done
   [ -n "$display" ] || die "no free X display number between :99 and :160"
-  spawn xvfb Xvfb "$display" -screen 0 2560x1440x24 -nolisten tcp -noreset
-  wait_until 20 xvfb xdpyinfo -display "$display"
+  # Only a holder of the cookie (in the 0700 state folder) may connect: an Xvfb without an
+  # authority file lets every local user watch the screen and drive its windows.
+  xauthority=$state/xauthority
+  (umask 077 && : >"$xauthority" && xauth -q -f "$xauthority" add "$display" MIT-MAGIC-COOKIE-1 "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')")
+  spawn xvfb Xvfb "$display" -auth "$xauthority" -screen 0 2560x1440x24 -nolisten tcp -noreset
+  wait_until 20 xvfb env XAUTHORITY="$xauthority" xdpyinfo -display "$display"
   mkdir -p "$state/openbox-home"
-  spawn openbox env HOME="$state/openbox-home" DISPLAY="$display" openbox
+  spawn openbox env HOME="$state/openbox-home" DISPLAY="$display" XAUTHORITY="$xauthority" openbox
   # openbox sets _NET_SUPPORTING_WM_CHECK on the root window once it manages the screen.
-  wait_until 20 openbox sh -c "xprop -display '$display' -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
+  wait_until 20 openbox env XAUTHORITY="$xauthority" sh -c "xprop -display '$display' -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
 fi
 
 # ---- PulseAudio with a null sink as the only (so default) sink. On a user's own desktop the
@@ -186,6 +192,8 @@ cat "/etc/ssl/certs/ca-certificates.crt" "$tls/ca.crt" >"$state/ca-bundle.crt"
     CHROMIUM /usr/bin/chromium \
     VORLUNE_CHROMIUM_FLAGS "--ignore-certificate-errors-spki-list=$(cat "$tls/server.spki") --allow-loopback-in-peer-connection" \
     PULSE_SERVER "$pulse_server"
+  # Written only when there is one: an empty XAUTHORITY would hide ~/.Xauthority from libX11.
+  [ -z "$xauthority" ] || printf '%s=%q\n' XAUTHORITY "$xauthority"
 } >"$state/env.tmp"
 chmod 600 "$state/env.tmp"
 mv "$state/env.tmp" "$state/env"

@@ -1,6 +1,7 @@
 // Shared by the tests: an in-process stand-in, bounded requests and waits, token claims, the stack's env.
+import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -84,6 +85,35 @@ export async function openStudio(browser, base, stream) {
 
 export async function claims(token, key = KEY, secret = SECRET) {
   return new TokenVerifier(key, secret).verify(token);
+}
+
+// Acting as another local user (uid 65534) needs root.
+export const anotherUserLack = () => process.getuid() !== 0 && 'acting as another local user (uid 65534) needs root';
+
+// What X clients on `display` get with XAUTHORITY=`xauthority`, run as uid 65534 (`as` is
+// 'another user') or as this one: { info, picture, pointer, cookie }, each { status, stderr }
+// (status 0: it worked; picture.shot: whether `import` wrote its picture). Another user has the
+// file's path but cannot read it inside the 0700 state folder.
+export async function xClients(display, xauthority, as) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-x-clients-'));
+  chmodSync(dir, 0o777);
+  const shot = path.join(dir, 'root.png');
+  const prefix = as === 'another user' ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] : [];
+  const attempt = (command, ...args) =>
+    new Promise((resolve) => {
+      const [file, ...rest] = [...prefix, 'env', '-i', 'PATH=/usr/bin:/bin', `DISPLAY=${display}`, `XAUTHORITY=${xauthority}`, `HOME=${dir}`, command, ...args];
+      execFile(file, rest, { timeout: 20_000 }, (err, stdout, stderr) => resolve({ status: err ? (err.code ?? err.signal) : 0, stderr: stderr.trim() }));
+    });
+  try {
+    return {
+      info: await attempt('xdpyinfo'),
+      picture: { ...(await attempt('import', '-window', 'root', shot)), shot: existsSync(shot) },
+      pointer: await attempt('xdotool', 'getmouselocation'),
+      cookie: await attempt('cat', xauthority),
+    };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 // The local stack's settings, or the names of those missing.

@@ -5,7 +5,8 @@
 // with a stand-in program: its stop, and the stack a killed run left behind.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,7 +14,8 @@ import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-import { skipForMissing, skipOrFail } from './helpers.mjs';
+import { startViewer } from '../viewer/lib.mjs';
+import { anotherUserLack, skipForMissing, skipOrFail, xClients } from './helpers.mjs';
 
 const run = promisify(execFile);
 const stackDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../stack');
@@ -98,7 +100,7 @@ async function listeningSockets(pids) {
 const childEnv = (extra) => {
   const env = { ...process.env, ...extra };
   // The main stack's settings must not leak into the second one.
-  for (const name of ['VORLUNE_STACK_DISPLAY', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'PULSE_SERVER']) if (!(name in extra)) delete env[name];
+  for (const name of ['VORLUNE_STACK_DISPLAY', 'XAUTHORITY', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'PULSE_SERVER']) if (!(name in extra)) delete env[name];
   return env;
 };
 
@@ -111,7 +113,7 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
     const pgids = pidsOf(state);
     try {
       const env = readEnv(path.join(state, 'env'));
-      for (const name of ['DISPLAY', 'PULSE_SERVER', 'VORLUNE_LIVEKIT_URL', 'VORLUNE_LIVEKIT_WS_URL', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_STANDIN_TEST_SECRET', 'VORLUNE_APP_URL', 'SSL_CERT_FILE', 'VORLUNE_TEST_CA', 'VORLUNE_STACK_STATE', 'VORLUNE_VIEWER', 'CHROMIUM', 'VORLUNE_CHROMIUM_FLAGS']) {
+      for (const name of ['DISPLAY', 'XAUTHORITY', 'PULSE_SERVER', 'VORLUNE_LIVEKIT_URL', 'VORLUNE_LIVEKIT_WS_URL', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_STANDIN_TEST_SECRET', 'VORLUNE_APP_URL', 'SSL_CERT_FILE', 'VORLUNE_TEST_CA', 'VORLUNE_STACK_STATE', 'VORLUNE_VIEWER', 'CHROMIUM', 'VORLUNE_CHROMIUM_FLAGS']) {
         assert.ok(env[name], `${name} in env`);
       }
       assert.equal(env.VORLUNE_LIVEKIT_URL, `wss://localhost:${7443 + offset}`);
@@ -121,6 +123,9 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
       assert.ok(env.VORLUNE_STANDIN_TEST_SECRET.length >= 32);
       assert.equal(statSync(state).mode & 0o777, 0o700, 'the state folder is the user\'s alone');
       assert.equal(statSync(path.join(state, 'env')).mode & 0o777, 0o600);
+      // The display's cookie: the state folder's, as the env says.
+      assert.equal(env.XAUTHORITY, path.join(state, 'xauthority'));
+      assert.equal(statSync(env.XAUTHORITY).mode & 0o777, 0o600);
       assert.equal(env.VORLUNE_STACK_STATE, state);
       assert.equal(env.VORLUNE_VIEWER, `node ${path.resolve(stackDir, '../support/viewer/cli.mjs')}`);
       assert.equal(await (await fetch(`http://127.0.0.1:${7880 + offset}/`)).text(), 'OK');
@@ -159,6 +164,37 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
     for (const port of [7880, 7443, 8787]) assert.ok(await portFree(port + offset), `port ${port + offset} free again`);
   });
 
+  test('a stop with a viewer in a room ends LiveKit by its forced shutdown and kills nothing', async (t) => {
+    const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+    const offset = await freeOffset();
+    await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset) }) });
+    const pgids = pidsOf(state);
+    let viewer;
+    let stop;
+    try {
+      const env = readEnv(path.join(state, 'env'));
+      const room = `stop-${Date.now()}`;
+      const { token } = await (await fetch(`${env.VORLUNE_APP_URL}/__test/token`, { method: 'POST', headers: { 'content-type': 'application/json', 'x-vorlune-test-secret': env.VORLUNE_STANDIN_TEST_SECRET }, body: JSON.stringify({ room }) })).json();
+      viewer = await startViewer({ url: env.VORLUNE_LIVEKIT_WS_URL, token, pageUrl: `${env.VORLUNE_APP_URL}/__viewer/` });
+      assert.deepEqual((await viewer.report()).errors, []);
+      const { RoomServiceClient } = await import('livekit-server-sdk');
+      const participants = await new RoomServiceClient(env.VORLUNE_LIVEKIT_WS_URL.replace('ws:', 'http:'), env.LIVEKIT_API_KEY, env.LIVEKIT_API_SECRET).listParticipants(room);
+      assert.equal(participants.length, 1, 'the viewer is in the room');
+      const since = Date.now();
+      stop = await run(path.join(stackDir, 'stop.sh'), [state]).catch((err) => err);
+      t.diagnostic(`stop took ${Date.now() - since} ms`);
+    } finally {
+      if (!stop) await run(path.join(stackDir, 'stop.sh'), [state]).catch(() => {});
+      await viewer?.leave().catch(() => {});
+    }
+    assert.equal(stop.code ?? 0, 0, stop.stderr);
+    assert.doesNotMatch(stop.stderr, /did not stop|killing|still running/);
+    // It drained on the first SIGTERM and closed the rooms on the second.
+    assert.match(readFileSync(path.join(state, 'logs', 'livekit.log'), 'utf8'), /exit requested, shutting down.*"force": true/);
+    assert.deepEqual(pgids.filter(groupAlive), [], 'no process group left');
+    assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+  });
+
   test('a part that does not come up fails the start, named, and stops what was started', async () => {
     const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
     const fake = path.join(state, 'fake-livekit');
@@ -194,11 +230,13 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
       }
       // libpulse finds it at $XDG_RUNTIME_DIR/pulse/native; the caller sets no PULSE_SERVER.
       const offset = await freeOffset();
-      await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), VORLUNE_STACK_DISPLAY: process.env.DISPLAY, XDG_RUNTIME_DIR: path.join(desktop, 'run') }) });
+      await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), VORLUNE_STACK_DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY, XDG_RUNTIME_DIR: path.join(desktop, 'run') }) });
       try {
         const env = readEnv(path.join(state, 'env'));
         assert.equal(env.PULSE_SERVER, `unix:${socket}`);
         assert.equal(env.DISPLAY, process.env.DISPLAY);
+        // The display's authority is the caller's (none: libX11 finds ~/.Xauthority, so none is written).
+        assert.equal(env.XAUTHORITY, process.env.XAUTHORITY);
         assert.ok(!existsSync(path.join(state, 'logs', 'pulse.log')), 'no sound server of the stack\'s own');
         const { stdout } = await run('pactl', ['get-default-sink'], { env: { ...childEnv({}), PULSE_SERVER: env.PULSE_SERVER } });
         assert.equal(stdout.trim(), 'desktop_sink');
@@ -372,18 +410,21 @@ describe('set-up and build', { timeout: 60_000 }, () => {
 // ---- the run command, in a checkout whose set-up and build do nothing and whose program is a
 // stand-in, against a real stack on shifted ports
 
-// The program's stand-in records its environment; "stay" keeps it up until SIGINT, SIGTERM or
-// SIGHUP and then takes 1.5 s to finish (as the program ending a live stream). It notes the signal
-// and whether the stack's web service still answered when it finished (the end notice needs it).
+// The program's stand-in records its environment; "real" hands over to the real program; "stay"
+// records whether it can open its display, keeps it up until SIGINT, SIGTERM or SIGHUP and then
+// takes 1.5 s to finish (as the program ending a live stream). It notes the signal and whether the
+// stack's web service still answered when it finished (the end notice needs it).
 const appStandin = `#!/bin/sh
 env > "$RUN_TEST_OUT/app.env"
 echo $$ > "$RUN_TEST_OUT/app.pid"
+[ "$RUN_TEST_APP" != real ] || exec "$RUN_TEST_REAL_APP"
 [ "$RUN_TEST_APP" = stay ] || exit 0
+xdpyinfo >/dev/null 2>"$RUN_TEST_OUT/app.display" && echo opened >>"$RUN_TEST_OUT/app.display"
 finish() {
   echo "$1" > "$RUN_TEST_OUT/app.signal"
   trap '' INT TERM HUP
   sleep 1.5
-  curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$VORLUNE_APP_URL/__test/health" > "$RUN_TEST_OUT/app.stack-at-finish"
+  curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$RUN_TEST_APP_URL/__test/health" > "$RUN_TEST_OUT/app.stack-at-finish"
   touch "$RUN_TEST_OUT/app.finished"
   exit 0
 }
@@ -397,7 +438,7 @@ while :; do sleep 0.1; done
 const deafLivekit = `#!/bin/sh
 trap : TERM
 "$RUN_TEST_LIVEKIT" "$@"
-sleep 30
+while :; do sleep 1; done
 `;
 
 function runCheckout() {
@@ -422,8 +463,10 @@ function runCheckout() {
 
 // Starts scripts/run.sh of the checkout in a process group of its own, as a terminal does.
 function startRun(checkout, offset, extra = {}) {
-  const env = childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), XDG_RUNTIME_DIR: checkout.runtime, RUN_TEST_OUT: checkout.out, RUN_TEST_APP: 'exit', RUN_TEST_LIVEKIT: livekitBin, ...extra });
-  delete env.DISPLAY;
+  const env = childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), XDG_RUNTIME_DIR: checkout.runtime, RUN_TEST_OUT: checkout.out, RUN_TEST_APP: 'exit', RUN_TEST_LIVEKIT: livekitBin,
+    // The stack's address and state for the program's stand-ins, which get none of its settings.
+    RUN_TEST_APP_URL: `http://127.0.0.1:${8787 + offset}`, RUN_TEST_STATE: stateOf(checkout), ...extra });
+  if (!('DISPLAY' in extra)) delete env.DISPLAY;
   const child = spawn(path.join(checkout.dir, 'scripts/run.sh'), [], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
@@ -443,7 +486,31 @@ async function waitForFile(file, ms, run) {
 }
 
 const realProgram = path.join(process.env.VORLUNE_BUILD_DIR ?? path.join(repoRoot, 'build'), 'src/app/vorlune');
-const stateOf = (checkout) => readEnv(path.join(checkout.out, 'app.env')).VORLUNE_STACK_STATE;
+// The run's state folder: one per checkout in the runtime folder, named by its path's hash.
+const stateOf = (checkout) => path.join(checkout.runtime, 'vorlune-run', createHash('sha256').update(`${realpathSync(checkout.dir)}\n`).digest('hex').slice(0, 16));
+
+// The processes below `pid` (children, their children…), as { pid, comm }.
+function descendants(pid) {
+  const parents = new Map();
+  for (const entry of readdirSync('/proc').filter((e) => /^\d+$/.test(e))) {
+    const stat = readOr(`/proc/${entry}/stat`);
+    if (!stat) continue;
+    const [, ppid] = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
+    parents.set(Number(entry), { ppid: Number(ppid), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
+  }
+  const below = (p) => [...parents].filter(([, v]) => v.ppid === p).flatMap(([child, v]) => [{ pid: child, comm: v.comm }, ...below(child)]);
+  return below(pid);
+}
+
+// Whether the process has a handler for the signal (its SigCgt mask), as the program once it is up.
+const catches = (pid, signal) => {
+  const mask = /^SigCgt:\s*([0-9a-f]+)$/m.exec(readOr(`/proc/${pid}/status`))?.[1];
+  return mask !== undefined && (BigInt(`0x${mask}`) >> BigInt(os.constants.signals[signal] - 1)) % 2n === 1n;
+};
+
+const pick = (env, names) => Object.fromEntries(names.map((n) => [n, env[n]]));
+const stackSecrets = ['LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_STANDIN_TEST_SECRET'];
+const programSettings = ['DISPLAY', 'XAUTHORITY', 'PULSE_SERVER', 'SSL_CERT_FILE'];
 
 // The stand-in program, should a run have left it behind.
 function killStandin(checkout) {
@@ -469,8 +536,8 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
     await waitForFile(path.join(checkout.out, 'app.up'), 120_000, run1);
     const slug = readFileSync(path.join(checkout.out, 'app.up'), 'utf8').trim();
     const env = readEnv(path.join(checkout.out, 'app.env'));
-    const state = env.VORLUNE_STACK_STATE;
-    assert.equal(path.dirname(state), path.join(checkout.runtime, 'vorlune-run'), 'in the user\'s runtime folder');
+    const state = stateOf(checkout);
+    assert.ok(existsSync(path.join(state, 'env')), 'in the user\'s runtime folder');
     assert.equal(statSync(state).mode & 0o777, 0o700);
     assert.ok(processesOf(state).length >= 6, 'the stack runs');
     assert.match(run1.output(), new RegExp(`^run: display ${env.DISPLAY} \\(an Xvfb`, 'm'));
@@ -563,5 +630,93 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
     assert.equal(done.code, 0, done.output);
     assert.equal(readFileSync(path.join(checkout.out, 'browser-trust.calls'), 'utf8'), 'install-unless-removed\n');
     assert.match(done.output, /^browser-trust: \(stand-in\) did install-unless-removed$/m);
+  });
+
+  test('the program gets the stack\'s display with its cookie, sound server and CA bundle and the caller\'s session, none of the stack\'s keys; another user cannot open the run\'s display', async () => {
+    const checkout = runCheckout();
+    const session = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus', LANG: 'pt_BR.UTF-8', XDG_CURRENT_DESKTOP: 'Test', VORLUNE_WEBVIEW_CONSOLE: '1' };
+    // Settings of another stack left in the caller's environment do not pass either.
+    const leftover = { LIVEKIT_API_SECRET: 'an-earlier-stacks-secret', VORLUNE_STANDIN_TEST_SECRET: 'an-earlier-stacks-test-secret' };
+    const running = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'stay', ...session, ...leftover });
+    try {
+      await waitForFile(path.join(checkout.out, 'app.up'), 60_000, running);
+      const stack = readEnv(path.join(stateOf(checkout), 'env'));
+      const text = readFileSync(path.join(checkout.out, 'app.env'), 'utf8');
+      const program = readEnv(path.join(checkout.out, 'app.env'));
+      assert.deepEqual(stackSecrets.filter((name) => name in program), [], 'no key of the stack by name');
+      assert.deepEqual(stackSecrets.filter((name) => text.includes(stack[name])), [], 'nor by value');
+      assert.deepEqual(Object.values(leftover).filter((value) => text.includes(value)), [], 'nor the caller\'s');
+      assert.ok(!('VORLUNE_STACK_STATE' in program), 'not marked as a part of the stack');
+      assert.equal(stack.XAUTHORITY, path.join(stateOf(checkout), 'xauthority'));
+      assert.deepEqual(pick(program, programSettings), pick(stack, programSettings));
+      assert.deepEqual(pick(program, Object.keys(session)), session);
+      assert.match(readFileSync(path.join(checkout.out, 'app.display'), 'utf8'), /^opened$/m, 'the program opens its display');
+      if (!anotherUserLack()) {
+        const other = await xClients(stack.DISPLAY, stack.XAUTHORITY, 'another user');
+        assert.match(other.info.stderr, /Authorization required[^]*unable to open display/);
+        assert.equal(other.picture.shot, false, 'no picture of the program\'s screen');
+      }
+    } finally {
+      try {
+        process.kill(-running.child.pid, 'SIGINT');
+      } catch {}
+    }
+    const { code, output } = await running.exited;
+    assert.equal(code, 0, output);
+  });
+
+  test('under the run command neither the real program nor its WebKit processes hold a key of the stack', async (t) => {
+    const program = path.join(process.env.VORLUNE_BUILD_DIR ?? path.join(repoRoot, 'build'), 'src/app/vorlune');
+    if (!existsSync(program)) return skipOrFail(t, `the program is not built (${program}; run scripts/build.sh)`);
+    const checkout = runCheckout();
+    const home = path.join(checkout.dir, 'home');
+    const folders = { HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_CACHE_HOME: path.join(home, 'cache'), XDG_DATA_HOME: path.join(home, 'data') };
+    for (const dir of Object.values(folders)) mkdirSync(dir, { recursive: true });
+    // The tools stay where they are, whatever HOME says.
+    const tools = process.env.VORLUNE_TOOLS ?? path.join(os.homedir(), '.cache/vorlune-tools');
+    const running = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'real', RUN_TEST_REAL_APP: program, VORLUNE_TOOLS: tools, ...folders });
+    let seen;
+    let app;
+    try {
+      const deadline = Date.now() + 90_000;
+      for (;;) {
+        seen = descendants(running.child.pid);
+        // Up: its web process started and its Ctrl-C handler in place (so the stop below is its own).
+        const up = seen.find((p) => p.comm === 'vorlune' && catches(p.pid, 'SIGINT'));
+        if (up && seen.some((p) => p.comm.startsWith('WebKitWebProces'))) break;
+        assert.ok(Date.now() < deadline, `the program up with a WebKit web process within 90 s; seen ${JSON.stringify(seen)}; run.sh said:\n${running.output()}`);
+        await new Promise((r) => setTimeout(r, 250));
+      }
+      const stack = readEnv(path.join(stateOf(checkout), 'env'));
+      seen = descendants(running.child.pid).filter((p) => p.comm === 'vorlune' || p.comm.startsWith('WebKit'));
+      for (const { pid, comm } of seen) {
+        const environ = readOr(`/proc/${pid}/environ`).split('\0');
+        assert.ok(environ.length > 1, `${comm} (${pid}): its environment is readable`);
+        assert.deepEqual(environ.filter((e) => stackSecrets.some((name) => e.startsWith(`${name}=`) || e.includes(stack[name]))), [], `${comm} (${pid})`);
+      }
+      app = seen.find((p) => p.comm === 'vorlune').pid;
+      const main = readOr(`/proc/${app}/environ`).split('\0');
+      assert.deepEqual(programSettings.map((name) => main.find((e) => e.startsWith(`${name}=`))), programSettings.map((name) => `${name}=${stack[name]}`));
+      t.diagnostic(`checked ${seen.map((p) => p.comm).join(', ')}`);
+    } finally {
+      // To the program alone: its WebKit processes are its own to end (one still starting that
+      // gets the signal takes the program down with it).
+      try {
+        if (app) process.kill(app, 'SIGINT');
+        else process.kill(-running.child.pid, 'SIGKILL');
+      } catch {}
+    }
+    const { code, output } = await running.exited;
+    assert.equal(code, 0, output);
+  });
+
+  test('a DISPLAY with no server behind it fails the run, naming DISPLAY and how to run on a display of the stack\'s own', async () => {
+    const checkout = runCheckout();
+    const { code, output } = await startRun(checkout, await freeOffset(), { DISPLAY: ':987' }).exited;
+    assert.notEqual(code, 0);
+    assert.match(output, /^run: error: the display :987 \(DISPLAY\) cannot be opened; to run on an X display of the stack's own \(an Xvfb\), unset it: env -u DISPLAY scripts\/run\.sh$/m);
+    assert.doesNotMatch(output, /VORLUNE_STACK_DISPLAY/);
+    assert.doesNotMatch(output, /^stack: /m, 'no stack started');
+    assert.ok(!existsSync(stateOf(checkout)), 'the run state removed');
   });
 });

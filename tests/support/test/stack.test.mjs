@@ -3,7 +3,7 @@
 // browser publisher sends (size, frame rate, frame counter, tone) through the TLS terminator.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -14,7 +14,7 @@ import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
 import { chromiumArgs, privatePageServer, startSyntheticPublisher, startViewer } from '../viewer/lib.mjs';
-import { bearer, call, skipForMissing, stackEnv } from './helpers.mjs';
+import { anotherUserLack, bearer, call, skipForMissing, skipOrFail, stackEnv, xClients } from './helpers.mjs';
 
 const run = promisify(execFile);
 const { env, skip: lack } = stackEnv();
@@ -56,6 +56,25 @@ describe('local stack', { skip }, () => {
     assert.ok(bundle.includes(readFileSync(env.VORLUNE_TEST_CA, 'utf8').trim()), 'SSL_CERT_FILE holds the test CA');
     assert.ok((bundle.match(/BEGIN CERTIFICATE/g) ?? []).length > 1, 'and the system CAs');
     assert.equal((await call(env.VORLUNE_APP_URL, 'GET', '/__test/health')).status, 200);
+  });
+
+  test('another local user can neither open the stack\'s display, take its picture, reach its pointer nor read its cookie; the env\'s holder can', async (t) => {
+    if (!existsSync(path.join(env.VORLUNE_STACK_STATE, 'pids', 'xvfb.pid'))) return skipOrFail(t, 'the stack uses a display of the caller\'s, not an Xvfb of its own');
+    if (anotherUserLack()) return skipOrFail(t, anotherUserLack());
+    assert.equal(env.XAUTHORITY, path.join(env.VORLUNE_STACK_STATE, 'xauthority'));
+    assert.equal(statSync(env.XAUTHORITY).mode & 0o777, 0o600);
+    const mine = await xClients(env.DISPLAY, env.XAUTHORITY, 'this user');
+    assert.deepEqual([mine.info.status, mine.picture.status, mine.picture.shot, mine.pointer.status, mine.cookie.status], [0, 0, true, 0, 0], JSON.stringify(mine));
+    const other = await xClients(env.DISPLAY, env.XAUTHORITY, 'another user');
+    assert.notEqual(other.info.status, 0, 'xdpyinfo');
+    // Refused by the server for want of the cookie: the socket itself is open to all.
+    assert.match(other.info.stderr, /Authorization required[^]*unable to open display/);
+    assert.notEqual(other.picture.status, 0, 'import');
+    assert.equal(other.picture.shot, false, 'no picture of the screen');
+    assert.match(other.picture.stderr, /Authorization required[^]*unable to open X server/);
+    assert.notEqual(other.pointer.status, 0, 'xdotool');
+    assert.match(other.pointer.stderr, /Authorization required[^]*Can't open display/);
+    assert.match(other.cookie.stderr, /Permission denied/);
   });
 
   test('viewer sees the browser publisher of a stream; a second host is refused while it is there', { timeout: 120_000 }, async () => {

@@ -17,14 +17,17 @@ import { freePort, newSession, programEnv, until } from './desktop_webdriver.mjs
 
 process.on('SIGINT', () => {});
 const out = process.env.RUN_TEST_OUT;
-const app = process.env.VORLUNE_APP_URL;
+// run.sh hands the program none of the stack's settings: the stand-in's address and test secret
+// come from the run's state folder, as the test's own.
+const stack = Object.fromEntries(readFileSync(path.join(process.env.RUN_TEST_STATE, 'env'), 'utf8').split('\n').filter(Boolean).map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
+const app = stack.VORLUNE_APP_URL;
 const note = (file, text) => writeFileSync(path.join(out, file), text);
 note('app.env', Object.entries(process.env).map(([k, v]) => `${k}=${v}`).join('\n') + '\n');
 
 async function service(method, pathname, body) {
   const res = await fetch(app + pathname, {
     method,
-    headers: { [TEST_SECRET_HEADER]: process.env.VORLUNE_STANDIN_TEST_SECRET, ...(body ? { 'content-type': 'application/json' } : {}) },
+    headers: { [TEST_SECRET_HEADER]: stack.VORLUNE_STANDIN_TEST_SECRET, ...(body ? { 'content-type': 'application/json' } : {}) },
     body: body ? JSON.stringify(body) : undefined,
     signal: AbortSignal.timeout(10_000),
   });
