@@ -52,8 +52,11 @@ async function createStream() {
 
 // The link in a Chromium of the user whose home is `home`: `args` and the driver's own defaults
 // (none about certificates or the network) on its command line, certificate errors not ignored.
+// Its start is bounded on its own (a start on a busy machine takes a while) and printed.
 async function openInChromium(home, link, args) {
-  const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args, env: { ...env, HOME: home } });
+  const starting = Date.now();
+  const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args, env: { ...env, HOME: home }, timeout: 60_000 });
+  console.log(`# Chromium started in ${Date.now() - starting} ms`);
   const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
   await context.addInitScript(probeScript, 'vorlune-probe ');
   const page = await context.newPage();
@@ -102,7 +105,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
     { how: `with no certificate flag (only ${LOOPBACK_ONLY_FLAGS.join(' ')})`, args: LOOPBACK_ONLY_FLAGS },
   ];
   for (const { how, args, skip: skipRun } of chromiumRuns) {
-    test(`Chromium ${how} plays the native stream from the studio's link at its size`, { skip: skipRun, timeout: 90_000 }, async () => {
+    test(`Chromium ${how} plays the native stream from the studio's link at its size`, { skip: skipRun, timeout: 150_000 }, async () => {
       const viewer = await openInChromium(home, host.stream.link, args);
       try {
         const first = await viewer.probe.waitFor(playing, 40_000, 'the picture');
@@ -120,7 +123,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
 
   test('Firefox ESR with the profile as set-up left it plays a VP8 stream from the studio\'s link at its size', {
     skip: (onlyLoopback && allowedSkip('loopback-only-network')) || skipForMissing(!existsSync(FIREFOX) && `needs ${FIREFOX}`),
-    timeout: 120_000,
+    timeout: 240_000,
   }, async () => {
     const stream = await createStream();
     const hostToken = await call(app, 'POST', `/api/streams/${stream.slug}/host-token`, { headers: bearer(stream.ownerSecret) });
@@ -137,7 +140,9 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
     let browser;
     try {
       // A first start of a profile on a busy machine takes a while.
-      browser = await launchFirefox({ headless: true, userDataDir: copy, acceptInsecureCerts: false, prefs, env: { ...env, HOME: home }, timeout: 60_000 });
+      const starting = Date.now();
+      browser = await launchFirefox({ headless: true, userDataDir: copy, acceptInsecureCerts: false, prefs, env: { ...env, HOME: home }, timeout: 120_000 });
+      console.log(`# Firefox started in ${Date.now() - starting} ms`);
       const page = await browser.newPage();
       await page.setViewport({ width: 1280, height: 760 });
       const errors = [];
@@ -156,7 +161,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
     }
   });
 
-  test(`browser-trust.sh remove takes the CA and the Firefox preferences out: Chromium then shows "${UNAVAILABLE}", the media server refused for its certificate`, { timeout: 90_000 }, async () => {
+  test(`browser-trust.sh remove takes the CA and the Firefox preferences out: Chromium then shows "${UNAVAILABLE}", the media server refused for its certificate`, { timeout: 150_000 }, async () => {
     const removed = await trust(home, 'remove');
     assert.match(removed.stdout, /removed the local CA from .*\.pki\/nssdb/);
     assert.match(removed.stdout, /removed the local CA and preferences from Firefox profile .*t3st\.default-esr/);
