@@ -92,7 +92,7 @@ const heading = (text) => `//h1[normalize-space(.)=${xpathString(text)}]`;
 const pickerRow = (title) => `//div[@role='dialog']//button[.//span[contains(@class,'title') and normalize-space(.)=${xpathString(title)}]]`;
 
 describe('desktop program', { skip }, () => {
-  let scratch, driver, session, source, viewer;
+  let scratch, driver, session, appPid, source, viewer;
   const shots = [];
 
   before(async () => {
@@ -110,9 +110,14 @@ describe('desktop program', { skip }, () => {
     for (const shot of shots) console.log(`# screenshot: ${shot}`);
   });
 
+  // The program's window as the X server shows it. Not WebDriver's screenshot: WebKit takes that
+  // after its next repaint, and in the non-composited mode the program uses without a GPU none comes
+  // once the page has been still for a few seconds, so the request never answers.
   async function screenshot(name) {
     const file = path.join(output, `desktop-${name}.png`);
-    const png = await session.screenshot();
+    const [window] = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(appPid)], { encoding: 'utf8', timeout: 10_000 }).trim().split('\n');
+    assert.ok(window, `a visible window of the program (pid ${appPid})`);
+    const png = execFileSync('import', ['-window', window, 'png:-'], { timeout: 20_000, maxBuffer: 64 << 20 });
     writeFileSync(file, png);
     shots.push(file);
     return png;
@@ -133,7 +138,7 @@ describe('desktop program', { skip }, () => {
     session = await newSession(driver, appBin).catch((e) => {
       throw new Error(`${e.message}\nWebKitWebDriver said: ${driver.stderr()}`);
     });
-    const [appPid] = execFileSync('pgrep', ['-P', String(driver.child.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
+    [appPid] = execFileSync('pgrep', ['-P', String(driver.child.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
     assert.ok(appPid, 'the driver launched the program');
     assert.equal(readFileSync(`/proc/${appPid}/comm`, 'utf8').trim(), 'vorlune');
     const startMs = processStartMs(appPid);

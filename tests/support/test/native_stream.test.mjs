@@ -325,7 +325,10 @@ describe('native stream', { skip }, () => {
       const switched = await driver.call('switch_source', { window_id: gone.id });
       assert.equal(switched.ok, false);
       assert.match(switched.error, /^a janela escolhida não existe mais ou não pode ser capturada/);
-      assert.equal(driver.snapshots.length, atSwitch, 'no new source announced');
+      // The statistics tick goes on meanwhile (a snapshot with its `fps`); nothing else comes.
+      const since = driver.snapshots.slice(atSwitch).map((s) => s.raw);
+      assert.deepEqual(driver.snapshots.slice(atSwitch).filter((s) => typeof s.fps !== 'number' || s.width !== live.width || s.height !== live.height), [],
+        `no new source announced: ${JSON.stringify(since)}`);
       const still = (await viewer.report()).video.frames;
       const after = await viewer.waitFor((r) => r.video?.frames > still + 10, 30_000);
       assert.deepEqual([after.video.width, after.video.height], [480, 270], 'never the screen\'s size');

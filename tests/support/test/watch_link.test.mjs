@@ -54,8 +54,11 @@ async function createStream() {
 
 // The link in a Chromium of the user whose home is `home`: `args` and the driver's own defaults
 // (none about certificates or the network) on its command line, certificate errors not ignored.
+// Its start is bounded on its own (a start on a busy machine takes a while) and printed.
 async function openInChromium(home, link, args) {
-  const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args, env: { ...env, HOME: home } });
+  const starting = Date.now();
+  const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args, env: { ...env, HOME: home }, timeout: 60_000 });
+  console.log(`# Chromium started in ${Date.now() - starting} ms`);
   const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
   await context.addInitScript(probeScript, 'vorlune-probe ');
   const page = await context.newPage();
@@ -92,8 +95,10 @@ async function openInFirefox(home, profile, link) {
   );
   const copy = mkdtempSync(path.join(home, 'firefox-run-'));
   cpSync(profile, copy, { recursive: true });
-  // A first start of a profile on a busy machine takes a while.
-  const browser = await launchFirefox({ headless: true, userDataDir: copy, acceptInsecureCerts: false, prefs, env: homeEnv(home), timeout: 60_000 });
+  // A first start of a profile on a busy machine takes a while: bounded on its own and printed.
+  const starting = Date.now();
+  const browser = await launchFirefox({ headless: true, userDataDir: copy, acceptInsecureCerts: false, prefs, env: homeEnv(home), timeout: 120_000 });
+  console.log(`# Firefox started in ${Date.now() - starting} ms`);
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1280, height: 760 });
@@ -136,7 +141,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
     { how: `with no certificate flag (only ${LOOPBACK_ONLY_FLAGS.join(' ')})`, args: LOOPBACK_ONLY_FLAGS },
   ];
   for (const { how, args, skip: skipRun } of chromiumRuns) {
-    test(`Chromium ${how} plays the native stream from the studio's link at its size`, { skip: skipRun, timeout: 90_000 }, async () => {
+    test(`Chromium ${how} plays the native stream from the studio's link at its size`, { skip: skipRun, timeout: 150_000 }, async () => {
       const viewer = await openInChromium(home, host.stream.link, args);
       try {
         const first = await viewer.probe.waitFor(playing, 40_000, 'the picture');
@@ -154,7 +159,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
 
   test('Firefox ESR on the profile it made itself, after browser-trust.sh install, plays a VP8 stream from the studio\'s link at its size', {
     skip: firefoxSkip,
-    timeout: 120_000,
+    timeout: 240_000,
   }, async () => {
     const stream = await createStream();
     const hostToken = await call(app, 'POST', `/api/streams/${stream.slug}/host-token`, { headers: bearer(stream.ownerSecret) });
@@ -176,7 +181,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
 
   test(`Firefox ESR with that profile shows "${UNAVAILABLE}" for the native stream (H.264, which it cannot decode here)`, {
     skip: firefoxSkip,
-    timeout: 120_000,
+    timeout: 240_000,
   }, async () => {
     const viewer = await openInFirefox(home, profile, host.stream.link);
     try {
@@ -187,7 +192,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
     }
   });
 
-  test(`browser-trust.sh remove takes the CA and the Firefox preferences out: Chromium then shows "${UNAVAILABLE}", the media server refused for its certificate`, { timeout: 90_000 }, async () => {
+  test(`browser-trust.sh remove takes the CA and the Firefox preferences out: Chromium then shows "${UNAVAILABLE}", the media server refused for its certificate`, { timeout: 150_000 }, async () => {
     const removed = await trust(home, 'remove');
     assert.match(removed.stdout, /removed the local CA from .*\.pki\/nssdb/);
     if (profile) {

@@ -118,13 +118,17 @@ describe.skipIf(lackingStack())('home page', () => {
 		await w.page.waitForURL(/\/broadcast\/[^/]+$/);
 		const slug = decodeURIComponent(new URL(w.page.url()).pathname.split('/').pop()!);
 
-		await expect.poll(async () => (await apiRequests()).length).toBe(2);
-		const [create, read] = await apiRequests();
+		// The studio reads the record, then gets ready to publish with a host token: each once.
+		const start = w.page.locator('button.btn', { hasText: 'Iniciar transmissão' });
+		await expect.poll(() => start.isEnabled()).toBe(true);
+		const [create, read, hostToken, ...more] = await apiRequests();
 		expect(create.method).toBe('POST');
 		expect(create.path).toBe('/api/streams');
 		expect(create.headers['content-type']).toBe('application/json');
 		expect(create.body).toBe('{"mode":"gaming","audioRequested":false}');
 		expect(read).toMatchObject({ method: 'GET', path: `/api/streams/${encodeURIComponent(slug)}` });
+		expect(hostToken).toMatchObject({ method: 'POST', path: `/api/streams/${encodeURIComponent(slug)}/host-token` });
+		expect(more).toEqual([]);
 
 		const secret = await w.page.evaluate((key) => sessionStorage.getItem(key), ownerKey(slug));
 		expect(secret).toMatch(/.{8,}/);

@@ -107,6 +107,8 @@ describe.skipIf(lackingStack())('studio page in a browser', () => {
 		await w.page.goto(`${appUrl}/broadcast/${stream.slug}`);
 		const copy = w.page.locator('.link-row button');
 		await expect.poll(() => copy.textContent()).toBe('Copiar link');
+		// From here the page's time moves only as the test moves it, however slowly the steps run.
+		await w.page.clock.pauseAt((await w.page.evaluate(() => Date.now())) + 1000);
 		await copy.click();
 		await expect.poll(() => copy.textContent()).toBe('Copiado');
 		await w.page.clock.runFor(1000);
