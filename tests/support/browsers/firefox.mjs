@@ -6,6 +6,8 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import puppeteer from 'puppeteer-core';
 
+import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
+
 export const FIREFOX = process.env.VORLUNE_FIREFOX ?? '/usr/bin/firefox-esr';
 
 // The stack's media server offers only loopback candidates: Firefox must gather and show them.
@@ -46,4 +48,18 @@ export async function makeProfileWithFirefox(home, { env = process.env, executab
   const chosen = install ? { Path: install.keys.Default, IsRelative: '1' } : marked?.keys;
   if (!chosen?.Path) throw new Error(`no default profile in ${root}/profiles.ini`);
   return { root, profile: chosen.IsRelative === '0' ? chosen.Path : path.join(root, chosen.Path) };
+}
+
+// A page of `browser` at `url`, watched through the console by the page probe (the driver's
+// evaluate would count as a user gesture), with its page errors collected. `initScript` runs first.
+export async function openProbedPage(browser, url, { initScript } = {}) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 760 });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  if (initScript) await page.evaluateOnNewDocument(initScript);
+  await page.evaluateOnNewDocument(probeScript, 'vorlune-probe ');
+  const probe = watchProbe(page);
+  await page.goto(url);
+  return { page, probe, errors };
 }

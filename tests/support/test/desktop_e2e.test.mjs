@@ -17,7 +17,7 @@ import { chromiumArgs, startViewer } from '../viewer/lib.mjs';
 import { roomParticipants, viewersInRoom } from '../viewer/native_host.mjs';
 import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
 import { call, skipForMissing, skipOrFail } from './helpers.mjs';
-import { ELEMENT, button, newSession, processStartMs, programEnv, startDriver, until, xpathString } from './desktop_webdriver.mjs';
+import { button, ELEMENT, missingForDesktop, newSession, processStartMs, programEnv, startDriver, until, xpathString } from './desktop_webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
@@ -28,18 +28,7 @@ const output = process.env.VORLUNE_TEST_OUTPUT ?? path.resolve(here, '../../outp
 const app = process.env.VORLUNE_APP_URL;
 const livekit = process.env.VORLUNE_LIVEKIT_URL;
 
-function hasDriver() {
-  try {
-    execFileSync('sh', ['-c', 'command -v WebKitWebDriver'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY', 'PULSE_SERVER'].filter((k) => !process.env[k]);
-if (!hasDriver()) missing.push('WebKitWebDriver (Debian webkit2gtk-driver)');
-for (const bin of [appBin, sourceBin]) if (!existsSync(bin)) missing.push(`${bin} (build first)`);
+const missing = missingForDesktop([appBin, sourceBin]);
 const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
 
 const SOURCE = { title: 'Janela de teste Vorlune', size: '960x540', tone: 440 };

@@ -13,7 +13,7 @@ import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { skipForMissing, testRouteHeaders } from './helpers.mjs';
-import { newSession, programEnv, startDriver, until } from './desktop_webdriver.mjs';
+import { missingForDesktop, newSession, programEnv, startDriver, until } from './desktop_webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
@@ -22,18 +22,7 @@ const app = process.env.VORLUNE_APP_URL;
 const livekit = process.env.VORLUNE_LIVEKIT_URL;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function hasDriver() {
-  try {
-    execFileSync('sh', ['-c', 'command -v WebKitWebDriver'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY', 'PULSE_SERVER'].filter((k) => !process.env[k]);
-if (!hasDriver()) missing.push('WebKitWebDriver (Debian webkit2gtk-driver)');
-if (!existsSync(appBin)) missing.push(`${appBin} (build first)`);
+const missing = missingForDesktop([appBin]);
 const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
 
 async function json(method, pathname, body) {

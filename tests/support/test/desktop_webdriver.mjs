@@ -1,7 +1,7 @@
 // A small W3C WebDriver client over fetch, and WebKitWebDriver started in a process group of its
 // own so that the driver and the program it launches end together.
-import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -24,6 +24,23 @@ export function freePort() {
 export { until };
 
 export class WebDriverError extends Error {}
+
+function hasDriver() {
+  try {
+    execFileSync('sh', ['-c', 'command -v WebKitWebDriver'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// What a desktop test lacks here: the stack's settings, WebKitWebDriver, the programs it runs.
+export function missingForDesktop(programs) {
+  const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY', 'PULSE_SERVER'].filter((k) => !process.env[k]);
+  if (!hasDriver()) missing.push('WebKitWebDriver (Debian webkit2gtk-driver)');
+  for (const program of programs) if (!existsSync(program)) missing.push(`${program} (build first)`);
+  return missing;
+}
 
 // One request; the answer's "value". Every request is bounded; a time-out names it.
 async function request(method, url, body, timeoutMs = 30_000) {
@@ -121,9 +138,6 @@ export class Session {
   }
   currentUrl() {
     return this.cmd('GET', '/url');
-  }
-  async screenshot() {
-    return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
   }
   // Elements matching an XPath, now.
   async findAll(xpath) {

@@ -17,11 +17,11 @@ import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { FIREFOX, launchFirefox, LOOPBACK_ICE_PREFS } from '../browsers/firefox.mjs';
+import { FIREFOX, launchFirefox, LOOPBACK_ICE_PREFS, openProbedPage } from '../browsers/firefox.mjs';
 import { startSyntheticPublisher } from '../viewer/lib.mjs';
 import { missingForNativeHost, standin, startNativeHost, startTestWindow, viewersInRoom } from '../viewer/native_host.mjs';
 import { bearer, call, skipForMissing, skipWithoutNetworkForBrowsers, stackEnv } from './helpers.mjs';
-import { measureLevel, probeScript, watchProbe } from '../viewer/page_probe.mjs';
+import { measureLevel } from '../viewer/page_probe.mjs';
 
 const env = process.env;
 const skip = skipForMissing(stackEnv().skip || (!existsSync(FIREFOX) && `needs ${FIREFOX}`)) || skipWithoutNetworkForBrowsers();
@@ -77,14 +77,8 @@ describe('viewer page in Firefox', { skip }, () => {
     host = await startSyntheticPublisher({ url: env.VORLUNE_LIVEKIT_URL, token: hostToken.data.token, width: 640, height: 360, fps: 30, codec: 'vp8', toneHz: 440 });
     // Audible autoplay blocked until the page has had a user gesture.
     browser = await launchFirefox({ headless: true, prefs: { ...STACK_PREFS, 'media.autoplay.default': 1, 'media.autoplay.blocking_policy': 0 } });
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1280, height: 760 });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
     // Watched through the console only: the driver's evaluate would count as a gesture.
-    await page.evaluateOnNewDocument(probeScript, 'vorlune-probe ');
-    const probe = watchProbe(page);
-    await page.goto(`${env.VORLUNE_APP_URL}/s/${stream.slug}`);
+    const { page, probe, errors } = await openProbedPage(browser, `${env.VORLUNE_APP_URL}/s/${stream.slug}`);
 
     const blocked = await probe.waitFor((r) => r.cta !== null && playing(r) && r.video.width === 640, 40_000, '"Ativar áudio" over the playing picture');
     assert.equal(blocked.cta, 'Ativar áudio');
@@ -122,15 +116,7 @@ describe('viewer page in Firefox: unavailable is not ended', { skip }, () => {
 
   async function open(slug, initScript) {
     browser ??= await launchFirefox({ headless: true, prefs: { ...STACK_PREFS, ...NO_H264_PREFS } });
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1280, height: 760 });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    if (initScript) await page.evaluateOnNewDocument(initScript);
-    await page.evaluateOnNewDocument(probeScript, 'vorlune-probe ');
-    const probe = watchProbe(page);
-    await page.goto(`${env.VORLUNE_APP_URL}/s/${slug}`);
-    return { page, probe, errors };
+    return openProbedPage(browser, `${env.VORLUNE_APP_URL}/s/${slug}`, { initScript });
   }
 
   const nativeMissing = missingForNativeHost();

@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
-import { FIREFOX, launchFirefox, makeProfileWithFirefox } from '../browsers/firefox.mjs';
+import { FIREFOX, launchFirefox, makeProfileWithFirefox, openProbedPage } from '../browsers/firefox.mjs';
 import { startSyntheticPublisher } from '../viewer/lib.mjs';
 import { missingForNativeHost, startNativeHost, startTestWindow } from '../viewer/native_host.mjs';
 import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
@@ -100,14 +100,7 @@ async function openInFirefox(home, profile, link) {
   const browser = await launchFirefox({ headless: true, userDataDir: copy, acceptInsecureCerts: false, prefs, env: homeEnv(home), timeout: 120_000 });
   console.log(`# Firefox started in ${Date.now() - starting} ms`);
   try {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1280, height: 760 });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.evaluateOnNewDocument(probeScript, 'vorlune-probe ');
-    const probe = watchProbe(page);
-    await page.goto(link);
-    return { page, probe, errors, close: () => browser.close() };
+    return { ...(await openProbedPage(browser, link)), close: () => browser.close() };
   } catch (err) {
     await browser.close().catch(() => {});
     throw err;
