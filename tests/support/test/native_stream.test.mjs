@@ -147,9 +147,11 @@ describe('native stream', { skip }, () => {
     assert.equal(seen.video.width, 640);
     assert.equal(seen.video.height, 360);
     assert.ok(Math.abs(seen.audio.dominantHz - 440) < 30, `tone: ${seen.audio.dominantHz} Hz`);
-    // Statistics ticks carry the frame rate. On loopback the media stack's round-trip time is often
-    // 0 ms, which the poller skips, so a measurement may or may not have arrived by now.
-    const tick = await driver.waitFor((s) => s.state === 'live' && s.fps > 0, before);
+    // Statistics ticks carry the frame rate: one taken once the viewer's picture runs (a tick of the
+    // first seconds, while the viewer's join makes a key frame, says little on a busy machine). On
+    // loopback the media stack's round-trip time is often 0 ms, which the poller skips, so a
+    // measurement may or may not have arrived by now.
+    const tick = await driver.waitFor((s) => s.state === 'live' && s.fps > 0, driver.snapshots.length, 20_000, 'a statistics tick after the viewer\'s picture runs');
     const rtts = driver.snapshots.map((s) => s.rtt_ms).filter((v) => v !== null && v !== undefined);
     await t.test('the round-trip times present, if any, are positive and below a second', () => {
       for (const v of rtts) assert.ok(typeof v === 'number' && v > 0 && v < 1000, `round-trip times: ${rtts}`);
@@ -161,7 +163,8 @@ describe('native stream', { skip }, () => {
     // Switch to the other window: same tracks, new size, new sound.
     const atSwitch = driver.snapshots.length;
     assert.deepEqual(await driver.call('switch_source', { window_id: b.id }), { id: 2, ok: true, value: null });
-    const switched = driver.snapshots[atSwitch];
+    // The switch's own snapshot (no statistics yet); a tick of the old source may come first.
+    const switched = await driver.waitFor((s) => s.fps === null, atSwitch, 20_000, 'the switch\'s snapshot');
     assert.equal(switched.state, 'live');
     assert.ok(switched.width >= 800 && switched.height >= 450);
     assert.equal(switched.fps, null);
