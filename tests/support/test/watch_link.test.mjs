@@ -54,10 +54,11 @@ async function createStream() {
 
 // The link in a Chromium of the user whose home is `home`: `args` and the driver's own defaults
 // (none about certificates or the network) on its command line, certificate errors not ignored.
-// Its start is bounded on its own (a start on a busy machine takes a while) and printed.
+// Its start is bounded on its own and printed: the first start in a new home took 49 s and over
+// 60 s on a busy 2-core machine (the next one about 1 s).
 async function openInChromium(home, link, args) {
   const starting = Date.now();
-  const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args, env: { ...env, HOME: home }, timeout: 60_000 });
+  const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args, env: { ...env, HOME: home }, timeout: 120_000 });
   console.log(`# Chromium started in ${Date.now() - starting} ms`);
   const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
   await context.addInitScript(probeScript, 'vorlune-probe ');
@@ -134,7 +135,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
     { how: `with no certificate flag (only ${LOOPBACK_ONLY_FLAGS.join(' ')})`, args: LOOPBACK_ONLY_FLAGS },
   ];
   for (const { how, args, skip: skipRun } of chromiumRuns) {
-    test(`Chromium ${how} plays the native stream from the studio's link at its size`, { skip: skipRun, timeout: 150_000 }, async () => {
+    test(`Chromium ${how} plays the native stream from the studio's link at its size`, { skip: skipRun, timeout: 210_000 }, async () => {
       const viewer = await openInChromium(home, host.stream.link, args);
       try {
         const first = await viewer.probe.waitFor(playing, 40_000, 'the picture');
@@ -185,7 +186,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
     }
   });
 
-  test(`browser-trust.sh remove takes the CA and the Firefox preferences out: Chromium then shows "${UNAVAILABLE}", the media server refused for its certificate`, { timeout: 150_000 }, async () => {
+  test(`browser-trust.sh remove takes the CA and the Firefox preferences out: Chromium then shows "${UNAVAILABLE}", the media server refused for its certificate`, { timeout: 210_000 }, async () => {
     const removed = await trust(home, 'remove');
     assert.match(removed.stdout, /removed the local CA from .*\.pki\/nssdb/);
     if (profile) {
