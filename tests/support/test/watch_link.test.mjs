@@ -98,7 +98,7 @@ async function openInFirefox(home, profile, link) {
   cpSync(profile, copy, { recursive: true });
   // A first start of a profile on a busy machine takes a while: bounded on its own and printed.
   const starting = Date.now();
-  const browser = await launchFirefox({ headless: true, userDataDir: copy, acceptInsecureCerts: false, prefs, env: homeEnv(home), timeout: 120_000 });
+  const browser = await launchFirefox({ headless: true, userDataDir: copy, acceptInsecureCerts: false, prefs, env: homeEnv(home), timeout: 180_000 });
   console.log(`# Firefox started in ${Date.now() - starting} ms`);
   try {
     return { ...(await openProbedPage(browser, link)), close: () => browser.close() };
@@ -153,7 +153,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
 
   test('Firefox ESR on the profile it made itself, after browser-trust.sh install, plays a VP8 stream from the studio\'s link at its size', {
     skip: firefoxSkip,
-    timeout: 240_000,
+    timeout: 330_000,
   }, async () => {
     const stream = await createStream();
     const hostToken = await call(app, 'POST', `/api/streams/${stream.slug}/host-token`, { headers: bearer(stream.ownerSecret) });
@@ -162,7 +162,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
     let viewer;
     try {
       viewer = await openInFirefox(home, profile, stream.link);
-      const first = await viewer.probe.waitFor((r) => playing(r) && r.video.width === 640, 40_000, 'the picture');
+      const first = await viewer.probe.waitFor((r) => playing(r) && r.video.width === 640, 90_000, 'the picture');
       assert.deepEqual([first.video.width, first.video.height], [640, 360]);
       await viewer.probe.waitFor((r) => r.video?.currentTime > first.video.currentTime + 1, 10_000, 'time advancing');
       await screenshot(viewer.page, 'firefox');
@@ -175,11 +175,11 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
 
   test(`Firefox ESR with that profile shows "${UNAVAILABLE}" for the native stream (H.264, which it cannot decode here)`, {
     skip: firefoxSkip,
-    timeout: 240_000,
+    timeout: 330_000,
   }, async () => {
     const viewer = await openInFirefox(home, profile, host.stream.link);
     try {
-      await viewer.probe.waitFor((r) => r.stage === UNAVAILABLE, 60_000, `"${UNAVAILABLE}"`);
+      await viewer.probe.waitFor((r) => r.stage === UNAVAILABLE, 90_000, `"${UNAVAILABLE}"`);
       await screenshot(viewer.page, 'firefox-native-h264');
     } finally {
       await viewer.close().catch(() => {});

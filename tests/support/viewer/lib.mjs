@@ -87,8 +87,9 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
     headless: true,
     args,
     // Playwright's own default (180 s) is as long as a whole test: a start that hangs then fails
-    // the test with its time-out only, not naming the step.
-    timeout: 90_000,
+    // the test with its time-out only, not naming the step. Beside a publishing native stream on
+    // two busy cores a start took over 90 s.
+    timeout: 150_000,
   });
   const open = { pid: findBrowserPid(userDataDir), userDataDir };
   openBrowsers.add(open);
