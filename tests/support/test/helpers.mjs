@@ -116,6 +116,16 @@ export async function xClients(display, xauthority, as) {
   }
 }
 
+// A KEY=VALUE file as the stack writes its env (printf %q) or `env` prints one.
+export function readEnv(file) {
+  return Object.fromEntries(
+    readFileSync(file, 'utf8')
+      .trim()
+      .split('\n')
+      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1).replace(/\\(.)/g, '$1')]),
+  );
+}
+
 // The local stack's settings, or the names of those missing.
 export function stackEnv() {
   const names = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'VORLUNE_LIVEKIT_WS_URL', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_STANDIN_TEST_SECRET', 'VORLUNE_STACK_STATE'];

@@ -15,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
 import { startViewer } from '../viewer/lib.mjs';
-import { anotherUserLack, skipForMissing, skipOrFail, xClients } from './helpers.mjs';
+import { anotherUserLack, readEnv, skipForMissing, skipOrFail, xClients } from './helpers.mjs';
 
 const run = promisify(execFile);
 const stackDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../stack');
@@ -39,15 +39,6 @@ async function freeOffset(not = []) {
     if ((await Promise.all(ports.map(portFree))).every(Boolean)) return offset;
   }
   throw new Error('no free port offset');
-}
-
-function readEnv(file) {
-  return Object.fromEntries(
-    readFileSync(file, 'utf8')
-      .trim()
-      .split('\n')
-      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1).replace(/\\(.)/g, '$1')]),
-  );
 }
 
 const pidsOf = (state) =>

@@ -14,12 +14,13 @@ import path from 'node:path';
 
 import { TEST_SECRET_HEADER } from '../standin/app.mjs';
 import { freePort, newSession, programEnv, until } from './desktop_webdriver.mjs';
+import { readEnv } from './helpers.mjs';
 
 process.on('SIGINT', () => {});
 const out = process.env.RUN_TEST_OUT;
 // run.sh hands the program none of the stack's settings: the stand-in's address and test secret
 // come from the run's state folder, as the test's own.
-const stack = Object.fromEntries(readFileSync(path.join(process.env.RUN_TEST_STATE, 'env'), 'utf8').split('\n').filter(Boolean).map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
+const stack = readEnv(path.join(process.env.RUN_TEST_STATE, 'env'));
 const app = stack.VORLUNE_APP_URL;
 const note = (file, text) => writeFileSync(path.join(out, file), text);
 note('app.env', Object.entries(process.env).map(([k, v]) => `${k}=${v}`).join('\n') + '\n');
