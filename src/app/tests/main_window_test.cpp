@@ -20,14 +20,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// An X tool's output. Each is bounded: one that hangs (a grab the server never finishes) fails
+// the test naming it instead of holding it to ctest's time-out.
 std::string output_of(const std::string& command) {
   std::string out;
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  FILE* pipe = ::popen(("timeout -k 2 10 " + command + " 2>/dev/null").c_str(), "r");
   if (!pipe) return out;
   std::array<char, 4096> buffer;
   while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
+  const int status = ::pclose(pipe);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 124) ADD_FAILURE() << "no answer within 10 s: " << command;
   return out;
+}
+
+bool on_path(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null").c_str()) == 0; }
+
+std::string how_it_ended(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
 }
 
 class RunningApp {
@@ -46,7 +57,7 @@ class RunningApp {
     }
   }
   ~RunningApp() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0 || reaped_) return;
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 50; ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
@@ -56,14 +67,20 @@ class RunningApp {
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
+  // Whether the program has ended already; if so, how (its wait status) in `status`.
+  bool ended(int& status) {
+    reaped_ = reaped_ || ::waitpid(pid_, &status, WNOHANG) == pid_;
+    return reaped_;
+  }
 
  private:
   pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 TEST(AppWindow, TheMainWindowOpensFramelessAt760By680) {
   if (!std::getenv("DISPLAY")) VORLUNE_SKIP_OR_FAIL() << "DISPLAY is not set (start the local stack for a display)";
-  if (output_of("command -v xdotool").empty()) VORLUNE_SKIP_OR_FAIL() << "xdotool is not installed";
+  if (!on_path("xdotool")) VORLUNE_SKIP_OR_FAIL() << "xdotool is not installed";
   const fs::path scratch = fs::temp_directory_path() / ("vorlune-app-window-" + std::to_string(::getpid()));
   RunningApp app(scratch);
   ASSERT_GT(app.pid(), 0);
@@ -71,10 +88,11 @@ TEST(AppWindow, TheMainWindowOpensFramelessAt760By680) {
   std::string window;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (window.empty() && std::chrono::steady_clock::now() < deadline) {
-    window = output_of("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Vorlune$' | head -n1");
-    while (!window.empty() && window.back() == '\n') window.pop_back();
+    window = output_of("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Vorlune$'");
+    window = window.substr(0, window.find('\n'));
     if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_NE(::waitpid(app.pid(), nullptr, WNOHANG), app.pid()) << "the program ended before its window appeared";
+    int status = 0;
+    ASSERT_FALSE(app.ended(status)) << "the program ended before its window appeared: " << how_it_ended(status);
   }
   ASSERT_FALSE(window.empty()) << "no visible window titled Vorlune within 30 s";
 
@@ -91,7 +109,7 @@ TEST(AppWindow, TheMainWindowOpensFramelessAt760By680) {
   const fs::path shots = output ? fs::path(output) : scratch;
   fs::create_directories(shots);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let the page paint
-  std::system(("import -window " + window + " '" + (shots / "foundation-main-window.png").string() + "' 2>/dev/null").c_str());
+  (void)output_of("import -window " + window + " '" + (shots / "foundation-main-window.png").string() + "'");
   fs::remove_all(scratch);
 }
 

@@ -185,6 +185,26 @@ describe('desktop program exit', { skip }, () => {
     });
   }
 
+  // The join failed: the session's failure path sends no end notice, but the web service holds
+  // the stream live from the host token on, so the exit sends it.
+  test('SIGTERM after the room join failed: the end notice goes out and the program ends by itself', { timeout: 120_000 }, async (t) => {
+    const { session, pid, status } = await launch(t);
+    const closed = net.createServer();
+    await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
+    const refusing = `ws://127.0.0.1:${closed.address().port}`;
+    await new Promise((resolve) => closed.close(resolve));
+    const stream = await createStream();
+    await startStream(session, stream, refusing);
+    await until('the error snapshot of the failed join', () => session.execute('return window.__exitTest.snapshots.some((s) => s.state === "error")'), 30_000, 100);
+    const before = await requestLog();
+    assert.equal(before.filter((r) => r.path === `/api/streams/${stream.slug}/end`).length, 0, `no end notice from the failure itself: ${describeLog(before)}`);
+    const ended = await endBy(pid, ['SIGTERM'], 0);
+    await until('the exit status recorded', async () => status(), 5000, 20);
+    assert.equal(status(), 'exit 0');
+    const noticeMs = await assertEnded(stream, 'after the failed join', ended);
+    console.log(`# SIGTERM after a failed join: the end notice ${noticeMs} ms after the signal, the program gone after ${ended.tookMs} ms`);
+  });
+
   for (const queued of [3000, 10_000]) {
     test(`SIGTERM with ${queued} source switches queued: the stream ends within the exit bound`, { timeout: 180_000 }, async (t) => {
       const { session, pid, status } = await launch(t);

@@ -547,6 +547,7 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
     await new Promise((r) => setTimeout(r, 2000));
     ctrlC();
     const { code, output } = await run1.exited;
+    assert.equal(readOr(path.join(checkout.out, 'app.join-at-ctrl-c')).trim(), 'waiting', 'the room join still waited on LiveKit when the first Ctrl-C came');
     assert.equal(readOr(path.join(checkout.out, 'app.status')).trim(), 'exit 0', `the program ended by itself, not by the second Ctrl-C; run.sh said:\n${output}`);
     assert.equal(code, 0, output);
     const requests = JSON.parse(readFileSync(path.join(checkout.out, 'app.requests'), 'utf8'));

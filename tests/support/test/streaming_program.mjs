@@ -3,7 +3,8 @@
 // program is in the terminal's, has its page start a stream on the run's own stack whose room join
 // waits on a LiveKit that never answers, and waits for the program's end. What the test sends the
 // group as Ctrl-C reaches the real program; this script and the driver ignore it. It writes to
-// RUN_TEST_OUT: app.env (its environment), app.up once the join waits, app.status ("exit 0": how
+// RUN_TEST_OUT: app.env (its environment), app.up once the join waits, app.join-at-ctrl-c
+// ("waiting" when the join still waited at the first Ctrl-C, else "over"), app.status ("exit 0": how
 // the program ended), app.requests (the stand-in's request log once the program has ended, while
 // the stack still runs); then it ends with the program's status.
 import { spawn } from 'node:child_process';
@@ -16,13 +17,18 @@ import { TEST_SECRET_HEADER } from '../standin/app.mjs';
 import { freePort, newSession, programEnv, until } from './desktop_webdriver.mjs';
 import { readEnv } from './helpers.mjs';
 
-process.on('SIGINT', () => {});
 const out = process.env.RUN_TEST_OUT;
+const note = (file, text) => writeFileSync(path.join(out, file), text);
+const sockets = new Set();
+let ctrlC = false;
+process.on('SIGINT', () => {
+  if (!ctrlC) note('app.join-at-ctrl-c', sockets.size > 0 ? 'waiting\n' : 'over\n');
+  ctrlC = true;
+});
 // run.sh hands the program none of the stack's settings: the stand-in's address and test secret
 // come from the run's state folder, as the test's own.
 const stack = readEnv(path.join(process.env.RUN_TEST_STATE, 'env'));
 const app = stack.VORLUNE_APP_URL;
-const note = (file, text) => writeFileSync(path.join(out, file), text);
 note('app.env', Object.entries(process.env).map(([k, v]) => `${k}=${v}`).join('\n') + '\n');
 
 async function service(method, pathname, body) {
@@ -35,10 +41,10 @@ async function service(method, pathname, body) {
   return res.json();
 }
 
-const sockets = new Set();
 const silent = net.createServer((socket) => {
   sockets.add(socket);
   socket.on('error', () => {});
+  socket.on('close', () => sockets.delete(socket));
 });
 await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
 

@@ -64,7 +64,7 @@ void SessionTasks::owe(const std::shared_ptr<EndNotice>& notice) {
   {
     std::lock_guard lock(mutex_);
     if (!exiting_) {
-      std::erase_if(owed_, [](const auto& owed) { return owed.expired(); });
+      std::erase_if(owed_, [](const auto& owed) { return owed->sent(); });
       owed_.push_back(notice);
       return;
     }
@@ -77,8 +77,8 @@ void SessionTasks::send_owed_notices() {
   {
     std::lock_guard lock(mutex_);
     exiting_ = true;
-    for (const auto& owed : owed_)
-      if (auto notice = owed.lock(); notice && !notice->sent()) due.push_back(std::move(notice));
+    for (auto& owed : owed_)
+      if (!owed->sent()) due.push_back(std::move(owed));
     owed_.clear();
   }
   for (auto& notice : due) send_apart(std::move(notice));
@@ -97,9 +97,9 @@ bool stop_before_exit(shell::AppHandle& app, PublisherState& state, std::chrono:
   const auto start = std::chrono::steady_clock::now();
   (void)stop_stream(app, state);
   // A session normally ends itself in good time (room left, end notice, "ended"). One held up in
-  // a step (a join that LiveKit never answers) still owes the end notice: from half time on it
-  // goes from here.
-  if (state.tasks->wait_until_none(start + limit / 2)) return true;
+  // a step (a join that LiveKit never answers) or one that failed still owes the end notice:
+  // from half time on, or once no session runs, it goes from here.
+  (void)state.tasks->wait_until_none(start + limit / 2);
   state.tasks->send_owed_notices();
   return state.tasks->wait_until_none(start + limit);
 }

@@ -253,14 +253,6 @@ TEST(SessionExit, TheExitWaitsOnlyForSessionsStillEndingAndNoLongerThanItsLimit)
     EXPECT_TRUE(stop_before_exit(*idle.app, *idle.publisher, 2000ms));
   }
   {
-    CommandRig failed;
-    failed.platform->connect_failure = Error("down");
-    ASSERT_TRUE(failed.start().ok());
-    ASSERT_GE(failed.app->wait_for("\"error\":\""), 0);
-    EXPECT_TRUE(stop_before_exit(*failed.app, *failed.publisher, 2000ms));
-    EXPECT_EQ(end_notices(*failed.platform), 0) << "a failed session sends no end notice, at the exit neither";
-  }
-  {
     CommandRig ending;
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -280,6 +272,30 @@ TEST(SessionExit, TheExitWaitsOnlyForSessionsStillEndingAndNoLongerThanItsLimit)
     release.set_value();
     EXPECT_TRUE(stop_before_exit(*ending.app, *ending.publisher, 2000ms));
     EXPECT_NE(ending.app->snapshots().back().find("\"ended\""), std::string::npos);
+  }
+}
+
+// A session that failed once its host token was in: the web service holds the stream live, so the
+// exit ends it, at once, although no session runs any more. One refused its host token owes none.
+TEST(SessionExit, TheExitEndsTheStreamOfASessionThatFailedAfterItsHostToken) {
+  {
+    CommandRig failed;
+    failed.platform->connect_failure = Error("down");
+    ASSERT_TRUE(failed.start().ok());
+    ASSERT_GE(failed.app->wait_for("\"error\":\""), 0);
+    EXPECT_EQ(end_notices(*failed.platform), 0) << "the failure itself sends none";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop_before_exit(*failed.app, *failed.publisher, 2000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "not held to half of the limit";
+    EXPECT_EQ(end_notices(*failed.platform), 1);
+  }
+  {
+    CommandRig refused;
+    refused.platform->http_answer = [](const std::string&) -> Result<http::Response> { return http::Response{403, "{}"}; };
+    ASSERT_TRUE(refused.start().ok());
+    ASSERT_GE(refused.app->wait_for("\"error\":\""), 0);
+    EXPECT_TRUE(stop_before_exit(*refused.app, *refused.publisher, 2000ms));
+    EXPECT_EQ(end_notices(*refused.platform), 0) << "no host token, nothing the web service holds live";
   }
 }
 

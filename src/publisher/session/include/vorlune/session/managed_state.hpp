@@ -35,7 +35,8 @@ class SessionTasks : public std::enable_shared_from_this<SessionTasks> {
   bool wait_until_none(std::chrono::steady_clock::time_point deadline);
   int running() const;
 
-  // A running session's end notice, owed while the session holds it. Once the application
+  // A session's end notice, owed from its host token on until it goes out, also after the
+  // session failed: the web service holds the stream live all the same. Once the application
   // exits (send_owed_notices) it goes out at once.
   void owe(const std::shared_ptr<EndNotice>& notice);
   // The application exits: every owed notice that has not gone out goes now, each on a thread of
@@ -49,7 +50,7 @@ class SessionTasks : public std::enable_shared_from_this<SessionTasks> {
   std::condition_variable changed_;
   int running_ = 0;
   bool exiting_ = false;
-  std::vector<std::weak_ptr<EndNotice>> owed_;
+  std::vector<std::shared_ptr<EndNotice>> owed_;
 };
 
 // The session "start_stream" accepted and "stop_stream" has not cleared yet.
