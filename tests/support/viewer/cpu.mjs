@@ -52,3 +52,49 @@ export function treeCpuSeconds(rootPid) {
   for (const [pid, s] of stats) if (inTree(pid)) ticks += s.ticks;
   return ticks / TICKS_PER_SECOND;
 }
+
+// What each process of the browser (started with this profile folder) and its descendants is
+// doing, for the message of a start that does not finish: per process its state, CPU seconds and
+// where its threads wait in the kernel ("futex_do_wait ×20, submit_bio_wait ×1 (D)").
+export function describeBrowserProcesses(userDataDir) {
+  const root = findBrowserPid(userDataDir);
+  if (!root) return 'no browser process with that profile';
+  const stats = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (/^\d+$/.test(entry)) {
+      const s = readStat(entry);
+      if (s) stats.set(Number(entry), s);
+    }
+  }
+  const inTree = (pid) => {
+    for (let p = pid, hops = 0; p > 1 && hops < 64; hops++) {
+      if (p === root) return true;
+      p = stats.get(p)?.ppid ?? 0;
+    }
+    return false;
+  };
+  const lines = [];
+  for (const [pid, s] of stats) {
+    if (!inTree(pid)) continue;
+    const waits = new Map();
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {}
+    for (const task of tasks) {
+      let where = '?';
+      let state = '?';
+      try {
+        where = readFileSync(`/proc/${pid}/task/${task}/wchan`, 'utf8').trim() || 'running';
+        const stat = readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
+        state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+      } catch {}
+      const key = state === 'D' ? `${where} (D)` : where;
+      waits.set(key, (waits.get(key) ?? 0) + 1);
+    }
+    const type = /--type=([\w-]+)/.exec(cmdline(pid))?.[1] ?? 'browser';
+    const summary = [...waits].sort((a, b) => b[1] - a[1]).map(([k, n]) => `${k} ×${n}`).join(', ');
+    lines.push(`pid ${pid} ${type} (${s.ticks / TICKS_PER_SECOND} s CPU): ${summary}`);
+  }
+  return lines.join('\n');
+}

@@ -12,7 +12,7 @@ import { chromium } from 'playwright-core';
 
 import { serveViewer } from '../standin/viewer_assets.mjs';
 import { until, within } from '../test/bounded.mjs';
-import { findBrowserPid, treeCpuSeconds } from './cpu.mjs';
+import { describeBrowserProcesses, findBrowserPid, treeCpuSeconds } from './cpu.mjs';
 
 const CHROMIUM_FLAGS = [
   '--no-sandbox',
@@ -82,15 +82,31 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
       pageUrl = pageServer.url;
     }
   }
-  const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args,
-    // Playwright's own default (180 s) is as long as a whole test: a start that hangs then fails
-    // the test with its time-out only, not naming the step. Beside a publishing native stream on
-    // two busy cores a start took over 90 s.
-    timeout: 150_000,
-  });
+  // Playwright's own default (180 s) is as long as a whole test: a start that hangs then fails the
+  // test with its time-out only, not naming the step. Beside a publishing native stream on two
+  // busy cores a start took over 90 s. What the browser's processes were doing shortly before the
+  // bound is kept for the message: Playwright kills them when it gives up.
+  const startBound = 150_000;
+  let seen = null;
+  const look = setTimeout(() => {
+    seen = describeBrowserProcesses(userDataDir);
+  }, startBound - 10_000);
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
+      headless: true,
+      args,
+      timeout: startBound,
+    });
+  } catch (err) {
+    pageServer?.close();
+    rmSync(userDataDir, { recursive: true, force: true });
+    if (seen) err.message += `\nthe browser's processes ${(startBound - 10_000) / 1000} s into the start:\n${seen}`;
+    throw err;
+  } finally {
+    clearTimeout(look);
+  }
   const open = { pid: findBrowserPid(userDataDir), userDataDir };
   openBrowsers.add(open);
   const cleanup = async () => {
