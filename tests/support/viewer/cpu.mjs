@@ -32,9 +32,8 @@ export function findBrowserPid(userDataDir) {
   return null;
 }
 
-// User + system seconds of the process and its living descendants.
-export function treeCpuSeconds(rootPid) {
-  if (!rootPid) return null;
+// The process and its living descendants, each with its stat fields.
+function processTree(rootPid) {
   const stats = new Map();
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -48,34 +47,25 @@ export function treeCpuSeconds(rootPid) {
     }
     return false;
   };
+  return [...stats].filter(([pid]) => inTree(pid));
+}
+
+// User + system seconds of the process and its living descendants.
+export function treeCpuSeconds(rootPid) {
+  if (!rootPid) return null;
   let ticks = 0;
-  for (const [pid, s] of stats) if (inTree(pid)) ticks += s.ticks;
+  for (const [, s] of processTree(rootPid)) ticks += s.ticks;
   return ticks / TICKS_PER_SECOND;
 }
 
 // What each process of the browser (started with this profile folder) and its descendants is
-// doing, for the message of a start that does not finish: per process its state, CPU seconds and
+// doing, for the message of a start that does not finish: per process its type, CPU seconds and
 // where its threads wait in the kernel ("futex_do_wait ×20, submit_bio_wait ×1 (D)").
 export function describeBrowserProcesses(userDataDir) {
   const root = findBrowserPid(userDataDir);
   if (!root) return 'no browser process with that profile';
-  const stats = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (/^\d+$/.test(entry)) {
-      const s = readStat(entry);
-      if (s) stats.set(Number(entry), s);
-    }
-  }
-  const inTree = (pid) => {
-    for (let p = pid, hops = 0; p > 1 && hops < 64; hops++) {
-      if (p === root) return true;
-      p = stats.get(p)?.ppid ?? 0;
-    }
-    return false;
-  };
   const lines = [];
-  for (const [pid, s] of stats) {
-    if (!inTree(pid)) continue;
+  for (const [pid, s] of processTree(root)) {
     const waits = new Map();
     let tasks = [];
     try {
