@@ -75,7 +75,8 @@ export function describeBrowserProcesses(userDataDir) {
       let where = '?';
       let state = '?';
       try {
-        where = readFileSync(`/proc/${pid}/task/${task}/wchan`, 'utf8').trim() || 'running';
+        const wchan = readFileSync(`/proc/${pid}/task/${task}/wchan`, 'utf8').trim();
+        where = !wchan || wchan === '0' ? 'running' : wchan;
         const stat = readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
         state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
       } catch {}
