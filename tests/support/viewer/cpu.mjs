@@ -60,7 +60,8 @@ export function treeCpuSeconds(rootPid) {
 
 // What each process of the browser (started with this profile folder) and its descendants is
 // doing, for the message of a start that does not finish: per process its type, CPU seconds and
-// where its threads wait in the kernel ("futex_do_wait ×20, submit_bio_wait ×1 (D)").
+// where its threads wait in the kernel, with their state unless sleeping ("futex_do_wait ×20,
+// submit_bio_wait (D) ×1", "do_signal_stop (T) ×30").
 export function describeBrowserProcesses(userDataDir) {
   const root = findBrowserPid(userDataDir);
   if (!root) return 'no browser process with that profile';
@@ -80,7 +81,7 @@ export function describeBrowserProcesses(userDataDir) {
         const stat = readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
         state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
       } catch {}
-      const key = state === 'D' ? `${where} (D)` : where;
+      const key = state === 'S' ? where : `${where} (${state})`;
       waits.set(key, (waits.get(key) ?? 0) + 1);
     }
     const type = /--type=([\w-]+)/.exec(cmdline(pid))?.[1] ?? 'browser';

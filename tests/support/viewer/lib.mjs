@@ -84,13 +84,15 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
   }
   // Playwright's own default (180 s) is as long as a whole test: a start that hangs then fails the
   // test with its time-out only, not naming the step. Beside a publishing native stream on two
-  // busy cores a start took over 90 s. What the browser's processes were doing shortly before the
-  // bound is kept for the message: Playwright kills them when it gives up.
+  // busy cores a start took over 90 s. What the browser's processes are doing is looked at every
+  // 30 s of a start and the last look kept for the message: Playwright kills them when it gives
+  // up, or when the viewer command is ended first.
   const startBound = 150_000;
+  const starting = Date.now();
   let seen = null;
-  const look = setTimeout(() => {
-    seen = describeBrowserProcesses(userDataDir);
-  }, startBound - 10_000);
+  const look = setInterval(() => {
+    seen = `the browser's processes ${Math.round((Date.now() - starting) / 1000)} s into the start:\n${describeBrowserProcesses(userDataDir)}`;
+  }, 30_000);
   let context;
   try {
     context = await chromium.launchPersistentContext(userDataDir, {
@@ -102,10 +104,10 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
   } catch (err) {
     pageServer?.close();
     rmSync(userDataDir, { recursive: true, force: true });
-    if (seen) err.message += `\nthe browser's processes ${(startBound - 10_000) / 1000} s into the start:\n${seen}`;
+    if (seen) err.message += `\n${seen}`;
     throw err;
   } finally {
-    clearTimeout(look);
+    clearInterval(look);
   }
   const open = { pid: findBrowserPid(userDataDir), userDataDir };
   openBrowsers.add(open);
