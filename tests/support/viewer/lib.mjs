@@ -125,7 +125,7 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
     });
     await page.goto(pageUrl);
     await page.waitForFunction(() => window.vorluneReady === true, null, { timeout: 20_000 });
-    return { page, consoleLines, cleanup, browserPid: open.pid };
+    return { page, consoleLines, cleanup, browserPid: open.pid, userDataDir };
   } catch (err) {
     await cleanup();
     throw err;
@@ -163,15 +163,26 @@ function makeHandle(opened, reportFn) {
   return handle;
 }
 
-// Joins the room as a viewer. Resolves once joined (or once the join failed: see report().errors).
-export async function startViewer({ url, token, readCounter = false, pageUrl, chromiumPath }) {
-  const opened = await openPage({ pageUrl, chromiumPath });
+// A page's join, bounded. One that does not finish says how far the page got and what the
+// browser's processes were doing, then the browser is closed.
+async function joinBounded(opened, what, joining) {
   try {
-    await within('the viewer joining the room', opened.page.evaluate((opts) => window.vorlune.join(opts), { url, token, readCounter }), 30_000);
+    await within(what, joining, 30_000);
   } catch (err) {
+    const state = await within('the page\'s join state', opened.page.evaluate(() => window.vorlune.joinState()), 5000).then(
+      (s) => JSON.stringify(s),
+      (e) => e.message,
+    );
+    err.message += `\nthe page: ${state}\nthe browser's processes:\n${describeBrowserProcesses(opened.userDataDir)}`;
     await opened.cleanup();
     throw err;
   }
+}
+
+// Joins the room as a viewer. Resolves once joined (or once the join failed: see report().errors).
+export async function startViewer({ url, token, readCounter = false, pageUrl, chromiumPath }) {
+  const opened = await openPage({ pageUrl, chromiumPath });
+  await joinBounded(opened, 'the viewer joining the room', opened.page.evaluate((opts) => window.vorlune.join(opts), { url, token, readCounter }));
   return makeHandle(opened, () => window.vorlune.report());
 }
 
@@ -181,12 +192,7 @@ export async function startSyntheticPublisher({ url, token, width = 1280, height
   const opened = await openPage({ pageUrl, chromiumPath });
   const opts = { url, token, width, height, fps, counter, codec, toneHz };
   if (maxBitrate) opts.maxBitrate = maxBitrate;
-  try {
-    await within('the synthetic publisher joining the room', opened.page.evaluate((o) => window.vorlune.publishSynthetic(o), opts), 30_000);
-  } catch (err) {
-    await opened.cleanup();
-    throw err;
-  }
+  await joinBounded(opened, 'the synthetic publisher joining the room', opened.page.evaluate((o) => window.vorlune.publishSynthetic(o), opts));
   const handle = makeHandle(opened, async () => ({ publish: await window.vorlune.publishReport(), ...window.vorlune.report() }));
   return handle;
 }

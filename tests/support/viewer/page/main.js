@@ -115,7 +115,11 @@ function audioReport() {
 const round2 = (x) => Math.round(x * 100) / 100;
 const round4 = (x) => Math.round(x * 10000) / 10000;
 
+// How far a join or publication got, for the message of one that does not finish.
+let joinStep = 'not started';
+
 async function join({ url, token, readCounter: readCounters = false }) {
+  joinStep = 'connecting';
   room = new Room({ adaptiveStream: false, dynacast: false });
   room.on(RoomEvent.TrackSubscribed, (track, publication, participant) => {
     tracks.push({ event: 'subscribed', source: track.source, kind: track.kind, name: publication.trackName, participant: participant.identity, atMs: Date.now() });
@@ -134,7 +138,9 @@ async function join({ url, token, readCounter: readCounters = false }) {
   room.on(RoomEvent.Reconnected, () => tracks.push({ event: 'reconnected', atMs: Date.now() }));
   try {
     await room.connect(url, token);
+    joinStep = 'starting audio';
     await room.startAudio().catch(() => {});
+    joinStep = 'joined';
     return true;
   } catch (err) {
     noteError('connect', err);
@@ -147,6 +153,7 @@ async function join({ url, token, readCounter: readCounters = false }) {
 const published = { frames: 0, value: 0, startedAt: null, timer: null, tone: null };
 
 async function publishSynthetic({ url, token, width, height, fps, counter = 'frames', codec = 'h264', toneHz = 440, maxBitrate = 6_000_000, block = 16 }) {
+  joinStep = 'connecting';
   room = new Room({ adaptiveStream: false, dynacast: false });
   room.on(RoomEvent.Disconnected, (reason) => tracks.push({ event: 'disconnected', reason, atMs: Date.now() }));
   try {
@@ -155,6 +162,7 @@ async function publishSynthetic({ url, token, width, height, fps, counter = 'fra
     noteError('connect', err);
     return false;
   }
+  joinStep = 'publishing the picture';
   const canvas = document.createElement('canvas');
   canvas.width = width;
   canvas.height = height;
@@ -199,6 +207,7 @@ async function publishSynthetic({ url, token, width, height, fps, counter = 'fra
       degradationPreference: 'maintain-resolution',
     });
     if (toneHz > 0) {
+      joinStep = 'starting the tone';
       const context = new AudioContext({ sampleRate: 48000 });
       const osc = context.createOscillator();
       osc.frequency.value = toneHz;
@@ -209,6 +218,7 @@ async function publishSynthetic({ url, token, width, height, fps, counter = 'fra
       osc.start();
       await context.resume();
       published.tone = context;
+      joinStep = 'publishing the tone';
       await room.localParticipant.publishTrack(dest.stream.getAudioTracks()[0], {
         name: 'screen_audio',
         source: Track.Source.ScreenShareAudio,
@@ -216,6 +226,7 @@ async function publishSynthetic({ url, token, width, height, fps, counter = 'fra
         red: false,
       });
     }
+    joinStep = 'published';
     return true;
   } catch (err) {
     noteError('publish', err);
@@ -280,6 +291,7 @@ window.vorlune = {
   report: () => ({ video: videoReport(), audio: audioReport(), counters: [...counters], tracks: [...tracks], errors: [...errors] }),
   publishReport,
   receiveReport,
+  joinState: () => ({ step: joinStep, room: room?.state ?? null }),
   async leave() {
     clearTimeout(published.timer);
     clearInterval(audio.timer);
