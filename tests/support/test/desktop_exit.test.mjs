@@ -5,15 +5,15 @@
 // (exit status 0), within its exit bound.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { skipForMissing, testRouteHeaders } from './helpers.mjs';
-import { missingForDesktop, newSession, programEnv, startDriver, until } from './desktop_webdriver.mjs';
+import { call, readOr, skipForMissing } from './helpers.mjs';
+import { missingForDesktop, newSession, programEnv, silentListener, startDriver, until } from './desktop_webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
@@ -25,41 +25,12 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const missing = missingForDesktop([appBin]);
 const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
 
-async function json(method, pathname, body) {
-  const res = await fetch(app + pathname, {
-    method,
-    headers: { ...testRouteHeaders(), ...(body ? { 'content-type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(10_000),
-  });
-  return { status: res.status, data: await res.json().catch(() => null) };
-}
-
 async function requestLog() {
-  const log = (await json('GET', '/__test/requests')).data;
+  const log = (await call(app, 'GET', '/__test/requests')).data;
   return Array.isArray(log) ? log : log.requests;
 }
 
 const describeLog = (requests) => JSON.stringify(requests.map((r) => `${r.method} ${r.path} ${r.status}`));
-
-// A LiveKit address that takes the connection and never answers it: the program's join waits.
-async function silentListener() {
-  const sockets = new Set();
-  const server = net.createServer((socket) => {
-    sockets.add(socket);
-    socket.on('error', () => {});
-    socket.on('close', () => sockets.delete(socket));
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    url: `ws://127.0.0.1:${server.address().port}`,
-    accepted: () => sockets.size,
-    close: () => {
-      for (const s of sockets) s.destroy();
-      return new Promise((resolve) => server.close(resolve));
-    },
-  };
-}
 
 // The program under a small wrapper that records how it ended ("exit 0", "exit 143" for a death by
 // SIGTERM), since the driver, its parent, keeps that to itself.
@@ -69,14 +40,6 @@ function wrapper(home) {
   chmodSync(file, 0o755);
   return file;
 }
-
-const readOr = (file) => {
-  try {
-    return readFileSync(file, 'utf8');
-  } catch {
-    return '';
-  }
-};
 
 const alive = (pid) => {
   const stat = readOr(`/proc/${pid}/stat`);
@@ -108,8 +71,8 @@ async function launch(t) {
 }
 
 async function createStream() {
-  await json('POST', '/__test/reset');
-  const created = await json('POST', '/api/streams', { mode: 'work', audioRequested: true });
+  await call(app, 'POST', '/__test/reset');
+  const created = await call(app, 'POST', '/api/streams', { json: { mode: 'work', audioRequested: true } });
   assert.equal(created.status, 201, JSON.stringify(created.data));
   return created.data;
 }
@@ -153,7 +116,7 @@ async function assertEnded(stream, what, { sentAt, tookMs }) {
   assert.equal(ends[0].status, 200, describeLog(requests));
   const noticeMs = ends[0].timeMs - sentAt;
   assert.ok(noticeMs <= tookMs, `${what}: the end notice came ${noticeMs} ms after the signal, the program was gone after ${tookMs} ms`);
-  assert.equal((await json('GET', `/api/streams/${encodeURIComponent(stream.slug)}`)).data?.status, 'ended', what);
+  assert.equal((await call(app, 'GET', `/api/streams/${encodeURIComponent(stream.slug)}`)).data?.status, 'ended', what);
   return noticeMs;
 }
 

@@ -10,6 +10,26 @@ import { request as bounded, until } from './bounded.mjs';
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A LiveKit address that takes the connection and never answers it: a program's join waits.
+// `accepted()`: the connections open now.
+export async function silentListener() {
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    socket.on('error', () => {});
+    socket.on('close', () => sockets.delete(socket));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `ws://127.0.0.1:${server.address().port}`,
+    accepted: () => sockets.size,
+    close: () => {
+      for (const s of sockets) s.destroy();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -75,6 +95,11 @@ export function programEnv(home) {
   return env;
 }
 
+// Until the WebKitWebDriver at `base` says it is ready (at most 15 s).
+export function driverReady(base) {
+  return until('WebKitWebDriver ready', async () => (await request('GET', `${base}/status`, undefined, 2000)).ready, 15_000);
+}
+
 // WebKitWebDriver on a free port; `env` is what the driver and the program it starts see.
 export async function startDriver({ env }) {
   const port = await freePort();
@@ -106,7 +131,7 @@ export async function startDriver({ env }) {
     },
   };
   try {
-    await until('WebKitWebDriver ready', async () => (await request('GET', `${base}/status`, undefined, 2000)).ready, 15_000);
+    await driverReady(base);
   } catch (e) {
     driver.kill();
     throw new Error(`${e.message}\n${stderr}`);

@@ -68,6 +68,15 @@ export function call(base, method, pathname, { json, headers = {}, body, timeout
 
 export const bearer = (secret) => ({ authorization: `Bearer ${secret}` });
 
+// A file's text, or '' where it cannot be read (gone, or a /proc entry of a process that ended).
+export const readOr = (file) => {
+  try {
+    return readFileSync(file, 'utf8');
+  } catch {
+    return '';
+  }
+};
+
 // A JSON request to the stand-in with the test-route secret (null where the answer is not JSON).
 export async function testJson(base, method, pathname, json) {
   return (await call(base, method, pathname, { json })).data;

@@ -14,8 +14,9 @@ import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
+import { TEST_SECRET_HEADER } from '../standin/app.mjs';
 import { startViewer } from '../viewer/lib.mjs';
-import { anotherUserLack, readEnv, skipForMissing, skipOrFail, xClients } from './helpers.mjs';
+import { anotherUserLack, readEnv, readOr, request, skipForMissing, skipOrFail, xClients } from './helpers.mjs';
 
 const run = promisify(execFile);
 const stackDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../stack');
@@ -45,14 +46,6 @@ const pidsOf = (state) =>
   readdirSync(path.join(state, 'pids'))
     .filter((f) => f.endsWith('.pid'))
     .map((f) => Number(readFileSync(path.join(state, 'pids', f), 'utf8')));
-
-const readOr = (file) => {
-  try {
-    return readFileSync(file, 'utf8');
-  } catch {
-    return '';
-  }
-};
 
 // Processes that carry this stack's mark in their environment (every part and its children), or
 // name its state dir on their command line (nginx writes its title over its environment).
@@ -165,7 +158,8 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
     try {
       const env = readEnv(path.join(state, 'env'));
       const room = `stop-${Date.now()}`;
-      const { token } = await (await fetch(`${env.VORLUNE_APP_URL}/__test/token`, { method: 'POST', headers: { 'content-type': 'application/json', 'x-vorlune-test-secret': env.VORLUNE_STANDIN_TEST_SECRET }, body: JSON.stringify({ room }) })).json();
+      const headers = { 'content-type': 'application/json', [TEST_SECRET_HEADER]: env.VORLUNE_STANDIN_TEST_SECRET };
+      const { token } = (await request(`${env.VORLUNE_APP_URL}/__test/token`, { method: 'POST', headers, body: JSON.stringify({ room }) })).data;
       viewer = await startViewer({ url: env.VORLUNE_LIVEKIT_WS_URL, token, pageUrl: `${env.VORLUNE_APP_URL}/__viewer/` });
       assert.deepEqual((await viewer.report()).errors, []);
       const { RoomServiceClient } = await import('livekit-server-sdk');

@@ -9,20 +9,20 @@
 // the stack still runs); then it ends with the program's status.
 import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
 import { TEST_SECRET_HEADER } from '../standin/app.mjs';
-import { freePort, newSession, programEnv, until } from './desktop_webdriver.mjs';
+import { request } from './bounded.mjs';
+import { driverReady, freePort, newSession, programEnv, silentListener, until } from './desktop_webdriver.mjs';
 import { readEnv } from './helpers.mjs';
 
 const out = process.env.RUN_TEST_OUT;
 const note = (file, text) => writeFileSync(path.join(out, file), text);
-const sockets = new Set();
+let silent = null;
 let ctrlC = false;
 process.on('SIGINT', () => {
-  if (!ctrlC) note('app.join-at-ctrl-c', sockets.size > 0 ? 'waiting\n' : 'over\n');
+  if (!ctrlC) note('app.join-at-ctrl-c', silent?.accepted() > 0 ? 'waiting\n' : 'over\n');
   ctrlC = true;
 });
 // run.sh hands the program none of the stack's settings: the stand-in's address and test secret
@@ -32,21 +32,11 @@ const app = stack.VORLUNE_APP_URL;
 note('app.env', Object.entries(process.env).map(([k, v]) => `${k}=${v}`).join('\n') + '\n');
 
 async function service(method, pathname, body) {
-  const res = await fetch(app + pathname, {
-    method,
-    headers: { [TEST_SECRET_HEADER]: stack.VORLUNE_STANDIN_TEST_SECRET, ...(body ? { 'content-type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(10_000),
-  });
-  return res.json();
+  const headers = { [TEST_SECRET_HEADER]: stack.VORLUNE_STANDIN_TEST_SECRET, ...(body ? { 'content-type': 'application/json' } : {}) };
+  return (await request(app + pathname, { method, headers, body: body ? JSON.stringify(body) : undefined, timeoutMs: 10_000 })).data;
 }
 
-const silent = net.createServer((socket) => {
-  sockets.add(socket);
-  socket.on('error', () => {});
-  socket.on('close', () => sockets.delete(socket));
-});
-await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+silent = await silentListener();
 
 const home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-run-program-'));
 const status = path.join(out, 'app.status');
@@ -60,15 +50,15 @@ const driver = spawn('sh', ['-c', 'trap "" INT; exec WebKitWebDriver --port="$0"
 let code = 1;
 try {
   const base = `http://127.0.0.1:${port}`;
-  await until('WebKitWebDriver ready', async () => (await (await fetch(`${base}/status`)).json()).value.ready, 15_000);
+  await driverReady(base);
   const session = await newSession({ base }, recorder);
   await until('the bridge on the page', () => session.execute('return !!window.__VORLUNE_SHELL__'), 30_000, 100);
   const stream = await service('POST', '/api/streams', { mode: 'work', audioRequested: true });
-  const args = { slug: stream.slug, owner_secret: stream.ownerSecret, app_url: app, livekit_url: `ws://127.0.0.1:${silent.address().port}`, fps: 30, degradation: 'maintain-resolution', window_id: null, max_bitrate_bps: 2_000_000 };
+  const args = { slug: stream.slug, owner_secret: stream.ownerSecret, app_url: app, livekit_url: silent.url, fps: 30, degradation: 'maintain-resolution', window_id: null, max_bitrate_bps: 2_000_000 };
   await session.execute("window.__VORLUNE_SHELL__.invoke('start_stream', { args: arguments[0] });", [args]);
   await until('the host token issued and the join under way', async () => {
     const log = await service('GET', '/__test/requests');
-    return log.some((r) => r.path === `/api/streams/${stream.slug}/host-token` && r.status === 200) && sockets.size > 0;
+    return log.some((r) => r.path === `/api/streams/${stream.slug}/host-token` && r.status === 200) && silent.accepted() > 0;
   }, 20_000, 50);
   note('app.up', `${stream.slug}\n`);
   await until('the program ended', async () => existsSync(status), 60_000, 20);
@@ -78,7 +68,6 @@ try {
   console.error(`streaming program: ${e.message}`);
 } finally {
   driver.kill('SIGTERM');
-  for (const socket of sockets) socket.destroy();
   silent.close();
   await new Promise((resolve) => (driver.exitCode !== null ? resolve() : driver.on('exit', resolve)));
   rmSync(home, { recursive: true, force: true });

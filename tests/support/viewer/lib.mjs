@@ -82,41 +82,40 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
       pageUrl = pageServer.url;
     }
   }
+  let context = null;
+  const open = { pid: null, userDataDir };
+  const cleanup = async () => {
+    openBrowsers.delete(open);
+    await context?.close().catch(() => {});
+    pageServer?.close();
+    rmSync(userDataDir, { recursive: true, force: true });
+  };
   // Playwright's own default (180 s) is as long as a whole test: a start that hangs then fails the
   // test with its time-out only, not naming the step. Beside a publishing native stream on two
   // busy cores a start took over 90 s. What the browser's processes are doing is looked at every
   // 30 s of a start and the last look kept for the message: Playwright kills them when it gives
   // up, or when the viewer command is ended first.
-  const startBound = 150_000;
   const starting = Date.now();
   let seen = null;
   const look = setInterval(() => {
     seen = `the browser's processes ${Math.round((Date.now() - starting) / 1000)} s into the start:\n${describeBrowserProcesses(userDataDir)}`;
   }, 30_000);
-  let context;
   try {
     context = await chromium.launchPersistentContext(userDataDir, {
       executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
       headless: true,
       args,
-      timeout: startBound,
+      timeout: 150_000,
     });
   } catch (err) {
-    pageServer?.close();
-    rmSync(userDataDir, { recursive: true, force: true });
+    await cleanup();
     if (seen) err.message += `\n${seen}`;
     throw err;
   } finally {
     clearInterval(look);
   }
-  const open = { pid: findBrowserPid(userDataDir), userDataDir };
+  open.pid = findBrowserPid(userDataDir);
   openBrowsers.add(open);
-  const cleanup = async () => {
-    openBrowsers.delete(open);
-    await context.close().catch(() => {});
-    pageServer?.close();
-    rmSync(userDataDir, { recursive: true, force: true });
-  };
   try {
     const page = context.pages()[0] ?? (await context.newPage());
     const consoleLines = [];

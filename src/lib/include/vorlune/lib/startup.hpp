@@ -21,7 +21,8 @@ inline constexpr int kFatalExitCode = 101;
 inline constexpr std::chrono::milliseconds kExitStopLimit{2000};
 
 // The application is about to exit: a running stream ends as "stop_stream" ends it, for at most
-// kExitStopLimit; a session held up in a step still gets its end notice out in that time.
+// kExitStopLimit; a session held up in a step, or one that failed after its host token, still
+// gets its end notice out in that time.
 void end_streams_before_exit(shell::AppHandle& app);
 
 // The body of the context thread; a fault inside it ends the thread abnormally (it throws).

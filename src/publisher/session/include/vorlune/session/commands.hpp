@@ -23,9 +23,10 @@ Result<void> start_stream(const std::shared_ptr<shell::AppHandle>& app, Publishe
 Result<void> stop_stream(shell::AppHandle& app, PublisherState& state);
 
 // The application is about to exit: stops the session as "stop_stream" does and waits, at most
-// `limit`, until every session task has ended (room left, end notice sent, "ended" out). From
-// half of `limit` on, the end notice of a session still running goes out from here, whatever step
-// the session is held up in. True when they all ended in time.
+// `limit`, until every session task has ended (room left, end notice sent, "ended" out). Every
+// end notice still owed (a session held up in a step, one that failed after its host token) goes
+// out from here from half of `limit` on, or as soon as no session runs. True when they all ended
+// in time.
 bool stop_before_exit(shell::AppHandle& app, PublisherState& state, std::chrono::milliseconds limit);
 
 // Moves the running capture to another window, or to the primary monitor.
