@@ -7,7 +7,9 @@ namespace {
 
 // Both halves only act in the top frame of the application's origin; the user-script allow list
 // says the same, this is the second lock. The DOM events between them carry strings only, so no
-// object of one world is ever handed to the other.
+// object of one world is ever handed to the other. Each half listens with capture from document
+// start, before any page script, and stops the event there: the page's own listeners never see
+// one. Call and handler ids are random, so an event the page makes up names no real call or handler.
 //
 // Call:  "vorlune-shell:call"  detail = JSON [id, cmd, kind, payload]
 // Reply: "vorlune-shell:reply" detail = id + " " + ("o" | "e") + JSON
@@ -23,7 +25,10 @@ constexpr std::string_view channel_template = R"JS((() => {
   const answer = (id, text) => window.dispatchEvent(new CustomEvent('vorlune-shell:reply', { detail: id + ' ' + text }));
   const failure = (e) => 'e' + JSON.stringify(e && typeof e.message === 'string' ? e.message : String(e));
 
+  // Registered before any page script runs and with capture, so it runs first; no later listener
+  // of the page sees a call or can take it away.
   window.addEventListener('vorlune-shell:call', (e) => {
+    e.stopImmediatePropagation();
     const text = e.detail;
     if (typeof text !== 'string') return;
     let call;
@@ -38,7 +43,7 @@ constexpr std::string_view channel_template = R"JS((() => {
     const body = JSON.stringify({ token, origin, top: true, cmd, kind, payload });
     channel.postMessage(body).then((reply) => answer(id, typeof reply === 'string' ? reply : failure('invalid reply from the shell')),
       (x) => answer(id, failure(x)));
-  });
+  }, true);
 
   window.@ENTRY@ = (event, payload, ids) =>
     window.dispatchEvent(new CustomEvent('vorlune-shell:event', { detail: JSON.stringify([event, payload, ids]) }));
@@ -62,10 +67,19 @@ constexpr std::string_view channel_template = R"JS((() => {
 // no prototype. A page script that later replaces JSON, Promise, the event functions, or hooks
 // Function.prototype.apply or call, a string method, an iterator, or a getter on Object.prototype
 // (toJSON and then included) gets no hold on the bridge's calls or replies through them and cannot
-// forge them. The limit: the two halves talk through events dispatched on the page's window, so a
-// script of the page itself can listen to "vorlune-shell:call", "vorlune-shell:reply" and
-// "vorlune-shell:event" and read what they carry (a call's arguments included). The bridge guards
-// against hooks on shared built-ins, not against the page's own scripts.
+// forge them; nor can a listener of its own on the events between the halves (see above).
+//
+// What the bridge hands the page carries no lookup that reaches a shared prototype: its promises
+// have their own "then" (Promise.prototype.then as it was) and "constructor" (a species of
+// Promise), so an await, an async function's return or a then() of the page takes neither
+// Promise.prototype's, Promise's own species nor Object.prototype's; every
+// object and array of a reply or an event, the event record and listen's stop function have an own
+// "then" that is undefined, so resolving a promise with one looks no further. Handlers run in a
+// microtask after the event's dispatch, so window.event shows them nothing.
+//
+// Not held: a page script can call invoke and listen itself, and gets the replies of its own calls;
+// what the page does with a value once it has it (a promise it makes from one, Promise.all, array
+// methods) runs through the page's built-ins as they are then.
 constexpr std::string_view page_template = R"JS((() => {
   'use strict';
   if (location.protocol !== 'vorlune:' || location.host !== 'localhost' || window.top !== window) return;
@@ -105,6 +119,12 @@ constexpr std::string_view page_template = R"JS((() => {
   const toBase64 = win.btoa.bind(win);
   const later = win.setTimeout.bind(win);
   const defineProperty = Object.defineProperty;
+  const promiseThen = Promise.prototype.then;
+  const stopImmediate = Event.prototype.stopImmediatePropagation;
+  const Uint32ArrayCtor = Uint32Array;
+  const randomFill = Crypto.prototype.getRandomValues;
+  const cryptoObject = win.crypto;
+  const soon = win.queueMicrotask.bind(win);
   const freeze = Object.freeze;
   const keysOf = Object.keys;
   const ownDescriptor = Object.getOwnPropertyDescriptor;
@@ -115,8 +135,36 @@ constexpr std::string_view page_template = R"JS((() => {
   const label = @LABEL@;
   const pending = new MapCtor();
   const callbacks = new MapCtor();
-  let nextCall = 1;
-  let nextCallback = 1;
+
+  // A random safe integer (53 bits) that `taken` does not hold yet.
+  const words = new Uint32ArrayCtor(2);
+  function freshId(taken) {
+    for (;;) {
+      apply(randomFill, cryptoObject, words);
+      const id = (words[0] & 0x1fffff) * 0x100000000 + words[1];
+      if (id !== 0 && !apply(mapGet, taken, id)) return id;
+    }
+  }
+
+  // An own "then" that is undefined: resolving a promise with the value stops there.
+  const inertThen = { __proto__: null, value: undefined };
+  function inert(value) {
+    if (value !== null && (typeof value === 'object' || typeof value === 'function') && !apply(hasOwn, value, 'then'))
+      defineProperty(value, 'then', inertThen);
+    return value;
+  }
+  // JSON.parse's reviver: every object and array of the value gets its own "then".
+  const reviveInert = (key, value) => inert(value);
+
+  // A promise whose await, resolution and then read only its own properties: its "then" is the
+  // original, and its "constructor" names Promise as its species without asking Promise.
+  const ownConstructor = { __proto__: null, value: freeze({ __proto__: null, [Symbol.species]: PromiseCtor }) };
+  const ownThen = { __proto__: null, value: promiseThen };
+  function bridged(promise) {
+    defineProperty(promise, 'constructor', ownConstructor);
+    defineProperty(promise, 'then', ownThen);
+    return promise;
+  }
 
   function message(e) {
     if (typeof e === 'string') return e;
@@ -210,19 +258,8 @@ constexpr std::string_view page_template = R"JS((() => {
     return ['json', payload];
   }
 
-  // Resolving with an object looks up its "then": an own one, for that moment, keeps a getter on
-  // Object.prototype from seeing the reply.
-  function settleWith(fn, value) {
-    if (value === null || (typeof value !== 'object' && typeof value !== 'function') || apply(hasOwn, value, 'then')) {
-      fn(value);
-      return;
-    }
-    defineProperty(value, 'then', { __proto__: null, value: undefined, configurable: true });
-    fn(value);
-    delete value.then;
-  }
-
   apply(addListener, win, 'vorlune-shell:reply', (e) => {
+    apply(stopImmediate, e);
     const text = apply(detailOf, e);
     if (typeof text !== 'string') return;
     const space = apply(indexOf, text, ' ');
@@ -232,14 +269,14 @@ constexpr std::string_view page_template = R"JS((() => {
     apply(mapDelete, pending, id);
     const reply = apply(slice, text, space + 1);
     let value;
-    try { value = parse(apply(slice, reply, 1)); } catch (x) { settle.reject('invalid reply from the shell'); return; }
-    settleWith(reply[0] === 'o' ? settle.resolve : settle.reject, value);
-  });
+    try { value = parse(apply(slice, reply, 1), reviveInert); } catch (x) { settle.reject('invalid reply from the shell'); return; }
+    (reply[0] === 'o' ? settle.resolve : settle.reject)(value);
+  }, true);
 
   // Sends one call; `resolve` or `reject` gets its answer.
   function send(cmd, args, resolve, reject) {
     let text;
-    const id = nextCall++;
+    const id = freshId(pending);
     try {
       if (typeof cmd !== 'string' || cmd.length === 0) throw new TypeErrorCtor('invoke: the command must be a non-empty string');
       const encoded = encodeArgs(args);
@@ -260,26 +297,27 @@ constexpr std::string_view page_template = R"JS((() => {
   }
 
   function invoke(cmd, args) {
-    return new PromiseCtor((resolve, reject) => send(cmd, args, resolve, reject));
+    return bridged(new PromiseCtor((resolve, reject) => send(cmd, args, resolve, reject)));
   }
 
   function listen(event, handler) {
-    if (typeof handler !== 'function') return new PromiseCtor((_, reject) => reject('listen: the handler must be a function'));
-    const id = nextCallback++;
+    if (typeof handler !== 'function') return bridged(new PromiseCtor((_, reject) => reject('listen: the handler must be a function')));
+    const id = freshId(callbacks);
     apply(mapSet, callbacks, id, handler);
     // No then() of a promise: its constructor lookup would let a page hook make the result.
-    return new PromiseCtor((resolve, reject) => send('plugin:event|listen', { __proto__: null, event, handler: id }, (eventId) => {
+    return bridged(new PromiseCtor((resolve, reject) => send('plugin:event|listen', { __proto__: null, event, handler: id }, (eventId) => {
       let active = true;
-      settleWith(resolve, () => {
-        if (!active) return new PromiseCtor((done) => done());
+      resolve(inert(() => {
+        if (!active) return bridged(new PromiseCtor((done) => done()));
         active = false;
         apply(mapDelete, callbacks, id);
         return invoke('plugin:event|unlisten', { __proto__: null, event, eventId });
-      });
-    }, (e) => { apply(mapDelete, callbacks, id); reject(e); }));
+      }));
+    }, (e) => { apply(mapDelete, callbacks, id); reject(e); })));
   }
 
   apply(addListener, win, 'vorlune-shell:event', (e) => {
+    apply(stopImmediate, e);
     const text = apply(detailOf, e);
     if (typeof text !== 'string') return;
     let event, payload, ids;
@@ -287,16 +325,18 @@ constexpr std::string_view page_template = R"JS((() => {
       const parts = parse(text);
       if (!isArray(parts)) return;
       event = parts[0];
-      payload = parse(parts[1]);
+      payload = parse(parts[1], reviveInert);
       ids = parts[2];
     } catch (x) { return; }
     if (!isArray(ids)) return;
-    for (let i = 0; i < ids.length; i++) {
-      const handler = apply(mapGet, callbacks, ids[i]);
-      if (!handler) continue;
-      try { handler({ event, payload, id: ids[i] }); } catch (x) { later(() => { throw x; }, 0); }
-    }
-  });
+    soon(() => {
+      for (let i = 0; i < ids.length; i++) {
+        const handler = apply(mapGet, callbacks, ids[i]);
+        if (!handler) continue;
+        try { handler(inert({ event, payload, id: ids[i] })); } catch (x) { later(() => { throw x; }, 0); }
+      }
+    });
+  }, true);
 
   defineProperty(win, '__VORLUNE_SHELL__', {
     value: freeze({ invoke, listen, label }), enumerable: true, writable: false, configurable: false,

@@ -5,9 +5,11 @@
 // which the page's scripts cannot reach: they cannot see its token, post to its channel or change
 // the built-ins it uses. It is injected only into the top frame of the application's own origin.
 // The page-facing half (`window.__VORLUNE_SHELL__`) runs in the page's world of that same frame
-// and talks to the other half through DOM events carrying strings only. Its limit: those events
-// are dispatched on the page's window, where any script of the page can listen to them and read
-// a call's arguments. The halves hold against hooks on shared built-ins, not the page's own scripts.
+// and talks to the other half through DOM events carrying strings only. Each half takes its events
+// first and stops them, so the page's own listeners neither read nor make up a call, a reply or an
+// event; hooks on shared built-ins see neither a call's arguments nor its replies. What a page
+// script can still do: call the bridge itself, and hand on what it was given through whatever it
+// made of the built-ins.
 
 #include <string>
 #include <string_view>

@@ -191,17 +191,8 @@ TEST(ShellWindow, BuiltinCommandsNeedAGrantAndGarbageIsRefused) {
   };
   auto files = page_with_script(R"JS(
     // Calls the page makes up itself go through the bridge's own half, which takes well-formed
-    // ones only and names the token itself.
-    const post = (detail) => new Promise((resolve) => {
-      const id = 900000 + Math.floor(Math.random() * 1000);
-      const onReply = (e) => { if (e.detail.startsWith(id + ' ')) { removeEventListener('vorlune-shell:reply', onReply); resolve(e.detail.slice(String(id).length + 1)); } };
-      addEventListener('vorlune-shell:reply', onReply);
-      const call = typeof detail === 'string' && detail.startsWith('[') ? detail.replace('[0,', '[' + id + ',') : detail;
-      if (dispatchEvent(new CustomEvent('vorlune-shell:call', { detail: call, cancelable: true }))) {
-        removeEventListener('vorlune-shell:reply', onReply);
-        resolve('e not taken');
-      }
-    });
+    // ones only and names the token itself; their answers never reach the page's listeners.
+    const taken = (detail) => !dispatchEvent(new CustomEvent('vorlune-shell:call', { detail, cancelable: true }));
     for (const cmd of ['plugin:window|set_title', 'plugin:window|maximize', 'plugin:window|create', 'plugin:log|log'])
       report(cmd, await outcome(shell.invoke(cmd, { label: 'main', value: 'x' })));
     report('join', await outcome(shell.invoke('plugin:path|join', { paths: ['a', 'b'] })));
@@ -214,9 +205,13 @@ TEST(ShellWindow, BuiltinCommandsNeedAGrantAndGarbageIsRefused) {
     const forged = JSON.stringify({ token: 'guess', origin: 'vorlune://localhost', top: true, cmd: 'echo', kind: 'json', payload: '{}' });
     const garbage = [42, null, { cmd: 'echo' }, 'not json', '[]', forged, '[0,"echo","json","not json"]',
                      '[0,"plugin:window|set_title","json","{}"]', '[0,"echo","raw","%%"]', 'x'.repeat(200000)];
-    const replies = [];
-    for (const item of garbage) replies.push(await post(item));
-    report('garbage', replies);
+    report('garbage', garbage.map(taken));
+    // The answer to a made-up call comes before that of the real call after it.
+    let answersSeen = 0;
+    addEventListener('vorlune-shell:reply', () => { answersSeen += 1; }, true);
+    taken('[1,"plugin:window|set_title","json","{}"]');
+    await outcome(shell.invoke('plugin:window|set_title', { label: 'main', value: 'x' }));
+    report('answers_seen', answersSeen);
     report('after', await outcome(shell.invoke('echo', { still: 'alive' })));
     await done();
   )JS");
@@ -234,13 +229,8 @@ TEST(ShellWindow, BuiltinCommandsNeedAGrantAndGarbageIsRefused) {
   EXPECT_TRUE(app.report("minimize_bad_label").contains("err"));
   EXPECT_EQ(app.report("minimize_ghost"), json({{"err", "window not found: ghost"}}));
   EXPECT_TRUE(app.report("drag_without_press").contains("err"));
-  json garbage = app.report("garbage");
-  ASSERT_EQ(garbage.size(), 10u) << garbage;
-  for (const auto& reply : garbage) {
-    ASSERT_TRUE(reply.is_string()) << reply;
-    EXPECT_EQ(reply.get<std::string>().substr(0, 1), "e") << reply;
-  }
-  EXPECT_NE(garbage[7].get<std::string>().find("not allowed"), std::string::npos) << garbage[7];
+  EXPECT_EQ(app.report("garbage"), json::parse("[false,false,false,false,false,false,true,true,true,false]"));
+  EXPECT_EQ(app.report("answers_seen"), 0);
   EXPECT_EQ(app.report("after"), json::parse(R"({"ok":{"still":"alive"}})"));
   std::lock_guard lock(mutex);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "echo"), 1) << "only the real call reached the handler";
