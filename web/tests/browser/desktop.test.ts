@@ -17,6 +17,7 @@ import {
 	screenshot,
 	type FakeShellOptions
 } from './support';
+import { withDownloadSetting } from './fake-settings';
 
 const windows = [
 	{ id: 4194311, title: '<img src=x onerror="window.__pwned=1">Editor — notas.txt', process_name: 'gedit' },
@@ -46,8 +47,9 @@ describe.skipIf(lackingStack())('in Chromium with a fake desktop shell', () => {
 	beforeEach(resetStandin);
 	afterAll(closeBrowser);
 
-	it('draws the title bar, whose buttons send the window commands for "main"', async () => {
+	it('draws the title bar, whose buttons send the window commands for "main", and no download block even with a download setting', async () => {
 		const w = await openPage({ shell: {} });
+		await withDownloadSetting(w.page);
 		await w.page.goto(`${appUrl}/`);
 		const bar = w.page.locator('.titlebar');
 		await bar.waitFor();

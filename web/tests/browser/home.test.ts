@@ -14,6 +14,7 @@ import {
 	screenshot,
 	type Watched
 } from './support';
+import { fakeDownloadUrl, withDownloadSetting } from './fake-settings';
 
 describe.skipIf(lackingStack())('home page', () => {
 	beforeEach(resetStandin);
@@ -27,7 +28,8 @@ describe.skipIf(lackingStack())('home page', () => {
 		await expect(w.page.locator('h1').textContent()).resolves.toBe('Sua tela, ao vivo por um link.');
 		expect(await cards(w)).toEqual(['1080p · 30 FPS · 8 Mbps', '720p · 60 FPS · 8 Mbps']);
 		expect(await w.page.locator('.titlebar').count()).toBe(0);
-		expect(await w.page.locator('a.download').getAttribute('href')).toMatch(/^http:\/\/.+\/download$/);
+		// the stack's build has no installer to offer
+		expect(await w.page.locator('a.download').count()).toBe(0);
 		expect(await w.page.locator('button.btn').textContent()).toBe('Criar transmissão');
 		expect(await w.page.locator('button.btn').isEnabled()).toBe(true);
 		expect(await w.page.locator('label.mode.selected .m-name').textContent()).toBe('Geral');
@@ -51,6 +53,50 @@ describe.skipIf(lackingStack())('home page', () => {
 				'base-uri'
 			]);
 		}
+		await w.context.close();
+	});
+
+	it('served by the stack, has no link to /download and no link that answers 404, before and after its scripts run', async () => {
+		for (const javaScriptEnabled of [false, true]) {
+			const w = await openPage({ javaScriptEnabled });
+			await w.page.goto(`${appUrl}/`);
+			if (javaScriptEnabled) await hydrated(w.page);
+			const links = await w.page.locator('[href]').evaluateAll((els) =>
+				els.map((e) => ({ tag: e.tagName.toLowerCase(), href: (e as HTMLAnchorElement | HTMLLinkElement).href }))
+			);
+			expect(links.length).toBeGreaterThan(0);
+			const own = links.filter((l) => !l.href.startsWith('data:'));
+			// nothing beyond the stack is asked
+			expect(own.filter((l) => new URL(l.href).origin !== new URL(appUrl!).origin)).toEqual([]);
+			const answers = [];
+			for (const { tag, href } of own) answers.push({ tag, href, status: (await w.page.request.get(href)).status() });
+			expect(answers.filter((a) => a.status === 404)).toEqual([]);
+			expect(own.filter((l) => new URL(l.href).pathname === '/download')).toEqual([]);
+			expect(await w.page.getByText('Baixar para Windows').count()).toBe(0);
+			// a link the router takes would show its own 404 without asking the server
+			for (const { href } of own.filter((l) => l.tag === 'a')) {
+				await w.page.goto(href);
+				expect(await w.page.locator('h1').first().textContent()).not.toBe('404');
+			}
+			await w.context.close();
+		}
+	});
+
+	it('with a download setting, shows the download block in a browser: the installer\'s address, same tab, no referrer', async () => {
+		const w = await openPage();
+		await withDownloadSetting(w.page);
+		await w.page.goto(`${appUrl}/`);
+		await hydrated(w.page);
+		const link = w.page.locator('.paths a.download');
+		await link.waitFor();
+		expect(await link.getAttribute('href')).toBe(fakeDownloadUrl);
+		expect(await link.getAttribute('rel')).toBe('noopener noreferrer');
+		expect(await link.getAttribute('target')).toBeNull();
+		expect(await link.locator('.dl-title').textContent()).toBe('Baixar para Windows');
+		expect(await link.locator('.dl-sub').textContent()).toBe('App nativo — mais desempenho, sem aba do navegador aberta');
+		expect(await w.page.locator('.paths-sep[role="separator"]').textContent()).toBe('ou continue aqui');
+		expect(await w.cspViolations()).toEqual([]);
+		expect(w.consoleErrors).toEqual([]);
 		await w.context.close();
 	});
 
