@@ -70,12 +70,12 @@ constexpr std::string_view channel_template = R"JS((() => {
 // forge them; nor can a listener of its own on the events between the halves (see above).
 //
 // What the bridge hands the page carries no lookup that reaches a shared prototype: its promises
-// have their own "then" (Promise.prototype.then as it was) and "constructor" (a species of
-// Promise), so an await, an async function's return or a then() of the page takes neither
-// Promise.prototype's, Promise's own species nor Object.prototype's; every
-// object and array of a reply or an event, the event record and listen's stop function have an own
-// "then" that is undefined, so resolving a promise with one looks no further. Handlers run in a
-// microtask after the event's dispatch, so window.event shows them nothing.
+// have their own "then" (Promise.prototype.then as it was) and "constructor" (naming Promise as
+// the species), so an await, an async function's return or a then() on them reads neither
+// Promise.prototype, Promise's species nor Object.prototype; every object and array of a reply or
+// an event, the event record and listen's stop function have an own "then" that is undefined, so
+// resolving a promise with one looks no further. Handlers run in a microtask after the event's
+// dispatch, so window.event shows them nothing.
 //
 // Not held: a page script can call invoke and listen itself, and gets the replies of its own calls;
 // what the page does with a value once it has it (a promise it makes from one, Promise.all, array
