@@ -14,8 +14,10 @@ import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
+import { FIREFOX, makeProfileWithFirefox } from '../browsers/firefox.mjs';
 import { TEST_SECRET_HEADER } from '../standin/app.mjs';
 import { startViewer } from '../viewer/lib.mjs';
+import { within } from './bounded.mjs';
 import { anotherUserLack, readEnv, readOr, request, skipForMissing, skipOrFail, xClients } from './helpers.mjs';
 
 const run = promisify(execFile);
@@ -398,16 +400,18 @@ describe('set-up and build', { timeout: 60_000 }, () => {
 // The program's stand-in records its environment; "real" hands over to the real program; "stay"
 // records whether it can open its display, keeps it up until SIGINT, SIGTERM or SIGHUP and then
 // takes 1.5 s to finish (as the program ending a live stream). It notes the signal and whether the
-// stack's web service still answered when it finished (the end notice needs it).
+// stack's web service still answered when it finished (the end notice needs it). "hang" notes the
+// signal too, and then never finishes (a program stuck in its exit).
 const appStandin = `#!/bin/sh
 env > "$RUN_TEST_OUT/app.env"
 echo $$ > "$RUN_TEST_OUT/app.pid"
 [ "$RUN_TEST_APP" != real ] || exec "$RUN_TEST_REAL_APP"
-[ "$RUN_TEST_APP" = stay ] || exit 0
+case $RUN_TEST_APP in stay|hang) ;; *) exit 0 ;; esac
 xdpyinfo >/dev/null 2>"$RUN_TEST_OUT/app.display" && echo opened >>"$RUN_TEST_OUT/app.display"
 finish() {
   echo "$1" > "$RUN_TEST_OUT/app.signal"
   trap '' INT TERM HUP
+  [ "$RUN_TEST_APP" != hang ] || while :; do sleep 0.1; done
   sleep 1.5
   curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$RUN_TEST_APP_URL/__test/health" > "$RUN_TEST_OUT/app.stack-at-finish"
   touch "$RUN_TEST_OUT/app.finished"
@@ -446,13 +450,16 @@ function runCheckout() {
   return { dir, out: path.join(dir, 'out'), runtime: path.join(dir, 'runtime') };
 }
 
-// Starts scripts/run.sh of the checkout in a process group of its own, as a terminal does.
-function startRun(checkout, offset, extra = {}) {
+// Starts scripts/run.sh of the checkout in a process group of its own, as a terminal does;
+// through `wrap` (a command that ends by exec'ing its first argument, run.sh) where given.
+function startRun(checkout, offset, extra = {}, wrap = []) {
   const env = childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), XDG_RUNTIME_DIR: checkout.runtime, RUN_TEST_OUT: checkout.out, RUN_TEST_APP: 'exit', RUN_TEST_LIVEKIT: livekitBin,
     // The stack's address and state for the program's stand-ins, which get none of its settings.
     RUN_TEST_APP_URL: `http://127.0.0.1:${8787 + offset}`, RUN_TEST_STATE: stateOf(checkout), ...extra });
   if (!('DISPLAY' in extra)) delete env.DISPLAY;
-  const child = spawn(path.join(checkout.dir, 'scripts/run.sh'), [], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  const script = path.join(checkout.dir, 'scripts/run.sh');
+  const [file, ...args] = [...wrap.slice(0, 1), ...wrap.slice(1).flatMap((a) => (a === '{run.sh}' ? [script] : [a]))];
+  const child = spawn(file ?? script, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
@@ -497,6 +504,29 @@ const pick = (env, names) => Object.fromEntries(names.map((n) => [n, env[n]]));
 const stackSecrets = ['LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_STANDIN_TEST_SECRET'];
 const programSettings = ['DISPLAY', 'XAUTHORITY', 'PULSE_SERVER', 'SSL_CERT_FILE'];
 
+// The run settings for the real program (the stand-in hands over to it), in a home of its own.
+function realProgramSettings(checkout) {
+  const home = path.join(checkout.dir, 'home');
+  const folders = { HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_CACHE_HOME: path.join(home, 'cache'), XDG_DATA_HOME: path.join(home, 'data') };
+  for (const dir of Object.values(folders)) mkdirSync(dir, { recursive: true });
+  // The tools stay where they are, whatever HOME says.
+  const tools = process.env.VORLUNE_TOOLS ?? path.join(os.homedir(), '.cache/vorlune-tools');
+  return { RUN_TEST_APP: 'real', RUN_TEST_REAL_APP: realProgram, VORLUNE_TOOLS: tools, ...folders };
+}
+
+// The real program's pid under the run, once it is up: its web process started and its Ctrl-C
+// handler in place (so that a stop is its own).
+async function realProgramUp(running) {
+  const deadline = Date.now() + 90_000;
+  for (;;) {
+    const seen = descendants(running.child.pid);
+    const up = seen.find((p) => p.comm === 'vorlune' && catches(p.pid, 'SIGINT'));
+    if (up && seen.some((p) => p.comm.startsWith('WebKitWebProces'))) return up.pid;
+    assert.ok(Date.now() < deadline, `the program up with a WebKit web process within 90 s; seen ${JSON.stringify(seen)}; run.sh said:\n${running.output()}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
 // The stand-in program, should a run have left it behind.
 function killStandin(checkout) {
   const pid = Number(readOr(path.join(checkout.out, 'app.pid')));
@@ -505,6 +535,17 @@ function killStandin(checkout) {
       process.kill(pid, 'SIGKILL');
     } catch {}
   }
+}
+
+// A run a failed test left behind: run.sh and the program killed, then the stack stopped.
+async function endRun(checkout, running) {
+  if (running.child.exitCode !== null || running.child.signalCode !== null) return;
+  try {
+    process.kill(-running.child.pid, 'SIGKILL');
+  } catch {}
+  killStandin(checkout);
+  await running.gone;
+  await run(path.join(stackDir, 'stop.sh'), [stateOf(checkout)]).catch(() => {});
 }
 
 describe('the run command', { skip, timeout: 180_000 }, () => {
@@ -556,7 +597,7 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
   });
 
   // As a service manager, `kill <pid>` or a closing terminal's shell sends them: to run.sh alone.
-  for (const signal of ['SIGTERM', 'SIGHUP']) {
+  for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {
     test(`${signal} to the run command alone is passed on: the program finishes before the stack stops`, async (t) => {
       const checkout = runCheckout();
       t.after(() => killStandin(checkout));
@@ -575,6 +616,47 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
       assert.ok(!existsSync(state), 'the run state removed');
     });
   }
+
+  // Ctrl-C reaches run.sh and the program (one process group); the others reach run.sh alone. A
+  // second Ctrl-C during the wait cuts nothing short and stretches nothing.
+  // Then more: one Ctrl-C 3 s later, or Ctrl-C held down (as fast as they can be sent, for 1 s).
+  const hangCases = [
+    { how: 'Ctrl-C', signal: 'SIGINT', group: true, again: 'once' },
+    { how: 'Ctrl-C held down', signal: 'SIGINT', group: true, again: 'held' },
+    { how: 'SIGINT to run.sh alone', signal: 'SIGINT', group: false },
+    { how: 'SIGTERM to run.sh alone', signal: 'SIGTERM', group: false },
+  ];
+  test('a program that hangs in its exit is killed 10 s after the signal, run.sh says so, and the stack stops: ' + hangCases.map((c) => c.how).join(', '), async (t) => {
+    for (const { how, signal, group, again } of hangCases) {
+      const checkout = runCheckout();
+      t.after(() => killStandin(checkout));
+      const run1 = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'hang' });
+      t.after(() => endRun(checkout, run1));
+      await waitForFile(path.join(checkout.out, 'app.up'), 60_000, run1);
+      const state = stateOf(checkout);
+      const program = Number(readFileSync(path.join(checkout.out, 'app.pid'), 'utf8'));
+      const since = Date.now();
+      process.kill(group ? -run1.child.pid : run1.child.pid, signal);
+      if (again === 'once') {
+        await new Promise((r) => setTimeout(r, 3000));
+        process.kill(-run1.child.pid, signal);
+      } else if (again === 'held') {
+        await new Promise((r) => setTimeout(r, 500));
+        for (const end = Date.now() + 1000; Date.now() < end; ) process.kill(-run1.child.pid, signal);
+      }
+      const { code, output } = await within(`run.sh to end after ${how}`, run1.exited, 30_000, () => `run.sh said:\n${run1.output()}`);
+      const took = Date.now() - since;
+      t.diagnostic(`${how}: run.sh ended ${took} ms after the signal`);
+      assert.equal(readOr(path.join(checkout.out, 'app.signal')).trim(), signal.slice(3), `${how}: the program got ${signal}; run.sh said:\n${output}`);
+      assert.match(output, new RegExp(`^run: the program did not end within 10 s of ${signal}; killing it$`, 'm'), how);
+      assert.ok(took >= 10_000 && took < 25_000, `${how}: ended ${took} ms after the signal`);
+      assert.throws(() => process.kill(program, 0), { code: 'ESRCH' }, `${how}: the program is gone`);
+      assert.match(output, /^run: stack stopped in \d+\.\d s$/m, how);
+      assert.deepEqual(processesOf(state), [], `${how}: no process of the stack left`);
+      assert.ok(!existsSync(state), `${how}: the run state removed`);
+      assert.notEqual(code, 0, `${how}: a killed program fails the run`);
+    }
+  });
 
   test('the next run of a checkout stops the stack that its killed run left behind; a run of another checkout leaves it alone', async () => {
     const mine = runCheckout();
@@ -652,27 +734,13 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
   });
 
   test('under the run command neither the real program nor its WebKit processes hold a key of the stack', async (t) => {
-    const program = path.join(process.env.VORLUNE_BUILD_DIR ?? path.join(repoRoot, 'build'), 'src/app/vorlune');
-    if (!existsSync(program)) return skipOrFail(t, `the program is not built (${program}; run scripts/build.sh)`);
+    if (!existsSync(realProgram)) return skipOrFail(t, `the program is not built (${realProgram}; run scripts/build.sh)`);
     const checkout = runCheckout();
-    const home = path.join(checkout.dir, 'home');
-    const folders = { HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_CACHE_HOME: path.join(home, 'cache'), XDG_DATA_HOME: path.join(home, 'data') };
-    for (const dir of Object.values(folders)) mkdirSync(dir, { recursive: true });
-    // The tools stay where they are, whatever HOME says.
-    const tools = process.env.VORLUNE_TOOLS ?? path.join(os.homedir(), '.cache/vorlune-tools');
-    const running = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'real', RUN_TEST_REAL_APP: program, VORLUNE_TOOLS: tools, ...folders });
+    const running = startRun(checkout, await freeOffset(), realProgramSettings(checkout));
     let seen;
     let app;
     try {
-      const deadline = Date.now() + 90_000;
-      for (;;) {
-        seen = descendants(running.child.pid);
-        // Up: its web process started and its Ctrl-C handler in place (so the stop below is its own).
-        const up = seen.find((p) => p.comm === 'vorlune' && catches(p.pid, 'SIGINT'));
-        if (up && seen.some((p) => p.comm.startsWith('WebKitWebProces'))) break;
-        assert.ok(Date.now() < deadline, `the program up with a WebKit web process within 90 s; seen ${JSON.stringify(seen)}; run.sh said:\n${running.output()}`);
-        await new Promise((r) => setTimeout(r, 250));
-      }
+      await realProgramUp(running);
       const stack = readEnv(path.join(stateOf(checkout), 'env'));
       seen = descendants(running.child.pid).filter((p) => p.comm === 'vorlune' || p.comm.startsWith('WebKit'));
       for (const { pid, comm } of seen) {
@@ -694,6 +762,68 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
     }
     const { code, output } = await running.exited;
     assert.equal(code, 0, output);
+  });
+
+  // As a supervisor sends it: to run.sh alone, which passes it on to the program only.
+  test('SIGINT to the run command alone ends the real program by its own exit, then the stack stops', async (t) => {
+    if (!existsSync(realProgram)) return skipOrFail(t, `the program is not built (${realProgram}; run scripts/build.sh)`);
+    const checkout = runCheckout();
+    const running = startRun(checkout, await freeOffset(), realProgramSettings(checkout));
+    t.after(() => endRun(checkout, running));
+    const app = await realProgramUp(running);
+    const state = stateOf(checkout);
+    running.child.kill('SIGINT');
+    const { code, output } = await within('run.sh to end after SIGINT', running.exited, 30_000, () => `run.sh said:\n${running.output()}`);
+    assert.equal(code, 0, `the program's own exit status; run.sh said:\n${output}`);
+    assert.doesNotMatch(output, /did not end within/);
+    assert.throws(() => process.kill(app, 0), { code: 'ESRCH' }, 'the program is gone');
+    assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
+    assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+    assert.ok(!existsSync(state), 'the run state removed');
+  });
+
+  // Without a display of the caller's the window shows on no screen: the run names what stops it.
+  test('the run says what stops it: closing the window on a display of the caller\'s; Ctrl-C or a signal to run.sh on an Xvfb of its own', async (t) => {
+    const window = 'run: closing the window (or Ctrl-C) stops the stack';
+    const cases = [
+      { on: 'an Xvfb of its own', extra: {}, line: /^run: no window to close on that display: Ctrl-C, or SIGINT, SIGTERM or SIGHUP to scripts\/run\.sh \(pid (\d+)\), ends the program and then stops the stack$/m },
+      { on: 'the caller\'s display', extra: { DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY }, line: new RegExp(`^${window.replace(/[()]/g, '\\$&')}$`, 'm') },
+    ];
+    for (const { on, extra, line } of cases) {
+      if (on === 'the caller\'s display' && !process.env.DISPLAY) return skipOrFail(t, 'needs an X display to hand the run (DISPLAY is not set)');
+      const running = startRun(runCheckout(), await freeOffset(), extra);
+      const { code, output } = await running.exited;
+      assert.equal(code, 0, `${on}: ${output}`);
+      const said = line.exec(output);
+      assert.ok(said, `${on}: run.sh said:\n${output}`);
+      if (said[1]) assert.equal(Number(said[1]), running.child.pid, `${on}: the pid is run.sh's`);
+      if (on !== 'the caller\'s display') assert.ok(!output.includes(window), `${on}: no window to close`);
+    }
+  });
+
+  // The profile is read-only in a mount namespace of the run's own (root writes through modes).
+  test('a Firefox profile the trust step cannot change does not stop the run: it names the profile and why, the run goes on saying so, and Chromium trusts the CA', async (t) => {
+    if (anotherUserLack()) return skipOrFail(t, `a read-only profile: ${anotherUserLack()}`);
+    if (!existsSync(FIREFOX)) return skipOrFail(t, `${FIREFOX} is not installed (Debian firefox-esr)`);
+    if (!onPath('certutil')) return skipOrFail(t, 'certutil is not installed (Debian libnss3-tools)');
+    const checkout = runCheckout();
+    copyFileSync(path.join(repoRoot, 'scripts/browser-trust.sh'), path.join(checkout.dir, 'scripts/browser-trust.sh'));
+    const home = path.join(checkout.dir, 'home');
+    mkdirSync(home);
+    const homeEnv = { ...process.env, HOME: home };
+    delete homeEnv.XDG_CONFIG_HOME;
+    const { profile } = await makeProfileWithFirefox(home, { env: homeEnv });
+    const tools = process.env.VORLUNE_TOOLS ?? path.join(os.homedir(), '.cache/vorlune-tools');
+    const readOnly = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$0"', '{run.sh}', profile];
+    const { code, output } = await startRun(checkout, await freeOffset(), { HOME: home, VORLUNE_TOOLS: tools }, readOnly).exited;
+    assert.equal(code, 0, output);
+    const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    assert.match(output, new RegExp(`^browser-trust: error: .*${escaped(profile)}`, 'm'), 'the profile named');
+    assert.match(output, /^run: warning: scripts\/browser-trust\.sh could not change every browser \(exit 1; which and why: above\); the run goes on, but watching the studio's link in such a browser may fail$/m);
+    assert.ok(existsSync(path.join(checkout.out, 'app.env')), `the program ran; run.sh said:\n${output}`);
+    assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
+    await run('certutil', ['-L', '-d', `sql:${path.join(home, '.pki/nssdb')}`, '-n', 'Vorlune local CA']);
+    assert.ok(!existsSync(path.join(profile, 'user.js')), 'the read-only profile is as it was');
   });
 
   test('a DISPLAY with no server behind it fails the run, naming DISPLAY and how to run on a display of the stack\'s own', async () => {
