@@ -285,9 +285,20 @@ exec "$@"
   id: `[ "$1" = -u ] && { echo 1000; exit; }
 exec ${onPath('id')} "$@"
 `,
-  go: `${recorder('go')}[ -n "$GO_MAKES_NOTHING" ] || { touch "$GOBIN/server"; chmod +x "$GOBIN/server"; }
+  // Where the real one keeps its caches, settings and telemetry counters unless told otherwise,
+  // it writes a file; clean takes the caches away. Every call's settings go to go.env.
+  go: `${recorder('go')}env | grep -E '^(GO[A-Z]*|XDG_CONFIG_HOME)=' | sort | sed "s|^|$1: |" >> "$T/go.env"
+cache=\${GOCACHE:-$HOME/.cache/go-build} mods=\${GOMODCACHE:-\${GOPATH:-$HOME/go}/pkg/mod} config=\${XDG_CONFIG_HOME:-$HOME/.config}/go
+case $1 in telemetry|help) [ -z "$GO_WITHOUT_TELEMETRY" ] || { echo "go $1: unknown command" >&2; exit 2; } ;; esac
+case $1 in
+  telemetry) mkdir -p "$config/telemetry" && echo "off" > "$config/telemetry/mode" ;;
+  install) mkdir -p "$cache" "$mods" "$config/telemetry/local" && touch "$cache/built" "$mods/fetched" "$config/telemetry/local/counted"
+    [ -n "$GO_MAKES_NOTHING" ] || { touch "$GOBIN/server"; chmod +x "$GOBIN/server"; } ;;
+  clean) rm -rf "$cache" "$mods" ;;
+esac
 `,
-  npm: `${recorder('npm')}case $1 in ci) mkdir -p node_modules ;; run) mkdir -p build && echo page > build/index.html ;; esac
+  // The real one caches what it fetches in ~/.npm unless told otherwise.
+  npm: `${recorder('npm')}case $1 in ci) mkdir -p node_modules "\${npm_config_cache:-$HOME/.npm}/_cacache" ;; run) mkdir -p build && echo page > build/index.html ;; esac
 `,
   cmake: recorder('cmake'),
   openssl: `case $FAIL in "openssl $1:"*) exit "\${FAIL##*:}" ;; esac
@@ -322,6 +333,7 @@ function scriptsCheckout() {
     const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, T: top, CHECKOUT: dir, VORLUNE_TOOLS: path.join(top, 'tools'), FAIL: '', GO_MAKES_NOTHING: '', ...extra };
     // The caller's build settings (scripts/test.sh exports its build folder) are not the checkout's.
     for (const name of ['DEBIAN_FRONTEND', 'VORLUNE_BUILD_DIR', 'VORLUNE_WEB_OUT']) delete env[name];
+    for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
     return run(path.join(dir, 'scripts', name), [], { env }).then(
       ({ stdout, stderr }) => ({ code: 0, stdout, stderr }),
       (err) => ({ code: err.code, stdout: err.stdout, stderr: err.stderr }),
@@ -342,7 +354,9 @@ describe('set-up and build', { timeout: 60_000 }, () => {
       'apt-get update -qq [DEBIAN_FRONTEND=]',
       'sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pkg-b:amd64 pkg-c',
       'apt-get install -y -qq --no-install-recommends pkg-b:amd64 pkg-c [DEBIAN_FRONTEND=noninteractive]',
+      'go telemetry off [in ]',
       'go install github.com/livekit/livekit-server/cmd/server@v1.2.3 [in ]',
+      'go clean -cache -modcache [in ]',
       'npm ci --no-audit --no-fund --loglevel=error [in /web]',
       'npm ci --no-audit --no-fund --loglevel=error [in /tests/support]',
     ]);
@@ -354,14 +368,51 @@ describe('set-up and build', { timeout: 60_000 }, () => {
     const second = await checkout.script('setup.sh');
     assert.equal(second.code, 0, second.stderr);
     assert.equal(second.stdout, 'setup: done\n');
-    assert.equal(checkout.calls().length, 7, 'nothing installed, built or fetched again');
+    assert.equal(checkout.calls().length, 9, 'nothing installed, built or fetched again');
+  });
+
+  test('set-up in an empty home leaves it empty: go\'s caches, settings and telemetry and npm\'s cache stay in the tools folder, telemetry is off before go counts anything, and the caches go once the server is built', async () => {
+    const checkout = scriptsCheckout();
+    const home = path.join(checkout.top, 'home');
+    mkdirSync(home);
+    const result = await checkout.script('setup.sh', { HOME: home, ...Object.fromEntries(['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'GOPATH', 'GOCACHE', 'GOMODCACHE', 'GOFLAGS', 'GOENV', 'npm_config_cache'].map((n) => [n, undefined])) });
+    assert.equal(result.code, 0, result.stderr);
+    assert.deepEqual(readdirSync(home), [], 'nothing in the home');
+    const tools = path.join(checkout.top, 'tools');
+    const seen = readFileSync(path.join(checkout.top, 'go.env'), 'utf8').trim().split('\n');
+    const settings = (call) => Object.fromEntries(seen.filter((l) => l.startsWith(`${call}: `)).map((l) => l.slice(call.length + 2).split(/=(.*)/s).slice(0, 2)));
+    for (const call of ['telemetry', 'install', 'clean']) {
+      const env = settings(call);
+      assert.deepEqual(pick(env, ['GOPATH', 'GOMODCACHE', 'GOCACHE', 'XDG_CONFIG_HOME', 'GOBIN']), {
+        GOPATH: path.join(tools, 'go'),
+        GOMODCACHE: path.join(tools, 'go/pkg/mod'),
+        GOCACHE: path.join(tools, 'go/cache'),
+        XDG_CONFIG_HOME: path.join(tools, 'go/config'),
+        GOBIN: path.join(tools, 'bin'),
+      }, call);
+      assert.match(env.GOFLAGS, /(^| )-modcacherw( |$)/, `${call}: a module cache that rm -rf can remove`);
+    }
+    assert.deepEqual(checkout.calls().filter((c) => c.startsWith('go ')).map((c) => c.split(' ')[1]), ['telemetry', 'install', 'clean'], 'telemetry off first, the caches cleaned last');
+    assert.equal(readFileSync(path.join(tools, 'go/config/go/telemetry/mode'), 'utf8').trim(), 'off');
+    assert.ok(!existsSync(path.join(tools, 'go/cache')) && !existsSync(path.join(tools, 'go/pkg/mod')), 'go\'s caches gone');
+    assert.ok(existsSync(path.join(tools, 'npm/_cacache')), 'npm\'s cache in the tools folder');
+  });
+
+  test('a go without a telemetry command (before 1.23, which counts nothing) builds the server all the same', async () => {
+    const checkout = scriptsCheckout();
+    const result = await checkout.script('setup.sh', { GO_WITHOUT_TELEMETRY: '1' });
+    assert.equal(result.code, 0, result.stderr);
+    assert.ok(existsSync(path.join(checkout.top, 'tools/bin/livekit-server')));
+    assert.doesNotMatch(result.stderr, /unknown command/);
   });
 
   test('a set-up step that fails ends set-up with one line naming it and its exit status', async () => {
     const cases = [
       { env: { FAIL: 'apt-get update:100' }, line: 'setup: apt-get update failed (exit 100)', code: 100 },
       { env: { FAIL: 'apt-get install:100' }, line: 'setup: apt-get install failed (exit 100)', code: 100 },
+      { env: { FAIL: 'go telemetry:1' }, line: 'setup: go telemetry off failed (exit 1)', code: 1 },
       { env: { FAIL: 'go install:1' }, line: 'setup: go install of livekit-server v1.2.3 failed (exit 1)', code: 1 },
+      { env: { FAIL: 'go clean:1' }, line: 'setup: go clean of its caches failed (exit 1)', code: 1 },
       { env: { FAIL: 'npm ci:217' }, line: 'setup: npm ci in web failed (exit 217)', code: 217 },
       { env: { FAIL: 'openssl req:3' }, line: 'setup: the test CA (tests/stack/tls.sh) failed (exit 3)', code: 3 },
       // A command outside the named steps names its line: go left no server to move.
