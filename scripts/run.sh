@@ -33,6 +33,10 @@ if compgen -G "$state/pids/*.pid" >/dev/null; then
 fi
 # What the earlier run kept (logs of a stack that did not start); each run logs afresh.
 rm -rf "$state/logs" "$state/pids"
+source scripts/stack_ports.sh
+if port=$(stack_port_taken); then
+  die "port $port of the local stack is in use (scripts/test.sh, a run of another checkout or another stack holds it): the run and the tests use the same ports, one at a time"
+fi
 
 keep=0
 finish() {

@@ -487,7 +487,7 @@ function runCheckout() {
   const dir = path.join(top, 'checkout');
   for (const sub of ['scripts', 'tests', 'build/src/app', 'out', 'runtime']) mkdirSync(path.join(dir, sub), { recursive: true });
   chmodSync(path.join(dir, 'runtime'), 0o700);
-  copyFileSync(path.join(repoRoot, 'scripts/run.sh'), path.join(dir, 'scripts/run.sh'));
+  for (const file of ['scripts/run.sh', 'scripts/stack_ports.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
   const files = {
     'scripts/setup.sh': '#!/bin/sh\necho "setup: done"\n',
     'scripts/build.sh': '#!/bin/sh\n',
@@ -499,6 +499,21 @@ function runCheckout() {
   for (const file of ['scripts/run.sh', ...Object.keys(files)]) chmodSync(path.join(dir, file), 0o755);
   for (const sub of ['tests/stack', 'tests/support', 'web']) symlinkSync(path.join(repoRoot, sub), path.join(dir, sub));
   return { dir, out: path.join(dir, 'out'), runtime: path.join(dir, 'runtime') };
+}
+
+// A checkout for scripts/test.sh whose steps are stand-ins that note in calls.log that they ran.
+function testCheckout() {
+  const top = mkdtempSync(path.join(os.tmpdir(), 'vorlune-test-command-'));
+  checkouts.push(top);
+  const dir = path.join(top, 'checkout');
+  for (const sub of ['scripts', 'tests/stack', 'tests/support/bench', 'web']) mkdirSync(path.join(dir, sub), { recursive: true });
+  for (const file of ['scripts/test.sh', 'scripts/stack_ports.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
+  for (const step of ['scripts/setup.sh', 'scripts/build.sh', 'tests/stack/start.sh', 'tests/stack/stop.sh']) {
+    writeFileSync(path.join(dir, step), `#!/bin/sh\necho ${step} >> "${top}/calls.log"\n`);
+    chmodSync(path.join(dir, step), 0o755);
+  }
+  for (const file of ['web/package.json', 'tests/support/package.json', 'tests/support/bench/native_stream.bench.mjs', 'tests/allowed_skips.txt']) writeFileSync(path.join(dir, file), '{}\n');
+  return { dir, calls: () => readOr(path.join(top, 'calls.log')) };
 }
 
 // Starts scripts/run.sh of the checkout in a process group of its own, as a terminal does;
@@ -740,6 +755,32 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
     assert.deepEqual(processesOf(state), [], 'no process of either stack left');
     for (const port of [7880, 7443, 8787]) assert.ok(await portFree(port + offset), `port ${port + offset} free again`);
     assert.ok(!existsSync(state), 'the run state removed');
+  });
+
+  // Both use the stack's fixed ports: the one that comes second stops before its set-up and build
+  // (which would rebuild what the first one runs), naming the port.
+  test('while a run holds the stack\'s ports, the test command and a run of another checkout fail at once, naming the port, before their set-up', async (t) => {
+    const checkout = runCheckout();
+    const offset = await freeOffset();
+    const running = startRun(checkout, offset, { RUN_TEST_APP: 'stay' });
+    t.after(() => endRun(checkout, running));
+    await waitForFile(path.join(checkout.out, 'app.up'), 60_000, running);
+
+    const tests = testCheckout();
+    const env = { ...childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset) }), VORLUNE_BUILD_DIR: path.join(tests.dir, 'build') };
+    const testRun = await run(path.join(tests.dir, 'scripts/test.sh'), [], { env }).then(() => ({ code: 0, stderr: '' }), (err) => err);
+    assert.equal(testRun.code, 1, testRun.stderr);
+    assert.match(testRun.stderr, new RegExp(`^test\\.sh: error: port ${7880 + offset} of the local stack is in use \\(scripts/run\\.sh or another stack holds it\\): the tests use the run command's ports, so the two run one at a time; end the run first$`, 'm'));
+    assert.equal(tests.calls(), '', 'no step of the tests ran');
+
+    const other = await startRun(runCheckout(), offset).exited;
+    assert.notEqual(other.code, 0, other.output);
+    assert.match(other.output, new RegExp(`^run: error: port ${7880 + offset} of the local stack is in use \\(scripts/test\\.sh, a run of another checkout or another stack holds it\\): the run and the tests use the same ports, one at a time$`, 'm'));
+    assert.doesNotMatch(other.output, /^setup: /m, 'no set-up');
+
+    running.child.kill('SIGTERM');
+    const { code, output } = await running.exited;
+    assert.equal(code, 0, `the run holding the ports went on undisturbed; it said:\n${output}`);
   });
 
   // What that step does in a home is browser_trust.test.mjs's part.
