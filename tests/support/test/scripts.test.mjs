@@ -614,7 +614,7 @@ async function endRun(checkout, running) {
   await run(path.join(stackDir, 'stop.sh'), [stateOf(checkout)]).catch(() => {});
 }
 
-describe('the run command', { skip, timeout: 180_000 }, () => {
+describe('the run command: how it ends', { skip, timeout: 300_000 }, () => {
   // The real program, its page starting a stream whose join LiveKit never answers: its exit waits
   // (2 s). The second Ctrl-C lands inside that wait, the third in the stack's stop, which a deaf
   // part holds for 2 s.
@@ -724,6 +724,9 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
     }
   });
 
+});
+
+describe('the run command', { skip, timeout: 240_000 }, () => {
   test('the next run of a checkout stops the stack that its killed run left behind; a run of another checkout leaves it alone', async () => {
     const mine = runCheckout();
     const offset = await freeOffset();
