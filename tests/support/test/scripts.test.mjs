@@ -898,7 +898,7 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
 
   // The profile is read-only in a mount namespace of the run's own (root writes through modes).
   test('a Firefox profile the trust step cannot change does not stop the run: it names the profile and why, the run goes on saying so, and Chromium trusts the CA', async (t) => {
-    if (anotherUserLack()) return skipOrFail(t, `a read-only profile: ${anotherUserLack()}`);
+    if (process.getuid() !== 0) return skipOrFail(t, 'a read-only bind mount of the profile needs root');
     if (!existsSync(FIREFOX)) return skipOrFail(t, `${FIREFOX} is not installed (Debian firefox-esr)`);
     if (!onPath('certutil')) return skipOrFail(t, 'certutil is not installed (Debian libnss3-tools)');
     const checkout = runCheckout();
