@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds, starts the local stack (LiveKit behind TLS and the web-service stand-in) and runs
 # the program against it. Stops the stack when the program exits (its window closed, or Ctrl-C,
-# SIGTERM or SIGHUP, which are passed on to the program first).
+# SIGINT, SIGTERM or SIGHUP, which are passed on to the program first).
 # The run's state (the stack's pids, logs and keys) is kept in one folder per user and checkout, in
 # the user's runtime folder (else their cache folder), so that the next run finds and stops a stack
 # that a killed run left behind, and no run touches another user's or another checkout's.
@@ -33,6 +33,10 @@ if compgen -G "$state/pids/*.pid" >/dev/null; then
 fi
 # What the earlier run kept (logs of a stack that did not start); each run logs afresh.
 rm -rf "$state/logs" "$state/pids"
+source scripts/stack_ports.sh
+if port=$(stack_port_taken); then
+  die "port $port of the local stack is in use (scripts/test.sh, a run of another checkout or another stack holds it): the run and the tests use the same ports, one at a time"
+fi
 
 keep=0
 finish() {
@@ -65,8 +69,11 @@ if [ -n "${DISPLAY:-}" ] && ! xdpyinfo >/dev/null 2>&1; then
 fi
 scripts/build.sh 9>&-
 # This user's Chromium and Firefox trust the stack's CA (localhost only) for the studio's link,
-# unless the user took that out with scripts/browser-trust.sh remove; it says what it did.
-scripts/browser-trust.sh install-unless-removed 9>&-
+# unless the user took that out with scripts/browser-trust.sh remove; it says what it did, and
+# names each browser it could not change and why. The trust is for watching only: the run goes on.
+trusted=0
+scripts/browser-trust.sh install-unless-removed 9>&- || trusted=$?
+((trusted == 0)) || say "warning: scripts/browser-trust.sh could not change every browser (exit $trusted; which and why: above); the run goes on, but watching the studio's link in such a browser may fail"
 
 VORLUNE_STACK_DISPLAY=${DISPLAY:-} tests/stack/start.sh "$state" 9>&- || { status=$?; keep=1; exit "$status"; }
 # stack_value <name>: a setting of the stack's env (empty when it sets none).
@@ -83,27 +90,37 @@ for name in $uses; do
   value=$(stack_value "$name")
   [ -z "$value" ] || program_env+=("$name=$value")
 done
-[ ! -f "$state/pids/xvfb.pid" ] || say "display $(stack_value DISPLAY) (an Xvfb of this run's own: the window shows on no screen)"
+own_display=0
+[ ! -f "$state/pids/xvfb.pid" ] || own_display=1
+((!own_display)) || say "display $(stack_value DISPLAY) (an Xvfb of this run's own: the window shows on no screen)"
 say "the stack's logs: $state/logs"
 say "to watch, open the studio's link ($(stack_value VORLUNE_APP_URL)/s/<slug>) in Chromium or Firefox"
-say "closing the window (or Ctrl-C) stops the stack"
+if ((own_display)); then
+  say "no window to close on that display: Ctrl-C, or SIGINT, SIGTERM or SIGHUP to scripts/run.sh (pid $$), ends the program and then stops the stack"
+else
+  say "closing the window (or Ctrl-C) stops the stack"
+fi
 
-# The program runs in the background so that TERM and HUP sent to this script alone (a service
-# manager, `kill`, the terminal's shell going away) can be passed on to it; the stack stops only
-# once the program has ended its stream, or 10 s later. Ctrl-C reaches the program from the
-# terminal itself (it is in the terminal's foreground group); it starts with the default actions
-# of the signals that a background command of a script would otherwise ignore.
+# The program runs in the background so that INT, TERM and HUP sent to this script alone (a
+# service manager, `kill`, the terminal's shell going away) can be passed on to it; the stack stops
+# only once the program has ended its stream, or 10 s later. Ctrl-C reaches the program from the
+# terminal itself too (it is in the terminal's foreground group): the INT passed on is then its
+# second, which changes nothing in an exit under way. It starts with the default actions of the
+# signals that a background command of a script would otherwise ignore.
 program='' signalled=''
 pass_on() {
+  # Only the first counts. Ignored from then on: bash's wait, interrupted by INT after INT
+  # (Ctrl-C held down), can end up sending itself SIGINT for ever.
+  trap '' INT TERM HUP
   signalled=$1
   [ -z "$program" ] || kill -s "$1" "$program" 2>/dev/null || true
 }
+trap 'pass_on INT' INT
 trap 'pass_on TERM' TERM
 trap 'pass_on HUP' HUP
-trap 'signalled=INT' INT
 env --default-signal=INT,QUIT "${program_env[@]}" build/src/app/vorlune 9>&- &
 program=$!
-[ -z "$signalled" ] || [ "$signalled" = INT ] || kill -s "$signalled" "$program" 2>/dev/null || true
+[ -z "$signalled" ] || kill -s "$signalled" "$program" 2>/dev/null || true
 status=0
 wait "$program" || status=$?
 if kill -0 "$program" 2>/dev/null; then
@@ -113,7 +130,7 @@ if kill -0 "$program" 2>/dev/null; then
   watchdog=$!
   while kill -0 "$program" 2>/dev/null; do
     if ! kill -0 "$watchdog" 2>/dev/null; then
-      say "the program did not end within 10 s of SIG${signalled:-INT}; killing it"
+      say "the program did not end within 10 s of SIG$signalled; killing it"
       kill -KILL "$program" 2>/dev/null || true
     fi
     wait -n "$program" "$watchdog" 2>/dev/null || true

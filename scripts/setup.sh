@@ -28,23 +28,43 @@ if ((${#missing[@]})); then
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The LiveKit media server for local runs and tests (never part of the product).
+# go, with everything it keeps in the tools folder: its module and build caches, its settings
+# (GOENV) and its telemetry folder (both under the config folder), none in the user's home. The
+# module cache stays writable, so that removing the tools folder needs no `go clean`.
+go_in_tools() {
+  env GOPATH="$tools/go" GOMODCACHE="$tools/go/pkg/mod" GOCACHE="$tools/go/cache" \
+    XDG_CONFIG_HOME="$tools/go/config" GOFLAGS="-mod=mod -modcacherw" GOBIN="$tools/bin" go "$@"
+}
+# Go 1.23 and later count their use unless told not to; the first go call says so, or those
+# counters are written before it. An earlier go has no telemetry, nor this command.
+go_telemetry_off() {
+  local said
+  said=$(go_in_tools telemetry off 2>&1) && return 0
+  go_in_tools help telemetry >/dev/null 2>&1 || return 0
+  echo "$said" >&2
+  return 1
+}
+
+# The LiveKit media server for local runs and tests (never part of the product). Go's caches
+# (close to 1 GB) serve this one build: they go once it is done.
 livekit_version=$(cat scripts/deps/livekit-server.version)
 if [ ! -x "$tools/bin/livekit-server" ] || [ "$(cat "$tools/livekit-server.version" 2>/dev/null)" != "$livekit_version" ]; then
   echo "setup: building livekit-server $livekit_version"
-  step "go install of livekit-server $livekit_version" env GOBIN="$tools/bin" GOFLAGS=-mod=mod \
-    go install "github.com/livekit/livekit-server/cmd/server@$livekit_version"
+  step "go telemetry off" go_telemetry_off
+  step "go install of livekit-server $livekit_version" \
+    go_in_tools install "github.com/livekit/livekit-server/cmd/server@$livekit_version"
   mv "$tools/bin/server" "$tools/bin/livekit-server"
   echo "$livekit_version" > "$tools/livekit-server.version"
+  step "go clean of its caches" go_in_tools clean -cache -modcache
 fi
 
-# npm packages, exactly as the lock files say.
+# npm packages, exactly as the lock files say; npm's cache is kept in the tools folder too.
 for dir in web tests/support; do
   if [ -f "$dir/package-lock.json" ]; then
     stamp="$dir/node_modules/.lock-stamp"
     if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
       echo "setup: npm ci in $dir"
-      step "npm ci in $dir" env -C "$dir" npm ci --no-audit --no-fund --loglevel=error
+      step "npm ci in $dir" env -C "$dir" npm_config_cache="$tools/npm" npm ci --no-audit --no-fund --loglevel=error
       cp "$dir/package-lock.json" "$stamp"
     fi
   fi

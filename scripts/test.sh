@@ -25,6 +25,10 @@ done
 for file in web/package.json tests/support/package.json tests/support/bench/native_stream.bench.mjs tests/allowed_skips.txt; do
   [ -f "$file" ] || fail "$file is missing"
 done
+source scripts/stack_ports.sh
+if port=$(stack_port_taken); then
+  fail "port $port of the local stack is in use (scripts/run.sh or another stack holds it): the tests use the run command's ports, so the two run one at a time; end the run first"
+fi
 
 scripts/setup.sh
 scripts/build.sh

@@ -14,8 +14,10 @@ import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
+import { FIREFOX, makeProfileWithFirefox } from '../browsers/firefox.mjs';
 import { TEST_SECRET_HEADER } from '../standin/app.mjs';
 import { startViewer } from '../viewer/lib.mjs';
+import { within } from './bounded.mjs';
 import { anotherUserLack, readEnv, readOr, request, skipForMissing, skipOrFail, xClients } from './helpers.mjs';
 
 const run = promisify(execFile);
@@ -283,9 +285,20 @@ exec "$@"
   id: `[ "$1" = -u ] && { echo 1000; exit; }
 exec ${onPath('id')} "$@"
 `,
-  go: `${recorder('go')}[ -n "$GO_MAKES_NOTHING" ] || { touch "$GOBIN/server"; chmod +x "$GOBIN/server"; }
+  // Where the real one keeps its caches, settings and telemetry counters unless told otherwise,
+  // it writes a file; clean takes the caches away. Every call's settings go to go.env.
+  go: `${recorder('go')}env | grep -E '^(GO[A-Z]*|XDG_CONFIG_HOME)=' | sort | sed "s|^|$1: |" >> "$T/go.env"
+cache=\${GOCACHE:-$HOME/.cache/go-build} mods=\${GOMODCACHE:-\${GOPATH:-$HOME/go}/pkg/mod} config=\${XDG_CONFIG_HOME:-$HOME/.config}/go
+case $1 in telemetry|help) [ -z "$GO_WITHOUT_TELEMETRY" ] || { echo "go $1: unknown command" >&2; exit 2; } ;; esac
+case $1 in
+  telemetry) mkdir -p "$config/telemetry" && echo "off" > "$config/telemetry/mode" ;;
+  install) mkdir -p "$cache" "$mods" "$config/telemetry/local" && touch "$cache/built" "$mods/fetched" "$config/telemetry/local/counted"
+    [ -n "$GO_MAKES_NOTHING" ] || { touch "$GOBIN/server"; chmod +x "$GOBIN/server"; } ;;
+  clean) rm -rf "$cache" "$mods" ;;
+esac
 `,
-  npm: `${recorder('npm')}case $1 in ci) mkdir -p node_modules ;; run) mkdir -p build && echo page > build/index.html ;; esac
+  // The real one caches what it fetches in ~/.npm unless told otherwise.
+  npm: `${recorder('npm')}case $1 in ci) mkdir -p node_modules "\${npm_config_cache:-$HOME/.npm}/_cacache" ;; run) mkdir -p build && echo page > build/index.html ;; esac
 `,
   cmake: recorder('cmake'),
   openssl: `case $FAIL in "openssl $1:"*) exit "\${FAIL##*:}" ;; esac
@@ -320,6 +333,7 @@ function scriptsCheckout() {
     const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, T: top, CHECKOUT: dir, VORLUNE_TOOLS: path.join(top, 'tools'), FAIL: '', GO_MAKES_NOTHING: '', ...extra };
     // The caller's build settings (scripts/test.sh exports its build folder) are not the checkout's.
     for (const name of ['DEBIAN_FRONTEND', 'VORLUNE_BUILD_DIR', 'VORLUNE_WEB_OUT']) delete env[name];
+    for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
     return run(path.join(dir, 'scripts', name), [], { env }).then(
       ({ stdout, stderr }) => ({ code: 0, stdout, stderr }),
       (err) => ({ code: err.code, stdout: err.stdout, stderr: err.stderr }),
@@ -340,7 +354,9 @@ describe('set-up and build', { timeout: 60_000 }, () => {
       'apt-get update -qq [DEBIAN_FRONTEND=]',
       'sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pkg-b:amd64 pkg-c',
       'apt-get install -y -qq --no-install-recommends pkg-b:amd64 pkg-c [DEBIAN_FRONTEND=noninteractive]',
+      'go telemetry off [in ]',
       'go install github.com/livekit/livekit-server/cmd/server@v1.2.3 [in ]',
+      'go clean -cache -modcache [in ]',
       'npm ci --no-audit --no-fund --loglevel=error [in /web]',
       'npm ci --no-audit --no-fund --loglevel=error [in /tests/support]',
     ]);
@@ -352,14 +368,51 @@ describe('set-up and build', { timeout: 60_000 }, () => {
     const second = await checkout.script('setup.sh');
     assert.equal(second.code, 0, second.stderr);
     assert.equal(second.stdout, 'setup: done\n');
-    assert.equal(checkout.calls().length, 7, 'nothing installed, built or fetched again');
+    assert.equal(checkout.calls().length, 9, 'nothing installed, built or fetched again');
+  });
+
+  test('set-up in an empty home leaves it empty: go\'s caches, settings and telemetry and npm\'s cache stay in the tools folder, telemetry is off before go counts anything, and the caches go once the server is built', async () => {
+    const checkout = scriptsCheckout();
+    const home = path.join(checkout.top, 'home');
+    mkdirSync(home);
+    const result = await checkout.script('setup.sh', { HOME: home, ...Object.fromEntries(['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'GOPATH', 'GOCACHE', 'GOMODCACHE', 'GOFLAGS', 'GOENV', 'npm_config_cache'].map((n) => [n, undefined])) });
+    assert.equal(result.code, 0, result.stderr);
+    assert.deepEqual(readdirSync(home), [], 'nothing in the home');
+    const tools = path.join(checkout.top, 'tools');
+    const seen = readFileSync(path.join(checkout.top, 'go.env'), 'utf8').trim().split('\n');
+    const settings = (call) => Object.fromEntries(seen.filter((l) => l.startsWith(`${call}: `)).map((l) => l.slice(call.length + 2).split(/=(.*)/s).slice(0, 2)));
+    for (const call of ['telemetry', 'install', 'clean']) {
+      const env = settings(call);
+      assert.deepEqual(pick(env, ['GOPATH', 'GOMODCACHE', 'GOCACHE', 'XDG_CONFIG_HOME', 'GOBIN']), {
+        GOPATH: path.join(tools, 'go'),
+        GOMODCACHE: path.join(tools, 'go/pkg/mod'),
+        GOCACHE: path.join(tools, 'go/cache'),
+        XDG_CONFIG_HOME: path.join(tools, 'go/config'),
+        GOBIN: path.join(tools, 'bin'),
+      }, call);
+      assert.match(env.GOFLAGS, /(^| )-modcacherw( |$)/, `${call}: a module cache that rm -rf can remove`);
+    }
+    assert.deepEqual(checkout.calls().filter((c) => c.startsWith('go ')).map((c) => c.split(' ')[1]), ['telemetry', 'install', 'clean'], 'telemetry off first, the caches cleaned last');
+    assert.equal(readFileSync(path.join(tools, 'go/config/go/telemetry/mode'), 'utf8').trim(), 'off');
+    assert.ok(!existsSync(path.join(tools, 'go/cache')) && !existsSync(path.join(tools, 'go/pkg/mod')), 'go\'s caches gone');
+    assert.ok(existsSync(path.join(tools, 'npm/_cacache')), 'npm\'s cache in the tools folder');
+  });
+
+  test('a go without a telemetry command (before 1.23, which counts nothing) builds the server all the same', async () => {
+    const checkout = scriptsCheckout();
+    const result = await checkout.script('setup.sh', { GO_WITHOUT_TELEMETRY: '1' });
+    assert.equal(result.code, 0, result.stderr);
+    assert.ok(existsSync(path.join(checkout.top, 'tools/bin/livekit-server')));
+    assert.doesNotMatch(result.stderr, /unknown command/);
   });
 
   test('a set-up step that fails ends set-up with one line naming it and its exit status', async () => {
     const cases = [
       { env: { FAIL: 'apt-get update:100' }, line: 'setup: apt-get update failed (exit 100)', code: 100 },
       { env: { FAIL: 'apt-get install:100' }, line: 'setup: apt-get install failed (exit 100)', code: 100 },
+      { env: { FAIL: 'go telemetry:1' }, line: 'setup: go telemetry off failed (exit 1)', code: 1 },
       { env: { FAIL: 'go install:1' }, line: 'setup: go install of livekit-server v1.2.3 failed (exit 1)', code: 1 },
+      { env: { FAIL: 'go clean:1' }, line: 'setup: go clean of its caches failed (exit 1)', code: 1 },
       { env: { FAIL: 'npm ci:217' }, line: 'setup: npm ci in web failed (exit 217)', code: 217 },
       { env: { FAIL: 'openssl req:3' }, line: 'setup: the test CA (tests/stack/tls.sh) failed (exit 3)', code: 3 },
       // A command outside the named steps names its line: go left no server to move.
@@ -398,16 +451,18 @@ describe('set-up and build', { timeout: 60_000 }, () => {
 // The program's stand-in records its environment; "real" hands over to the real program; "stay"
 // records whether it can open its display, keeps it up until SIGINT, SIGTERM or SIGHUP and then
 // takes 1.5 s to finish (as the program ending a live stream). It notes the signal and whether the
-// stack's web service still answered when it finished (the end notice needs it).
+// stack's web service still answered when it finished (the end notice needs it). "hang" notes the
+// signal too, and then never finishes (a program stuck in its exit).
 const appStandin = `#!/bin/sh
 env > "$RUN_TEST_OUT/app.env"
 echo $$ > "$RUN_TEST_OUT/app.pid"
 [ "$RUN_TEST_APP" != real ] || exec "$RUN_TEST_REAL_APP"
-[ "$RUN_TEST_APP" = stay ] || exit 0
+case $RUN_TEST_APP in stay|hang) ;; *) exit 0 ;; esac
 xdpyinfo >/dev/null 2>"$RUN_TEST_OUT/app.display" && echo opened >>"$RUN_TEST_OUT/app.display"
 finish() {
   echo "$1" > "$RUN_TEST_OUT/app.signal"
   trap '' INT TERM HUP
+  [ "$RUN_TEST_APP" != hang ] || while :; do sleep 0.1; done
   sleep 1.5
   curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$RUN_TEST_APP_URL/__test/health" > "$RUN_TEST_OUT/app.stack-at-finish"
   touch "$RUN_TEST_OUT/app.finished"
@@ -432,7 +487,7 @@ function runCheckout() {
   const dir = path.join(top, 'checkout');
   for (const sub of ['scripts', 'tests', 'build/src/app', 'out', 'runtime']) mkdirSync(path.join(dir, sub), { recursive: true });
   chmodSync(path.join(dir, 'runtime'), 0o700);
-  copyFileSync(path.join(repoRoot, 'scripts/run.sh'), path.join(dir, 'scripts/run.sh'));
+  for (const file of ['scripts/run.sh', 'scripts/stack_ports.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
   const files = {
     'scripts/setup.sh': '#!/bin/sh\necho "setup: done"\n',
     'scripts/build.sh': '#!/bin/sh\n',
@@ -446,13 +501,31 @@ function runCheckout() {
   return { dir, out: path.join(dir, 'out'), runtime: path.join(dir, 'runtime') };
 }
 
-// Starts scripts/run.sh of the checkout in a process group of its own, as a terminal does.
-function startRun(checkout, offset, extra = {}) {
+// A checkout for scripts/test.sh whose steps are stand-ins that note in calls.log that they ran.
+function testCheckout() {
+  const top = mkdtempSync(path.join(os.tmpdir(), 'vorlune-test-command-'));
+  checkouts.push(top);
+  const dir = path.join(top, 'checkout');
+  for (const sub of ['scripts', 'tests/stack', 'tests/support/bench', 'web']) mkdirSync(path.join(dir, sub), { recursive: true });
+  for (const file of ['scripts/test.sh', 'scripts/stack_ports.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
+  for (const step of ['scripts/setup.sh', 'scripts/build.sh', 'tests/stack/start.sh', 'tests/stack/stop.sh']) {
+    writeFileSync(path.join(dir, step), `#!/bin/sh\necho ${step} >> "${top}/calls.log"\n`);
+    chmodSync(path.join(dir, step), 0o755);
+  }
+  for (const file of ['web/package.json', 'tests/support/package.json', 'tests/support/bench/native_stream.bench.mjs', 'tests/allowed_skips.txt']) writeFileSync(path.join(dir, file), '{}\n');
+  return { dir, calls: () => readOr(path.join(top, 'calls.log')) };
+}
+
+// Starts scripts/run.sh of the checkout in a process group of its own, as a terminal does;
+// through `wrap` (a command that ends by exec'ing its first argument, run.sh) where given.
+function startRun(checkout, offset, extra = {}, wrap = []) {
   const env = childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), XDG_RUNTIME_DIR: checkout.runtime, RUN_TEST_OUT: checkout.out, RUN_TEST_APP: 'exit', RUN_TEST_LIVEKIT: livekitBin,
     // The stack's address and state for the program's stand-ins, which get none of its settings.
     RUN_TEST_APP_URL: `http://127.0.0.1:${8787 + offset}`, RUN_TEST_STATE: stateOf(checkout), ...extra });
   if (!('DISPLAY' in extra)) delete env.DISPLAY;
-  const child = spawn(path.join(checkout.dir, 'scripts/run.sh'), [], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  const script = path.join(checkout.dir, 'scripts/run.sh');
+  const [file, ...args] = [...wrap.slice(0, 1), ...wrap.slice(1).flatMap((a) => (a === '{run.sh}' ? [script] : [a]))];
+  const child = spawn(file ?? script, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
@@ -497,6 +570,29 @@ const pick = (env, names) => Object.fromEntries(names.map((n) => [n, env[n]]));
 const stackSecrets = ['LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_STANDIN_TEST_SECRET'];
 const programSettings = ['DISPLAY', 'XAUTHORITY', 'PULSE_SERVER', 'SSL_CERT_FILE'];
 
+// The run settings for the real program (the stand-in hands over to it), in a home of its own.
+function realProgramSettings(checkout) {
+  const home = path.join(checkout.dir, 'home');
+  const folders = { HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_CACHE_HOME: path.join(home, 'cache'), XDG_DATA_HOME: path.join(home, 'data') };
+  for (const dir of Object.values(folders)) mkdirSync(dir, { recursive: true });
+  // The tools stay where they are, whatever HOME says.
+  const tools = process.env.VORLUNE_TOOLS ?? path.join(os.homedir(), '.cache/vorlune-tools');
+  return { RUN_TEST_APP: 'real', RUN_TEST_REAL_APP: realProgram, VORLUNE_TOOLS: tools, ...folders };
+}
+
+// The real program's pid under the run, once it is up: its web process started and its Ctrl-C
+// handler in place (so that a stop is its own).
+async function realProgramUp(running) {
+  const deadline = Date.now() + 90_000;
+  for (;;) {
+    const seen = descendants(running.child.pid);
+    const up = seen.find((p) => p.comm === 'vorlune' && catches(p.pid, 'SIGINT'));
+    if (up && seen.some((p) => p.comm.startsWith('WebKitWebProces'))) return up.pid;
+    assert.ok(Date.now() < deadline, `the program up with a WebKit web process within 90 s; seen ${JSON.stringify(seen)}; run.sh said:\n${running.output()}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
 // The stand-in program, should a run have left it behind.
 function killStandin(checkout) {
   const pid = Number(readOr(path.join(checkout.out, 'app.pid')));
@@ -507,7 +603,18 @@ function killStandin(checkout) {
   }
 }
 
-describe('the run command', { skip, timeout: 180_000 }, () => {
+// A run a failed test left behind: run.sh and the program killed, then the stack stopped.
+async function endRun(checkout, running) {
+  if (running.child.exitCode !== null || running.child.signalCode !== null) return;
+  try {
+    process.kill(-running.child.pid, 'SIGKILL');
+  } catch {}
+  killStandin(checkout);
+  await running.gone;
+  await run(path.join(stackDir, 'stop.sh'), [stateOf(checkout)]).catch(() => {});
+}
+
+describe('the run command: how it ends', { skip, timeout: 300_000 }, () => {
   // The real program, its page starting a stream whose join LiveKit never answers: its exit waits
   // (2 s). The second Ctrl-C lands inside that wait, the third in the stack's stop, which a deaf
   // part holds for 2 s.
@@ -556,7 +663,7 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
   });
 
   // As a service manager, `kill <pid>` or a closing terminal's shell sends them: to run.sh alone.
-  for (const signal of ['SIGTERM', 'SIGHUP']) {
+  for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {
     test(`${signal} to the run command alone is passed on: the program finishes before the stack stops`, async (t) => {
       const checkout = runCheckout();
       t.after(() => killStandin(checkout));
@@ -576,6 +683,50 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
     });
   }
 
+  // Ctrl-C reaches run.sh and the program (one process group); the others reach run.sh alone. A
+  // second Ctrl-C during the wait cuts nothing short and stretches nothing.
+  // Then more: one Ctrl-C 3 s later, or Ctrl-C held down (as fast as they can be sent, for 1 s).
+  const hangCases = [
+    { how: 'Ctrl-C', signal: 'SIGINT', group: true, again: 'once' },
+    { how: 'Ctrl-C held down', signal: 'SIGINT', group: true, again: 'held' },
+    { how: 'SIGINT to run.sh alone', signal: 'SIGINT', group: false },
+    { how: 'SIGTERM to run.sh alone', signal: 'SIGTERM', group: false },
+  ];
+  test('a program that hangs in its exit is killed 10 s after the signal, run.sh says so, and the stack stops: ' + hangCases.map((c) => c.how).join(', '), async (t) => {
+    for (const { how, signal, group, again } of hangCases) {
+      const checkout = runCheckout();
+      t.after(() => killStandin(checkout));
+      const run1 = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'hang' });
+      t.after(() => endRun(checkout, run1));
+      await waitForFile(path.join(checkout.out, 'app.up'), 60_000, run1);
+      const state = stateOf(checkout);
+      const program = Number(readFileSync(path.join(checkout.out, 'app.pid'), 'utf8'));
+      const since = Date.now();
+      process.kill(group ? -run1.child.pid : run1.child.pid, signal);
+      if (again === 'once') {
+        await new Promise((r) => setTimeout(r, 3000));
+        process.kill(-run1.child.pid, signal);
+      } else if (again === 'held') {
+        await new Promise((r) => setTimeout(r, 500));
+        for (const end = Date.now() + 1000; Date.now() < end; ) process.kill(-run1.child.pid, signal);
+      }
+      const { code, output } = await within(`run.sh to end after ${how}`, run1.exited, 30_000, () => `run.sh said:\n${run1.output()}`);
+      const took = Date.now() - since;
+      t.diagnostic(`${how}: run.sh ended ${took} ms after the signal`);
+      assert.equal(readOr(path.join(checkout.out, 'app.signal')).trim(), signal.slice(3), `${how}: the program got ${signal}; run.sh said:\n${output}`);
+      assert.match(output, new RegExp(`^run: the program did not end within 10 s of ${signal}; killing it$`, 'm'), how);
+      assert.ok(took >= 10_000 && took < 25_000, `${how}: ended ${took} ms after the signal`);
+      assert.throws(() => process.kill(program, 0), { code: 'ESRCH' }, `${how}: the program is gone`);
+      assert.match(output, /^run: stack stopped in \d+\.\d s$/m, how);
+      assert.deepEqual(processesOf(state), [], `${how}: no process of the stack left`);
+      assert.ok(!existsSync(state), `${how}: the run state removed`);
+      assert.notEqual(code, 0, `${how}: a killed program fails the run`);
+    }
+  });
+
+});
+
+describe('the run command', { skip, timeout: 240_000 }, () => {
   test('the next run of a checkout stops the stack that its killed run left behind; a run of another checkout leaves it alone', async () => {
     const mine = runCheckout();
     const offset = await freeOffset();
@@ -607,6 +758,32 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
     assert.deepEqual(processesOf(state), [], 'no process of either stack left');
     for (const port of [7880, 7443, 8787]) assert.ok(await portFree(port + offset), `port ${port + offset} free again`);
     assert.ok(!existsSync(state), 'the run state removed');
+  });
+
+  // Both use the stack's fixed ports: the one that comes second stops before its set-up and build
+  // (which would rebuild what the first one runs), naming the port.
+  test('while a run holds the stack\'s ports, the test command and a run of another checkout fail at once, naming the port, before their set-up', async (t) => {
+    const checkout = runCheckout();
+    const offset = await freeOffset();
+    const running = startRun(checkout, offset, { RUN_TEST_APP: 'stay' });
+    t.after(() => endRun(checkout, running));
+    await waitForFile(path.join(checkout.out, 'app.up'), 60_000, running);
+
+    const tests = testCheckout();
+    const env = { ...childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset) }), VORLUNE_BUILD_DIR: path.join(tests.dir, 'build') };
+    const testRun = await run(path.join(tests.dir, 'scripts/test.sh'), [], { env }).then(() => ({ code: 0, stderr: '' }), (err) => err);
+    assert.equal(testRun.code, 1, testRun.stderr);
+    assert.match(testRun.stderr, new RegExp(`^test\\.sh: error: port ${7880 + offset} of the local stack is in use \\(scripts/run\\.sh or another stack holds it\\): the tests use the run command's ports, so the two run one at a time; end the run first$`, 'm'));
+    assert.equal(tests.calls(), '', 'no step of the tests ran');
+
+    const other = await startRun(runCheckout(), offset).exited;
+    assert.notEqual(other.code, 0, other.output);
+    assert.match(other.output, new RegExp(`^run: error: port ${7880 + offset} of the local stack is in use \\(scripts/test\\.sh, a run of another checkout or another stack holds it\\): the run and the tests use the same ports, one at a time$`, 'm'));
+    assert.doesNotMatch(other.output, /^setup: /m, 'no set-up');
+
+    running.child.kill('SIGTERM');
+    const { code, output } = await running.exited;
+    assert.equal(code, 0, `the run holding the ports went on undisturbed; it said:\n${output}`);
   });
 
   // What that step does in a home is browser_trust.test.mjs's part.
@@ -652,27 +829,13 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
   });
 
   test('under the run command neither the real program nor its WebKit processes hold a key of the stack', async (t) => {
-    const program = path.join(process.env.VORLUNE_BUILD_DIR ?? path.join(repoRoot, 'build'), 'src/app/vorlune');
-    if (!existsSync(program)) return skipOrFail(t, `the program is not built (${program}; run scripts/build.sh)`);
+    if (!existsSync(realProgram)) return skipOrFail(t, `the program is not built (${realProgram}; run scripts/build.sh)`);
     const checkout = runCheckout();
-    const home = path.join(checkout.dir, 'home');
-    const folders = { HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_CACHE_HOME: path.join(home, 'cache'), XDG_DATA_HOME: path.join(home, 'data') };
-    for (const dir of Object.values(folders)) mkdirSync(dir, { recursive: true });
-    // The tools stay where they are, whatever HOME says.
-    const tools = process.env.VORLUNE_TOOLS ?? path.join(os.homedir(), '.cache/vorlune-tools');
-    const running = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'real', RUN_TEST_REAL_APP: program, VORLUNE_TOOLS: tools, ...folders });
+    const running = startRun(checkout, await freeOffset(), realProgramSettings(checkout));
     let seen;
     let app;
     try {
-      const deadline = Date.now() + 90_000;
-      for (;;) {
-        seen = descendants(running.child.pid);
-        // Up: its web process started and its Ctrl-C handler in place (so the stop below is its own).
-        const up = seen.find((p) => p.comm === 'vorlune' && catches(p.pid, 'SIGINT'));
-        if (up && seen.some((p) => p.comm.startsWith('WebKitWebProces'))) break;
-        assert.ok(Date.now() < deadline, `the program up with a WebKit web process within 90 s; seen ${JSON.stringify(seen)}; run.sh said:\n${running.output()}`);
-        await new Promise((r) => setTimeout(r, 250));
-      }
+      await realProgramUp(running);
       const stack = readEnv(path.join(stateOf(checkout), 'env'));
       seen = descendants(running.child.pid).filter((p) => p.comm === 'vorlune' || p.comm.startsWith('WebKit'));
       for (const { pid, comm } of seen) {
@@ -694,6 +857,68 @@ describe('the run command', { skip, timeout: 180_000 }, () => {
     }
     const { code, output } = await running.exited;
     assert.equal(code, 0, output);
+  });
+
+  // As a supervisor sends it: to run.sh alone, which passes it on to the program only.
+  test('SIGINT to the run command alone ends the real program by its own exit, then the stack stops', async (t) => {
+    if (!existsSync(realProgram)) return skipOrFail(t, `the program is not built (${realProgram}; run scripts/build.sh)`);
+    const checkout = runCheckout();
+    const running = startRun(checkout, await freeOffset(), realProgramSettings(checkout));
+    t.after(() => endRun(checkout, running));
+    const app = await realProgramUp(running);
+    const state = stateOf(checkout);
+    running.child.kill('SIGINT');
+    const { code, output } = await within('run.sh to end after SIGINT', running.exited, 30_000, () => `run.sh said:\n${running.output()}`);
+    assert.equal(code, 0, `the program's own exit status; run.sh said:\n${output}`);
+    assert.doesNotMatch(output, /did not end within/);
+    assert.throws(() => process.kill(app, 0), { code: 'ESRCH' }, 'the program is gone');
+    assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
+    assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+    assert.ok(!existsSync(state), 'the run state removed');
+  });
+
+  // Without a display of the caller's the window shows on no screen: the run names what stops it.
+  test('the run says what stops it: closing the window on a display of the caller\'s; Ctrl-C or a signal to run.sh on an Xvfb of its own', async (t) => {
+    const window = 'run: closing the window (or Ctrl-C) stops the stack';
+    const cases = [
+      { on: 'an Xvfb of its own', extra: {}, line: /^run: no window to close on that display: Ctrl-C, or SIGINT, SIGTERM or SIGHUP to scripts\/run\.sh \(pid (\d+)\), ends the program and then stops the stack$/m },
+      { on: 'the caller\'s display', extra: { DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY }, line: new RegExp(`^${window.replace(/[()]/g, '\\$&')}$`, 'm') },
+    ];
+    for (const { on, extra, line } of cases) {
+      if (on === 'the caller\'s display' && !process.env.DISPLAY) return skipOrFail(t, 'needs an X display to hand the run (DISPLAY is not set)');
+      const running = startRun(runCheckout(), await freeOffset(), extra);
+      const { code, output } = await running.exited;
+      assert.equal(code, 0, `${on}: ${output}`);
+      const said = line.exec(output);
+      assert.ok(said, `${on}: run.sh said:\n${output}`);
+      if (said[1]) assert.equal(Number(said[1]), running.child.pid, `${on}: the pid is run.sh's`);
+      if (on !== 'the caller\'s display') assert.ok(!output.includes(window), `${on}: no window to close`);
+    }
+  });
+
+  // The profile is read-only in a mount namespace of the run's own (root writes through modes).
+  test('a Firefox profile the trust step cannot change does not stop the run: it names the profile and why, the run goes on saying so, and Chromium trusts the CA', async (t) => {
+    if (process.getuid() !== 0) return skipOrFail(t, 'a read-only bind mount of the profile needs root');
+    if (!existsSync(FIREFOX)) return skipOrFail(t, `${FIREFOX} is not installed (Debian firefox-esr)`);
+    if (!onPath('certutil')) return skipOrFail(t, 'certutil is not installed (Debian libnss3-tools)');
+    const checkout = runCheckout();
+    copyFileSync(path.join(repoRoot, 'scripts/browser-trust.sh'), path.join(checkout.dir, 'scripts/browser-trust.sh'));
+    const home = path.join(checkout.dir, 'home');
+    mkdirSync(home);
+    const homeEnv = { ...process.env, HOME: home };
+    delete homeEnv.XDG_CONFIG_HOME;
+    const { profile } = await makeProfileWithFirefox(home, { env: homeEnv });
+    const tools = process.env.VORLUNE_TOOLS ?? path.join(os.homedir(), '.cache/vorlune-tools');
+    const readOnly = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$0"', '{run.sh}', profile];
+    const { code, output } = await startRun(checkout, await freeOffset(), { HOME: home, VORLUNE_TOOLS: tools }, readOnly).exited;
+    assert.equal(code, 0, output);
+    const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    assert.match(output, new RegExp(`^browser-trust: error: .*${escaped(profile)}`, 'm'), 'the profile named');
+    assert.match(output, /^run: warning: scripts\/browser-trust\.sh could not change every browser \(exit 1; which and why: above\); the run goes on, but watching the studio's link in such a browser may fail$/m);
+    assert.ok(existsSync(path.join(checkout.out, 'app.env')), `the program ran; run.sh said:\n${output}`);
+    assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
+    await run('certutil', ['-L', '-d', `sql:${path.join(home, '.pki/nssdb')}`, '-n', 'Vorlune local CA']);
+    assert.ok(!existsSync(path.join(profile, 'user.js')), 'the read-only profile is as it was');
   });
 
   test('a DISPLAY with no server behind it fails the run, naming DISPLAY and how to run on a display of the stack\'s own', async () => {
