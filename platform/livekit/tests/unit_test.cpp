@@ -14,6 +14,7 @@
 #include "modules/video_coding/include/video_error_codes.h"
 #include "passthrough_encoder.hpp"
 #include "url.hpp"
+#include "vorlune/url_text.hpp"
 
 namespace lk = vorlune::livekit;
 using namespace std::chrono_literals;
@@ -105,6 +106,39 @@ TEST(LiveKitUrl, RefusesControlCharactersAndSpacesAnywhere) {
   EXPECT_NE(u.error().message().find("(posição 14)"), std::string::npos) << u.error().message();
   // Escaped, the same bytes are a path's text.
   EXPECT_EQ(lk::parse_server_url("ws://127.0.0.1:7880/a%20b%0D%0A").value().path, "/a%20b%0D%0A");
+}
+
+// The path goes into the join's request line: a byte outside ASCII (a raw U+2028 among them)
+// went there unescaped. Escaped now, as curl escapes the web service's paths; escapes already
+// there stay. A host outside ASCII, and an address past the bound, are refused (the latter
+// without being shown).
+TEST(LiveKitUrl, PathBytesOutsideAsciiAreEscapedAndOverlongOrNonAsciiHostsRefused) {
+  const std::pair<std::string, std::string> paths[] = {
+      {"wss://live.example.com/a\u2028b", "/a%E2%80%A8b"},
+      {"wss://live.example.com/sala/ação/", "/sala/a%C3%A7%C3%A3o"},
+      {"wss://live.example.com/%E2%80%A8", "/%E2%80%A8"},
+      {"ws://127.0.0.1:7880/\xff?q=\xfe", "/%FF"},
+  };
+  for (const auto& [url, path] : paths) {
+    auto u = lk::parse_server_url(url);
+    ASSERT_TRUE(u.ok()) << url << ": " << u.error().message();
+    EXPECT_EQ(u->path, path) << url;
+    EXPECT_EQ(lk::rtc_target(*u, {"t", 16, true, false, ""}).rfind(path + "/rtc?access_token=t&", 0), 0u);
+  }
+  const std::string prefix = "wss://live.example.com/";
+  const std::pair<std::string, std::string> refused[] = {
+      {"wss://live.exämple.com/x", "host fora do ASCII"},
+      {"wss://[::1\u2028]:7443", "host fora do ASCII"},
+      {prefix + std::string(vorlune::kMaxUrlBytes - prefix.size() + 1, 'a'), "longo demais (2049 bytes; no máximo 2048)"},
+      {prefix + std::string(1024 * 1024, 'a'), "longo demais"},
+  };
+  for (const auto& [url, reason] : refused) {
+    auto u = lk::parse_server_url(url);
+    ASSERT_FALSE(u.ok()) << url.substr(0, 80);
+    EXPECT_NE(u.error().message().find(reason), std::string::npos) << u.error().message().substr(0, 200);
+    EXPECT_LT(u.error().full_text().size(), 200u) << "an overlong address is not shown";
+  }
+  EXPECT_TRUE(lk::parse_server_url(prefix + std::string(vorlune::kMaxUrlBytes - prefix.size(), 'a')).ok());
 }
 
 TEST(LiveKitUrl, JoinTargetCarriesTheEscapedTokenAndTheResumption) {
