@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "http_server.hpp"
+#include "vorlune/test_env/private_dir.hpp"
 #include "test_app.hpp"
 
 namespace vorlune::shell::testing {
@@ -23,9 +24,11 @@ namespace {
 
 using nlohmann::json;
 
+// Where screenshots go: VORLUNE_TEST_OUTPUT, else a scratch folder of this run's own (a fixed name
+// in the shared temporary folder could be planted as a symlink by another user).
 std::filesystem::path output_dir() {
   const char* configured = std::getenv("VORLUNE_TEST_OUTPUT");
-  std::filesystem::path dir = configured && *configured ? configured : ::testing::TempDir();
+  std::filesystem::path dir = configured && *configured ? configured : vorlune::test_env::private_dir("vorlune-shell-window-");
   std::filesystem::create_directories(dir);
   return dir;
 }

@@ -221,13 +221,12 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
     co_await started.undo();
     co_return std::move(audio_published).error().context("publish do áudio falhou");
   }
-  // A sound thread that cannot start leaves the stream without sound, nothing more.
-  (void)quick([&] { return platform->start_audio_capture({started.capture_stop, audio_source.value(), source->pid}); });
-
   if (over()) {
     auto leaving = leave_before_live(started, params, *gate);
     co_return co_await std::move(leaving);
   }
+  // A sound thread that cannot start leaves the stream without sound, nothing more.
+  (void)quick([&] { return platform->start_audio_capture({started.capture_stop, audio_source.value(), source->pid}); });
 
   // Live.
   auto context = std::make_shared<SwitchContext>(started.capture_stop);
