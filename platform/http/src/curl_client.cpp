@@ -53,10 +53,18 @@ std::string written_host(const std::string& authority) {
 
 // The requests carry the owner's secret as a bearer header: in the clear only to this computer.
 Result<void> check_transport(const std::string& url) {
+  if (url.size() > kMaxUrlBytes)
+    return Error("endereço do serviço web longo demais (" + std::to_string(url.size()) + " bytes; no máximo " +
+                 std::to_string(kMaxUrlBytes) + ")");
   // curl reads the address up to a NUL and would send the request to what stands before it; the
   // address is not shown with such bytes.
   if (const auto at = first_unsafe_url_byte(url))
     return Error("endereço do serviço web com caractere de controle ou espaço (posição " + std::to_string(*at) + ")");
+  // The routes are appended to the base address as they are: after a "?" or "#" of the base they
+  // would be a query or a fragment, and the bearer would go to the base's own path ("POST /").
+  // The slug is encoded, so either can only come from the base. Not shown: a query may hold a key.
+  if (url.find_first_of("?#") != std::string::npos)
+    return Error("endereço do serviço web com consulta (?) ou fragmento (#); o endereço base não leva nenhum dos dois");
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return Error("endereço do serviço web inválido: " + url);

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/url_text.hpp"
+
 namespace vorlune::http {
 namespace {
 
@@ -187,6 +189,47 @@ TEST(HttpClient, RefusesControlCharactersAndSpacesAnywhereBeforeConnecting) {
   auto result = client->post(server.url("/x%20y"), "Authorization", "Bearer x");
   ASSERT_TRUE(result.ok()) << result.error().full_text();
   EXPECT_EQ(server.request().rfind("POST /x%20y HTTP/1.1\r\n", 0), 0u) << server.request();
+}
+
+// The routes are appended to the base address: a base that ends in a query or a fragment would
+// send the bearer to the base's own path ("POST /", "/?x=/api/…"), and one of a megabyte ended in
+// curl's "Out of memory" with the whole address in the error. Refused before anything connects,
+// the address left out of the message; up to the bound, and outside ASCII, the address goes out.
+TEST(HttpClient, RefusesAQueryAFragmentOrAnOverlongAddressBeforeConnecting) {
+  auto client = make_client({std::chrono::milliseconds(500), std::chrono::milliseconds(800)});
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string route = "/api/streams/k3x9ab/host-token";
+  const std::string query = "com consulta (?) ou fragmento (#)";
+  const std::string too_long = "longo demais";
+  const std::pair<std::string, std::string> cases[] = {
+      {base + "#frag" + route, query},
+      {base + "/#" + route, query},
+      {base + "?x=" + route, query},
+      {base + "/base?" + route, query},
+      {base + "/base?key=hidden-key" + route, query},
+      {base + "/" + std::string(kMaxUrlBytes - base.size() - 1 - route.size() + 1, 'a') + route, too_long},
+      {base + "/" + std::string(1024 * 1024, 'a') + route, too_long},
+  };
+  for (const auto& [url, reason] : cases) {
+    auto result = client->post(url, "Authorization", "Bearer s3cr3t");
+    ASSERT_FALSE(result.ok()) << url.substr(0, 80) << "…, " << url.size() << " bytes: status " << result->status;
+    EXPECT_NE(result.error().message().find(reason), std::string::npos) << result.error().full_text().substr(0, 300);
+    EXPECT_EQ(result.error().full_text().find(base), std::string::npos) << "the address is not shown";
+    EXPECT_LT(result.error().full_text().size(), 200u);
+  }
+  EXPECT_EQ(server.request(), "") << "nothing connected";
+
+  // At the bound, with a path outside ASCII (U+2028 LINE SEPARATOR): sent, the bytes escaped.
+  const std::string separator = "/a\u2028b";
+  const std::string padding(kMaxUrlBytes - base.size() - separator.size() - route.size() - 1, 'p');
+  const std::string longest = base + separator + "/" + padding + route;
+  ASSERT_EQ(longest.size(), kMaxUrlBytes);
+  auto result = client->post(longest, "Authorization", "Bearer s3cr3t");
+  ASSERT_TRUE(result.ok()) << result.error().full_text().substr(0, 300);
+  // curl writes the escapes in lower case.
+  EXPECT_EQ(server.request().rfind("POST /a%e2%80%a8b/" + padding + route + " HTTP/1.1\r\n", 0), 0u)
+      << server.request().substr(0, 120);
 }
 
 TEST(HttpClient, AnswerPastTheBoundIsRefusedWithAClearError) {

@@ -20,6 +20,9 @@ bool is_loopback_host(const std::string& host) { return vorlune::is_loopback_hos
 Result<ServerUrl> parse_server_url(const std::string& url) {
   // Before any part is read: a NUL would hide what follows it from the checks below, CR LF in the
   // host would become header lines of the handshake. The address is not shown with such bytes.
+  if (url.size() > kMaxUrlBytes)
+    return Error("endereço do servidor LiveKit longo demais (" + std::to_string(url.size()) + " bytes; no máximo " +
+                 std::to_string(kMaxUrlBytes) + ")");
   if (const auto at = first_unsafe_url_byte(url))
     return Error("endereço do servidor LiveKit com caractere de controle ou espaço (posição " + std::to_string(*at) + ")");
   const auto scheme_end = url.find("://");
@@ -54,6 +57,10 @@ Result<ServerUrl> parse_server_url(const std::string& url) {
     if (colon != std::string::npos) out.port = authority.substr(colon + 1);
   }
   if (out.host.empty()) return Error("endereço do servidor LiveKit sem host: " + url);
+  // It goes to name resolution and into the Host header as written: an international name is
+  // given in its ASCII form (xn--…).
+  if (std::any_of(out.host.begin(), out.host.end(), [](unsigned char c) { return c >= 0x80; }))
+    return Error("endereço do servidor LiveKit com host fora do ASCII (use a forma xn--): " + url);
   if (out.port.empty()) out.port = out.tls ? "443" : "80";
   if (!std::all_of(out.port.begin(), out.port.end(), [](unsigned char c) { return std::isdigit(c); }) ||
       out.port.size() > 5 || std::stoi(out.port) == 0 || std::stoi(out.port) > 65535) {
@@ -62,7 +69,8 @@ Result<ServerUrl> parse_server_url(const std::string& url) {
   if (!out.tls && !is_loopback_host(out.host)) {
     return Error("ws:// sem TLS só é aceito para o próprio computador; use wss://: " + url);
   }
-  out.path = path;
+  // The path goes into the request line: bytes outside ASCII (U+2028 among them) go escaped.
+  out.path = percent_encode_non_ascii(path);
   return out;
 }
 

@@ -17,7 +17,9 @@ struct ServerUrl {
 
 // ws://host[:port][/path] or wss://…; http(s):// is taken as ws(s)://, as LiveKit clients do.
 // Plain ws:// is only accepted for loopback hosts: it would carry the access token in the clear.
-// A control character (C0 or DEL) or a space anywhere refuses the address.
+// A control character (C0 or DEL) or a space anywhere refuses the address, as do a host outside
+// ASCII and an address longer than kMaxUrlBytes; bytes outside ASCII in the path are
+// percent-encoded.
 Result<ServerUrl> parse_server_url(const std::string& url);
 
 bool is_loopback_host(const std::string& host);

@@ -3,7 +3,6 @@
 // livekit-client into the same server, in the same run.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,15 +133,6 @@ class TreeCpu {
   std::thread thread_;
 };
 
-// Runs `command` under /bin/sh with its output in `out_file`; returns the shell's pid.
-pid_t spawn_shell(const std::string& command, const std::string& out_file) {
-  const std::string full = command + " > " + lkt::shell_quote(out_file) + " 2>/dev/null";
-  pid_t pid = 0;
-  const char* argv[] = {"/bin/sh", "-c", full.c_str(), nullptr};
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
-  return pid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,25 +208,29 @@ int main(int argc, char** argv) {
 
   // ---- Chromium through livekit-client ----
   {
-    const std::string viewer_cmd = lkt::env("VORLUNE_VIEWER").value();
-    const std::string publish = viewer_cmd + " --url " + lkt::shell_quote(url) + " --token " +
-                                lkt::shell_quote(token("chromium")) + " --seconds " + std::to_string(seconds) +
-                                " --publish-synthetic " + std::to_string(width) + "x" + std::to_string(height) + "@" +
-                                std::to_string(fps) + " --counter clock --codec h264";
-    const std::string out_file = "/tmp/vorlune-livekit-bench-" + std::to_string(getpid()) + ".json";
-    const pid_t shell = spawn_shell("timeout -k 5 " + std::to_string(seconds + 60) + " " + publish, out_file);
-    if (shell <= 0) {
+    // The publisher's token goes by its environment, its report through a pipe: nothing of it
+    // on a command line or in a file another user could name.
+    const std::string publish = lkt::viewer_command(url, "--seconds " + std::to_string(seconds) +
+                                                             " --publish-synthetic " + std::to_string(width) + "x" +
+                                                             std::to_string(height) + "@" + std::to_string(fps) +
+                                                             " --counter clock --codec h264 2>/dev/null");
+    auto publisher = lkt::start_command(publish, std::chrono::seconds(seconds + 60),
+                                        {lkt::viewer_token_setting(token("chromium"))});
+    if (!publisher) {
       std::printf("benchmark: cannot start the Chromium publisher\n");
       return 1;
     }
-    TreeCpu tree(shell);
+    auto published = std::async(std::launch::async, [fd = publisher->output] { return lkt::read_to_end(fd); });
+    TreeCpu tree(publisher->pid);
     std::this_thread::sleep_for(5s);  // the browser starts and publishes first
     auto viewer = lkt::start_viewer({url, token("viewer-chromium"), std::max(4, seconds - 8), true, ""});
     const auto report = viewer.get();
     int status = 0;
-    waitpid(shell, &status, 0);
+    waitpid(publisher->pid, &status, 0);
     tree.stop();
-    std::remove(out_file.c_str());
+    const std::string publisher_output = published.get();
+    if (publisher_output.find("\"errors\":[]") == std::string::npos)
+      std::printf("benchmark: the Chromium publisher reported: %s\n", publisher_output.substr(0, 500).c_str());
     const auto d = delays(report);
     const double cpu = tree.seconds();
     figures["chromium"] = {{"delay_ms_median", d.median},

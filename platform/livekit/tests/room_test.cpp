@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/private_dir.hpp"
 #include "vorlune/test_env/skips.hpp"
 
 #include <dirent.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -246,10 +248,17 @@ TEST_F(RoomTest, RemovalByTheServerIsADisconnectionWithoutRetries) {
   std::string http = server_.ws_url;
   http.replace(0, 2, "http");
   const std::string body = "{\"room\":\"" + room_ + "\",\"identity\":\"removed\"}";
-  lkt::run_command("curl -sf -X POST -H 'Content-Type: application/json' -H " +
-                       lkt::shell_quote("Authorization: Bearer " + admin) + " -d " + lkt::shell_quote(body) + " " +
+  // The admin token goes to curl in a file of a private folder: a command line is readable by
+  // every local user.
+  const auto scratch = vorlune::test_env::private_dir("vorlune-room-admin-");
+  ASSERT_FALSE(scratch.empty());
+  const auto header = scratch / "authorization";
+  std::ofstream(header) << "Authorization: Bearer " << admin << "\n";
+  lkt::run_command("curl -sf -X POST -H 'Content-Type: application/json' -H @" + lkt::shell_quote(header.string()) +
+                       " -d " + lkt::shell_quote(body) + " " +
                        lkt::shell_quote(http + "/twirp/livekit.RoomService/RemoveParticipant"),
                    std::chrono::seconds(20));
+  std::filesystem::remove_all(scratch);
   auto events = room->events();
   bool disconnected = false, retried = false;
   for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {

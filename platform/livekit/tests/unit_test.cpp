@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -13,9 +18,14 @@
 #include "internal.hpp"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "passthrough_encoder.hpp"
+#include "stack_env.hpp"
 #include "url.hpp"
+#include "vorlune/test_env/private_dir.hpp"
+#include "vorlune/test_env/skips.hpp"
+#include "vorlune/url_text.hpp"
 
 namespace lk = vorlune::livekit;
+namespace lkt = vorlune::livekit::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -107,12 +117,102 @@ TEST(LiveKitUrl, RefusesControlCharactersAndSpacesAnywhere) {
   EXPECT_EQ(lk::parse_server_url("ws://127.0.0.1:7880/a%20b%0D%0A").value().path, "/a%20b%0D%0A");
 }
 
+// The path goes into the join's request line: a byte outside ASCII (a raw U+2028 among them)
+// went there unescaped. Escaped now, as curl escapes the web service's paths; escapes already
+// there stay. A host outside ASCII, and an address past the bound, are refused (the latter
+// without being shown).
+TEST(LiveKitUrl, PathBytesOutsideAsciiAreEscapedAndOverlongOrNonAsciiHostsRefused) {
+  const std::pair<std::string, std::string> paths[] = {
+      {"wss://live.example.com/a\u2028b", "/a%E2%80%A8b"},
+      {"wss://live.example.com/sala/ação/", "/sala/a%C3%A7%C3%A3o"},
+      {"wss://live.example.com/%E2%80%A8", "/%E2%80%A8"},
+      {"ws://127.0.0.1:7880/\xff?q=\xfe", "/%FF"},
+  };
+  for (const auto& [url, path] : paths) {
+    auto u = lk::parse_server_url(url);
+    ASSERT_TRUE(u.ok()) << url << ": " << u.error().message();
+    EXPECT_EQ(u->path, path) << url;
+    EXPECT_EQ(lk::rtc_target(*u, {"t", 16, true, false, ""}).rfind(path + "/rtc?access_token=t&", 0), 0u);
+  }
+  const std::string prefix = "wss://live.example.com/";
+  const std::pair<std::string, std::string> refused[] = {
+      {"wss://live.exämple.com/x", "host fora do ASCII"},
+      {"wss://[::1\u2028]:7443", "host fora do ASCII"},
+      {prefix + std::string(vorlune::kMaxUrlBytes - prefix.size() + 1, 'a'), "longo demais (2049 bytes; no máximo 2048)"},
+      {prefix + std::string(1024 * 1024, 'a'), "longo demais"},
+  };
+  for (const auto& [url, reason] : refused) {
+    auto u = lk::parse_server_url(url);
+    ASSERT_FALSE(u.ok()) << url.substr(0, 80);
+    EXPECT_NE(u.error().message().find(reason), std::string::npos) << u.error().message().substr(0, 200);
+    EXPECT_LT(u.error().full_text().size(), 200u) << "an overlong address is not shown";
+  }
+  EXPECT_TRUE(lk::parse_server_url(prefix + std::string(vorlune::kMaxUrlBytes - prefix.size(), 'a')).ok());
+}
+
 TEST(LiveKitUrl, JoinTargetCarriesTheEscapedTokenAndTheResumption) {
   auto u = lk::parse_server_url("wss://h/base").value();
   const std::string first = lk::rtc_target(u, {"a.b+c/d=", 16, false, false, ""});
   EXPECT_EQ(first, "/base/rtc?access_token=a.b%2Bc%2Fd%3D&protocol=16&auto_subscribe=0&sdk=cpp&version=0.1.0");
   const std::string resume = lk::rtc_target(u, {"t", 16, true, true, "PA_x y"});
   EXPECT_NE(resume.find("&reconnect=1&sid=PA_x%20y"), std::string::npos) << resume;
+}
+
+// Every local user can read a process's command line. The browser viewer is started with its
+// token in its environment: a stand-in viewer writes down its own command line and those of the
+// processes between it and this test (the shell, timeout), and the token it got.
+TEST(LiveKitViewer, TheTokenReachesTheViewerByItsEnvironmentAndNoCommandLineHoldsIt) {
+  const auto scratch = vorlune::test_env::private_dir("vorlune-viewer-token-");
+  ASSERT_FALSE(scratch.empty());
+  const auto record = scratch / "command-lines";
+  const auto viewer = scratch / "viewer";
+  std::ofstream(viewer) << "#!/bin/sh\n"
+                           "p=$$\n"
+                           "while [ \"$p\" -gt 1 ] && [ \"$p\" != \"$FAKE_VIEWER_STOP\" ]; do\n"
+                           "  tr '\\0' ' ' < /proc/$p/cmdline >> \"$FAKE_VIEWER_RECORD\"; echo >> \"$FAKE_VIEWER_RECORD\"\n"
+                           "  p=$(cut -d' ' -f4 /proc/$p/stat)\n"
+                           "done\n"
+                           "printf '%s' \"$VORLUNE_VIEWER_TOKEN\" > \"$FAKE_VIEWER_RECORD.token\"\n"
+                           "echo '{\"errors\":[],\"video\":null}'\n";
+  std::filesystem::permissions(viewer, std::filesystem::perms::owner_all);
+  struct Env {
+    Env(const char* name, const std::string& value) : name(name) { ::setenv(name, value.c_str(), 1); }
+    ~Env() { ::unsetenv(name); }
+    const char* name;
+  };
+  const Env command("VORLUNE_VIEWER", viewer.string()), out("FAKE_VIEWER_RECORD", record.string()),
+      stop("FAKE_VIEWER_STOP", std::to_string(::getpid()));
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJ2aWRlbyI6eyJyb29tSm9pbiI6dHJ1ZX19.c2lnbmF0dXJl";
+
+  const auto report = lkt::start_viewer({"ws://127.0.0.1:7880", token, 5, true, "--identity v1"}).get();
+  EXPECT_EQ(report.value("errors", nlohmann::json::array()), nlohmann::json::array()) << report.dump();
+  std::ifstream lines(record);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  ASSERT_GE(seen.size(), 3u) << "the viewer, its shell and timeout";
+  EXPECT_NE(seen[0].find("--url ws://127.0.0.1:7880 --seconds 5 --read-counter --identity v1"), std::string::npos)
+      << seen[0];
+  for (const auto& line : seen) {
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+    EXPECT_EQ(line.find("c2lnbmF0dXJl"), std::string::npos) << line;
+  }
+  std::ifstream got(record.string() + ".token");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), token);
+  std::filesystem::remove_all(scratch);
+}
+
+// The viewer program itself takes no token on its command line, and says where it goes instead.
+TEST(LiveKitViewer, TheCommandLineViewerRefusesATokenOnItsCommandLine) {
+  const std::string cli = std::string(VORLUNE_SOURCE_ROOT) + "/tests/support/viewer/cli.mjs";
+  if (std::system("command -v node >/dev/null 2>&1") != 0) VORLUNE_SKIP_OR_FAIL() << "node is not installed";
+  const std::string refused = lkt::run_command(
+      "node " + lkt::shell_quote(cli) + " --url ws://127.0.0.1:9 --token abc.def.ghi --seconds 1 2>&1", 60s);
+  EXPECT_NE(refused.find("--token is not taken"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("VORLUNE_VIEWER_TOKEN"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("abc.def.ghi"), std::string::npos) << "the token is not repeated: " << refused;
+  const std::string missing =
+      lkt::run_command("env -u VORLUNE_VIEWER_TOKEN node " + lkt::shell_quote(cli) + " --url ws://127.0.0.1:9 2>&1", 60s);
+  EXPECT_NE(missing.find("the token in VORLUNE_VIEWER_TOKEN are required"), std::string::npos) << missing;
 }
 
 TEST(LiveKitEvents, QueueDrainsBeforeItEndsAndWaitsAreBounded) {

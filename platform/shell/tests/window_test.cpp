@@ -8,12 +8,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 
 #include "http_server.hpp"
+#include "vorlune/test_env/private_dir.hpp"
 #include "test_app.hpp"
 
 namespace vorlune::shell::testing {
@@ -21,9 +24,11 @@ namespace {
 
 using nlohmann::json;
 
+// Where screenshots go: VORLUNE_TEST_OUTPUT, else a scratch folder of this run's own (a fixed name
+// in the shared temporary folder could be planted as a symlink by another user).
 std::filesystem::path output_dir() {
   const char* configured = std::getenv("VORLUNE_TEST_OUTPUT");
-  std::filesystem::path dir = configured && *configured ? configured : ::testing::TempDir();
+  std::filesystem::path dir = configured && *configured ? configured : vorlune::test_env::private_dir("vorlune-shell-window-");
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -287,16 +292,44 @@ TEST(ShellWindow, CloseClosesTheWindowAndEndsTheRun) {
   EXPECT_FALSE(x.exists(static_cast<unsigned long>(xid)));
 }
 
+// What a process had for a signal before the application ran: a handler of its own that counts.
+std::atomic<int> counted_signals{0};
+void count_signal(int) { counted_signals.fetch_add(1); }
+
+struct sigaction action_of(int signal) {
+  struct sigaction now {};
+  ::sigaction(signal, nullptr, &now);
+  return now;
+}
+
+// Sets `handler` for `signal` and puts back what was there when it goes.
+class ActionForTest {
+ public:
+  ActionForTest(int signal, void (*handler)(int)) : signal_(signal) {
+    struct sigaction wanted {};
+    wanted.sa_handler = handler;
+    sigemptyset(&wanted.sa_mask);
+    ::sigaction(signal, &wanted, &before_);
+  }
+  ~ActionForTest() { ::sigaction(signal_, &before_, nullptr); }
+
+ private:
+  int signal_;
+  struct sigaction before_ {};
+};
+
 // However the application comes to an end (its window closed by the page's close button,
 // SIGTERM, SIGINT, SIGHUP, exit()), the exit hook runs once on the main thread after the window is
 // gone, while the runtime still serves tasks. A second signal during the hook changes nothing (a
-// default action would end this test's process); afterwards the signals have their default
-// action again.
-TEST(ShellWindow, EveryWayOfEndingRunsTheExitHookOnceWhileTheRuntimeRuns) {
+// default action would end this test's process, the earlier handler would count it); afterwards
+// each signal has the action it had before the run again.
+TEST(ShellWindow, EveryWayOfEndingRunsTheExitHookOnceWhileTheRuntimeRunsAndPutsTheEarlierActionsBack) {
   enum class Way { close, sigterm, sigint, sighup, exit };
   const std::map<Way, int> signal_of{{Way::sigterm, SIGTERM}, {Way::sigint, SIGINT}, {Way::sighup, SIGHUP}};
   for (const Way way : {Way::close, Way::sigterm, Way::sigint, Way::sighup, Way::exit}) {
     SCOPED_TRACE(static_cast<int>(way));
+    const ActionForTest term(SIGTERM, count_signal), interrupt(SIGINT, count_signal), hangup(SIGHUP, count_signal);
+    counted_signals = 0;
     TestApp app;
     std::int64_t xid = 0;
     std::thread::id main_thread;
@@ -338,12 +371,44 @@ TEST(ShellWindow, EveryWayOfEndingRunsTheExitHookOnceWhileTheRuntimeRuns) {
     EXPECT_TRUE(on_main);
     EXPECT_TRUE(window_gone);
     EXPECT_TRUE(runtime_served);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      struct sigaction now {};
-      ::sigaction(sig, nullptr, &now);
-      EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
-    }
+    EXPECT_EQ(counted_signals.load(), 0) << "the watch took every signal while it lived";
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) EXPECT_EQ(action_of(sig).sa_handler, &count_signal) << sig;
   }
+}
+
+// Started under nohup (SIGHUP ignored): a hang-up neither ends the application nor gets a handler,
+// SIGTERM still ends it, and afterwards SIGHUP is still ignored while the others have their
+// earlier actions back.
+TEST(ShellWindow, ASignalIgnoredAtTheStartStaysIgnoredAndDoesNotEndTheApplication) {
+  const ActionForTest hangup(SIGHUP, SIG_IGN), term(SIGTERM, count_signal), interrupt(SIGINT, SIG_DFL);
+  counted_signals = 0;
+  TestApp app;
+  std::thread ender;
+  std::atomic<bool> ran_after_hangup{false};
+  void (*hangup_during_run)(int) = nullptr;
+  std::atomic<int> hooks{0};
+  app.on_setup = [&](AppHandle&) {
+    hangup_during_run = action_of(SIGHUP).sa_handler;
+    ender = std::thread([&] {
+      ::kill(::getpid(), SIGHUP);
+      // A while later the exit has not begun: the hang-up changed nothing.
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      ran_after_hangup = hooks.load() == 0;
+      ::kill(::getpid(), SIGTERM);
+    });
+  };
+  app.on_exit = [&](AppHandle&) { ++hooks; };
+  auto code = app.run(test_context(page_with_script(""), main_window()), std::chrono::seconds(30));
+  if (ender.joinable()) ender.join();
+  ASSERT_TRUE(code.ok()) << code.error().full_text();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(hooks.load(), 1);
+  EXPECT_TRUE(ran_after_hangup) << "the application was still there after the hang-up";
+  EXPECT_EQ(hangup_during_run, SIG_IGN) << "no handler for the ignored signal";
+  EXPECT_EQ(counted_signals.load(), 0) << "SIGTERM went to the watch, not to the earlier handler";
+  EXPECT_EQ(action_of(SIGHUP).sa_handler, SIG_IGN);
+  EXPECT_EQ(action_of(SIGTERM).sa_handler, &count_signal);
+  EXPECT_EQ(action_of(SIGINT).sa_handler, SIG_DFL);
 }
 
 // A signal while thousands of page calls wait on the main loop, each emitting an event the page

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/private_dir.hpp"
 #include "vorlune/test_env/skips.hpp"
 
 #include <array>
@@ -81,7 +82,8 @@ class RunningApp {
 TEST(AppWindow, TheMainWindowOpensFramelessAt760By680) {
   if (!std::getenv("DISPLAY")) VORLUNE_SKIP_OR_FAIL() << "DISPLAY is not set (start the local stack for a display)";
   if (!on_path("xdotool")) VORLUNE_SKIP_OR_FAIL() << "xdotool is not installed";
-  const fs::path scratch = fs::temp_directory_path() / ("vorlune-app-window-" + std::to_string(::getpid()));
+  const fs::path scratch = vorlune::test_env::private_dir("vorlune-app-window-");
+  ASSERT_FALSE(scratch.empty()) << "no scratch folder";
   RunningApp app(scratch);
   ASSERT_GT(app.pid(), 0);
 

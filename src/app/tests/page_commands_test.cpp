@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/private_dir.hpp"
 #include "vorlune/test_env/skips.hpp"
 
 #include <algorithm>
@@ -148,7 +149,8 @@ class PageCommands : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) VORLUNE_SKIP_OR_FAIL() << "DISPLAY is not set (start the local stack for a display)";
     if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) VORLUNE_SKIP_OR_FAIL() << "WebKitWebDriver is not installed";
-    scratch_ = fs::temp_directory_path() / ("vorlune-page-commands-" + std::to_string(::getpid()));
+    scratch_ = vorlune::test_env::private_dir("vorlune-page-commands-");
+    ASSERT_FALSE(scratch_.empty()) << "no scratch folder";
     driver_.emplace(scratch_, free_port());
     ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver did not come up";
     ASSERT_TRUE(driver_->start_app()) << "the driver could not start " VORLUNE_EXE;

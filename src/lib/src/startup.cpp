@@ -73,7 +73,17 @@ Result<shell::AppContext> build_context_on_thread(assets::EmbeddedAssets assets,
 }
 
 void end_streams_before_exit(shell::AppHandle& app) {
-  (void)session::stop_before_exit(app, app.state<session::PublisherState>(), kExitStopLimit);
+  auto& state = app.state<session::PublisherState>();
+  if (session::stop_before_exit(app, state, kExitStopLimit)) return;
+  std::fprintf(stderr,
+               "vorlune: %d stream task(s) still under way after %lld ms (a room join or an end notice without an "
+               "answer); the program ends without them\n",
+               state.tasks->running(), static_cast<long long>(kExitStopLimit.count()));
+}
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 void run_with(CommandBodies bodies, std::string_view version) {
@@ -93,8 +103,9 @@ void run_with(CommandBodies bodies, std::string_view version) {
       });
   if (!context) fatal(context.error().message());
 
-  auto ran = std::move(builder).run(std::move(context).value());
+  auto ran = std::move(builder).run_until_exit(std::move(context).value());
   if (!ran) fatal("error while running the application: " + ran.error().full_text());
+  end_process(*ran);
 }
 
 void run(CommandBodies bodies) { run_with(std::move(bodies), config::kVersion); }

@@ -5,7 +5,8 @@
 // (exit status 0), within its exit bound.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -33,10 +34,13 @@ async function requestLog() {
 const describeLog = (requests) => JSON.stringify(requests.map((r) => `${r.method} ${r.path} ${r.status}`));
 
 // The program under a small wrapper that records how it ended ("exit 0", "exit 143" for a death by
-// SIGTERM), since the driver, its parent, keeps that to itself.
-function wrapper(home) {
+// SIGTERM), since the driver, its parent, keeps that to itself. `launcher` goes before the
+// program on the wrapper's command line (`nohup`); `preload` is put in LD_PRELOAD for it; the
+// program's standard error is kept in <home>/stderr.
+function wrapper(home, { launcher = '', preload = '' } = {}) {
   const file = path.join(home, 'vorlune-wrapper');
-  writeFileSync(file, `#!/bin/sh\n"${appBin}" "$@"\necho "exit $?" > "${home}/status"\n`);
+  const env = preload ? `LD_PRELOAD="${preload}" ` : '';
+  writeFileSync(file, `#!/bin/sh\n${env}${launcher} "${appBin}" "$@" 2>"${home}/stderr"\necho "exit $?" > "${home}/status"\n`);
   chmodSync(file, 0o755);
   return file;
 }
@@ -47,7 +51,7 @@ const alive = (pid) => {
 };
 
 // One program, launched by its own driver in a scratch home, its page on the bridge.
-async function launch(t) {
+async function launch(t, how = {}) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-exit-'));
   const driver = await startDriver({ env: programEnv(home) });
   let session;
@@ -55,7 +59,7 @@ async function launch(t) {
     await driver.stop(session);
     rmSync(home, { recursive: true, force: true });
   });
-  session = await newSession(driver, wrapper(home));
+  session = await newSession(driver, wrapper(home, how));
   const wrapperPid = Number(execFileSync('pgrep', ['-P', String(driver.child.pid)], { encoding: 'utf8' }).trim().split('\n')[0]);
   const pid = await until('the program under its wrapper', async () => {
     const found = execFileSync('pgrep', ['-P', String(wrapperPid)], { encoding: 'utf8' }).trim().split('\n').map(Number)[0];
@@ -67,7 +71,8 @@ async function launch(t) {
     window.__exitTest = { snapshots: [] };
     window.__VORLUNE_SHELL__.listen('publisher://snapshot', (e) => window.__exitTest.snapshots.push(e.payload));`);
   const status = () => readOr(path.join(home, 'status')).trim();
-  return { session, pid, status };
+  const stderr = () => readOr(path.join(home, 'stderr'));
+  return { session, pid, status, stderr };
 }
 
 async function createStream() {
@@ -78,11 +83,11 @@ async function createStream() {
 }
 
 // Starts the stream from the page; the call's answer comes at once (the session runs on).
-async function startStream(session, stream, livekitUrl) {
+async function startStream(session, stream, livekitUrl, appUrl = app) {
   const args = {
     slug: stream.slug,
     owner_secret: stream.ownerSecret,
-    app_url: app,
+    app_url: appUrl,
     livekit_url: livekitUrl,
     fps: 30,
     degradation: 'maintain-resolution',
@@ -166,6 +171,72 @@ describe('desktop program exit', { skip }, () => {
     assert.equal(status(), 'exit 0');
     const noticeMs = await assertEnded(stream, 'after the failed join', ended);
     console.log(`# SIGTERM after a failed join: the end notice ${noticeMs} ms after the signal, the program gone after ${ended.tookMs} ms`);
+  });
+
+  // Started under nohup (SIGHUP ignored, as when the terminal is to close under it): a hang-up
+  // leaves the stream live and the program running; SIGTERM still ends both as ever.
+  test('under nohup a SIGHUP leaves the stream live and the program running; SIGTERM still ends it', { timeout: 120_000 }, async (t) => {
+    const { session, pid, status } = await launch(t, { launcher: 'nohup' });
+    const stream = await createStream();
+    await startStream(session, stream, livekit);
+    await until('the stream live', () => session.execute('return window.__exitTest.snapshots.some((s) => s.state === "live")'), 30_000, 100);
+    const before = await session.execute('return window.__exitTest.snapshots.length');
+    process.kill(pid, 'SIGHUP');
+    // Past the exit's bound and the statistics' one-second period.
+    await sleep(3500);
+    assert.ok(alive(pid), 'the program still runs after the hang-up');
+    const after = await session.execute('return window.__exitTest.snapshots.slice(arguments[0]).map((s) => s.state)', [before]);
+    assert.ok(after.length >= 2 && after.every((state) => state === 'live'), `only "live" status after the hang-up: ${JSON.stringify(after)}`);
+    const requests = await requestLog();
+    assert.equal(requests.filter((r) => r.path === `/api/streams/${stream.slug}/end`).length, 0, `no end notice: ${describeLog(requests)}`);
+    assert.equal((await call(app, 'GET', `/api/streams/${encodeURIComponent(stream.slug)}`)).data?.status, 'live');
+
+    const ended = await endBy(pid, ['SIGTERM'], 0);
+    await until('the exit status recorded', async () => status(), 5000, 20);
+    assert.equal(status(), 'exit 0');
+    await assertEnded(stream, 'SIGTERM under nohup', ended);
+    assert.ok(ended.tookMs < 5000, `the exit took ${ended.tookMs} ms`);
+  });
+
+  // The join waits on a LiveKit that never answers and the web service never answers the end
+  // notice: when the exit's bound runs out, that request is still inside libcurl. The program then
+  // ends without exit()'s teardown of the libraries (the preloaded watch reports one that runs
+  // with a call still inside curl_easy_perform, and ends the process with status 70).
+  test('an end notice still unanswered at the exit bound: the program ends at the bound, exit 0, without tearing libcurl down beneath it', { timeout: 120_000 }, async (t) => {
+    const watch = path.join(build, 'tests/e2e/libvorlune_request_watch.so');
+    assert.ok(existsSync(watch), `${watch} (build first)`);
+    const { session, pid, status, stderr } = await launch(t, { preload: watch });
+    const silent = await silentListener();
+    t.after(() => silent.close());
+    // A web service that gives the host token and keeps the end notice waiting.
+    const held = new Set();
+    const seen = [];
+    const service = http.createServer((req, res) => {
+      seen.push({ method: req.method, path: req.url, at: Date.now() });
+      if (req.url.endsWith('/host-token')) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ token: 'host-token-for-the-test' }));
+      } else {
+        held.add(res);
+      }
+    });
+    await new Promise((resolve) => service.listen(0, '127.0.0.1', resolve));
+    t.after(() => {
+      for (const res of held) res.destroy();
+      return new Promise((resolve) => service.close(resolve));
+    });
+    const appUrl = `http://127.0.0.1:${service.address().port}`;
+    await startStream(session, { slug: 'held-end', ownerSecret: 'owner-secret' }, silent.url, appUrl);
+    await until('the join under way', async () => silent.accepted() > 0, 20_000, 50);
+    const ended = await endBy(pid, ['SIGTERM'], 0);
+    await until('the exit status recorded', async () => status(), 5000, 20);
+    const notice = seen.find((r) => r.method === 'POST' && r.path === '/api/streams/held-end/end');
+    assert.ok(notice, `the end notice went out: ${JSON.stringify(seen)}`);
+    assert.equal(held.size, 1, 'and was still unanswered when the program ended');
+    assert.equal(status(), 'exit 0', `the program's standard error:\n${stderr()}`);
+    assert.doesNotMatch(stderr(), /request watch/);
+    assert.match(stderr(), /still under way after 2000 ms/);
+    assert.ok(ended.tookMs < 4000, `the exit took ${ended.tookMs} ms`);
   });
 
   for (const queued of [3000, 10_000]) {

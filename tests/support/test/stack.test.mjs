@@ -36,6 +36,9 @@ async function testToken(room, publish) {
   return (await call(env.VORLUNE_APP_URL, 'POST', '/__test/token', { json: { room, publish } })).data.token;
 }
 
+// The command-line viewer takes its token from its environment, never from its command line.
+const withToken = (token) => ({ env: { ...process.env, VORLUNE_VIEWER_TOKEN: token } });
+
 const increasing = (values) => values.every((v, i) => i === 0 || v > values[i - 1]);
 
 describe('local stack', { skip }, () => {
@@ -125,7 +128,7 @@ describe('local stack', { skip }, () => {
   test('command-line viewer and publisher, on the direct ws address, with clock counters', { timeout: 120_000 }, async () => {
     const room = `cli-${Date.now()}`;
     const [cmd, ...args] = env.VORLUNE_VIEWER.split(' ');
-    const publishing = run(cmd, [...args, '--url', env.VORLUNE_LIVEKIT_WS_URL, '--token', await testToken(room, true), '--seconds', '30', '--publish-synthetic', '640x360@20', '--counter', 'clock', '--codec', 'vp8', '--tone-hz', '0']);
+    const publishing = run(cmd, [...args, '--url', env.VORLUNE_LIVEKIT_WS_URL, '--seconds', '30', '--publish-synthetic', '640x360@20', '--counter', 'clock', '--codec', 'vp8', '--tone-hz', '0'], withToken(await testToken(room, true)));
     // The viewer joins once the publisher's video is in the room (a browser's start on a busy
     // machine takes a while), and watches while it is there.
     const rooms = new RoomServiceClient(env.VORLUNE_LIVEKIT_WS_URL.replace(/^ws/, 'http'), env.LIVEKIT_API_KEY, env.LIVEKIT_API_SECRET);
@@ -142,7 +145,7 @@ describe('local stack', { skip }, () => {
         last = e.message; // the room exists once the publisher has joined
       }
     }
-    const viewing = await run(cmd, [...args, '--url', env.VORLUNE_LIVEKIT_WS_URL, '--token', await testToken(room, false), '--seconds', '5', '--read-counter', '--identity', 'v1']);
+    const viewing = await run(cmd, [...args, '--url', env.VORLUNE_LIVEKIT_WS_URL, '--seconds', '5', '--read-counter', '--identity', 'v1'], withToken(await testToken(room, false)));
     const published = JSON.parse((await publishing).stdout);
     const lines = viewing.stdout.trim().split('\n');
     assert.equal(lines.length, 1, 'one JSON line');
@@ -185,7 +188,7 @@ describe('local stack', { skip }, () => {
 
   test('a join that cannot succeed is reported, not hung', { timeout: 60_000 }, async () => {
     const [cmd, ...args] = env.VORLUNE_VIEWER.split(' ');
-    const bad = await run(cmd, [...args, '--url', env.VORLUNE_LIVEKIT_URL, '--token', 'not-a-token', '--seconds', '1']).catch((err) => err);
+    const bad = await run(cmd, [...args, '--url', env.VORLUNE_LIVEKIT_URL, '--seconds', '1'], withToken('not-a-token')).catch((err) => err);
     assert.equal(bad.code, 1);
     assert.match(JSON.parse(bad.stdout).errors.join('\n'), /^connect:/m);
   });

@@ -1,7 +1,10 @@
 #!/usr/bin/env node
 // Joins a LiveKit room in headless Chromium for some seconds and prints one JSON line:
-//   node cli.mjs --url <wss or ws url> --token <jwt> --seconds <n> [--read-counter] [--identity <id>]
-//   node cli.mjs --url … --token … --seconds <n> --publish-synthetic 1280x720@30 [--counter frames|clock] [--codec h264]
+//   VORLUNE_VIEWER_TOKEN=<jwt> node cli.mjs --url <wss or ws url> --seconds <n> [--read-counter] [--identity <id>]
+//   VORLUNE_VIEWER_TOKEN=<jwt> node cli.mjs --url … --seconds <n> --publish-synthetic 1280x720@30 [--counter frames|clock] [--codec h264]
+// The token comes by the environment only: a command line is readable by every local user
+// (/proc/<pid>/cmdline), so --token is refused. Set the variable for the child (an exec's
+// environment), not with `env VAR=… node …`, whose own command line would show it.
 // Viewer output: {"video": {"width","height","frames","fps","fpsAverage"} | null,
 //   "audio": {"rms","dominantHz","readings"} | null, "counters": [{"value","receivedAtMs"}…],
 //   "tracks": [...], "errors": [...]}. Publisher output adds "publish": {outbound statistics}.
@@ -21,7 +24,6 @@ try {
   ({ values } = parseArgs({
     options: {
       url: { type: 'string' },
-      token: { type: 'string' },
       seconds: { type: 'string', default: '5' },
       'read-counter': { type: 'boolean', default: false },
       identity: { type: 'string' },
@@ -32,9 +34,14 @@ try {
     },
   }));
 } catch (err) {
-  fail(err.message);
+  fail(err.code === 'ERR_PARSE_ARGS_UNKNOWN_OPTION' && /'--token'/.test(err.message)
+    ? '--token is not taken (every local user can read a command line): put the token in VORLUNE_VIEWER_TOKEN'
+    : err.message);
 }
-if (!values.url || !values.token) fail('--url and --token are required');
+const token = process.env.VORLUNE_VIEWER_TOKEN;
+// Not handed on to the browser and its helpers.
+delete process.env.VORLUNE_VIEWER_TOKEN;
+if (!values.url || !token) fail('--url and the token in VORLUNE_VIEWER_TOKEN are required');
 const seconds = Number(values.seconds);
 if (!(seconds > 0)) fail('--seconds must be a positive number');
 
@@ -44,7 +51,7 @@ try {
     const { width, height, fps } = parseSynthetic(values['publish-synthetic']);
     handle = await startSyntheticPublisher({
       url: values.url,
-      token: values.token,
+      token,
       width,
       height,
       fps,
@@ -53,7 +60,7 @@ try {
       toneHz: Number(values['tone-hz']),
     });
   } else {
-    handle = await startViewer({ url: values.url, token: values.token, readCounter: values['read-counter'] });
+    handle = await startViewer({ url: values.url, token, readCounter: values['read-counter'] });
   }
 } catch (err) {
   fail(`browser: ${err.message}`);

@@ -85,11 +85,12 @@ void SessionTasks::send_owed_notices() {
 }
 
 void SessionTasks::send_apart(std::shared_ptr<EndNotice> notice) {
+  if (!notice->claim()) return;
   auto running = enter();
   try {
-    std::thread([notice, running] { notice->send(); }).detach();
+    std::thread([notice, running] { notice->deliver(); }).detach();
   } catch (const std::system_error&) {
-    notice->send();  // no thread to be had: it goes from here
+    notice->deliver();  // no thread to be had: it goes from here
   }
 }
 

@@ -93,6 +93,14 @@ struct Started {
   }
 };
 
+// The session was stopped and the exit has sent its end notice while the set-up still went on:
+// the stream is over for the web service, so the session leaves without publishing (more).
+asio::awaitable<Result<void>> leave_before_live(Started& started, const SessionParams& params, SnapshotGate& gate) {
+  co_await started.undo();
+  gate.emit_final(*params.app, ended_snapshot());
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<Platform> platform,
@@ -113,12 +121,24 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   auto notice = std::make_shared<EndNotice>(client, stream_url(args.app_url, args.slug, "/end"),
                                             "Bearer " + args.owner_secret);
   if (params.tasks) params.tasks->owe(notice);
+  // A page's stop does not cut the set-up short (the session goes live and ends at its first look
+  // at the flag); one whose end notice the exit has sent already does, before each step that
+  // would go further into the room.
+  auto over = [&params, &notice] { return params.stop->load() && notice->sent(); };
+  if (over()) {
+    auto leaving = leave_before_live(started, params, *gate);
+    co_return co_await std::move(leaving);
+  }
 
   // Room.
   auto connecting = off_runtime([&platform, &args, &token] { return platform->connect_room(args.livekit_url, token.value()); });
   auto room = co_await std::move(connecting);
   if (!room.ok()) co_return std::move(room).error().context("conexão com a sala do LiveKit falhou");
   started.room = room.value();
+  if (over()) {
+    auto leaving = leave_before_live(started, params, *gate);
+    co_return co_await std::move(leaving);
+  }
 
   // Source and encoder path.
   auto source = quick([&] { return platform->resolve_source(args.window_id); });
@@ -157,6 +177,10 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   video_options.max_bitrate_bps = software_encoder ? args.max_bitrate_bps : 60'000'000;
   video_options.max_framerate = static_cast<double>(args.fps);
   video_options.maintain_framerate = maintain_framerate;
+  if (over()) {
+    auto leaving = leave_before_live(started, params, *gate);
+    co_return co_await std::move(leaving);
+  }
   auto publishing = off_runtime([&started, &video_source, &video_options] {
     return started.room->publish_video(video_source.value(), video_options);
   });
@@ -164,6 +188,10 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   if (!track.ok()) {
     co_await started.undo();
     co_return std::move(track).error().context("publish do vídeo falhou");
+  }
+  if (over()) {
+    auto leaving = leave_before_live(started, params, *gate);
+    co_return co_await std::move(leaving);
   }
 
   started.capture_stop = media::make_stop_flag();
@@ -183,11 +211,19 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
     co_await started.undo();
     co_return std::move(audio_source).error().context("publish do áudio falhou");
   }
+  if (over()) {
+    auto leaving = leave_before_live(started, params, *gate);
+    co_return co_await std::move(leaving);
+  }
   auto publishing_audio = off_runtime([&started, &audio_source] { return started.room->publish_audio(audio_source.value()); });
   auto audio_published = co_await std::move(publishing_audio);
   if (!audio_published.ok()) {
     co_await started.undo();
     co_return std::move(audio_published).error().context("publish do áudio falhou");
+  }
+  if (over()) {
+    auto leaving = leave_before_live(started, params, *gate);
+    co_return co_await std::move(leaving);
   }
   // A sound thread that cannot start leaves the stream without sound, nothing more.
   (void)quick([&] { return platform->start_audio_capture({started.capture_stop, audio_source.value(), source->pid}); });

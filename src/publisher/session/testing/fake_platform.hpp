@@ -112,6 +112,9 @@ class FakeRoom : public Room {
   std::atomic<int> published{0};
   VideoPublishOptions video_options;
   std::uint32_t already_there = 0;  // remote participants in the join answer
+  // Set: the video publication waits for it, as with a server slow to answer the offer.
+  std::optional<std::shared_future<void>> video_held;
+  std::atomic<int> video_publications_begun{0};
 
   std::uint32_t participants_at_join() const override { return already_there; }
   std::unique_ptr<RoomEvents> take_events() override {
@@ -125,6 +128,8 @@ class FakeRoom : public Room {
   }
   Result<std::shared_ptr<VideoTrack>> publish_video(const VideoSource&, const VideoPublishOptions& o) override {
     video_options = o;
+    ++video_publications_begun;
+    if (video_held) video_held->wait();
     if (video_failure) return *video_failure;
     ++published;
     return std::shared_ptr<VideoTrack>(std::make_shared<FakeTrack>(stats));

@@ -324,7 +324,7 @@ TEST(SessionExit, AJoinHeldUpAtTheExitStillGetsTheEndNoticeOutWithinTheLimit) {
 }
 
 // The host-token answer comes while the exit already waits, after half time: its notice is owed
-// from then on and goes out at once.
+// from then on and goes out at once, and the session leaves without joining the room.
 TEST(SessionExit, AHostTokenIssuedDuringTheExitWaitGetsItsEndNoticeAtOnce) {
   CommandRig rig;
   std::promise<void> token, join;
@@ -341,10 +341,62 @@ TEST(SessionExit, AHostTokenIssuedDuringTheExitWaitGetsItsEndNoticeAtOnce) {
   EXPECT_EQ(end_notices(*rig.platform), 0);
   token.set_value();
   EXPECT_TRUE(eventually([&] { return end_notices(*rig.platform) == 1; }, 500ms));
-  EXPECT_FALSE(exiting.get());
+  // The stream is over for the web service then: the session does not go on to the room.
+  EXPECT_TRUE(exiting.get());
   join.set_value();
   ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
+  EXPECT_EQ(rig.platform->connects.load(), 0);
+  EXPECT_EQ(rig.platform->room->published.load(), 0);
   EXPECT_EQ(end_notices(*rig.platform), 1);
+}
+
+// A step of the set-up that completes only after the exit has sent the end notice: the stream is
+// over for the web service, so the session goes no further into the room. Nothing more is
+// published, no capture runs, no "live" goes out, the notice is not sent twice, and the session
+// ends within the exit's limit.
+TEST(SessionExit, ASetUpStepThatCompletesAfterTheExitSentTheEndNoticePublishesNothingMore) {
+  enum class Held { join, video_publication };
+  struct Case {
+    const char* name;
+    Held held;
+    int published;  // tracks published
+  };
+  const Case cases[] = {
+      {"room join answered after the notice", Held::join, 0},
+      {"video publication answered after the notice", Held::video_publication, 1},
+  };
+  constexpr auto limit = 3000ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandRig rig;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    if (c.held == Held::join) rig.platform->connect_held = released;
+    if (c.held == Held::video_publication) rig.platform->room->video_held = released;
+    ASSERT_TRUE(rig.start().ok());
+    ASSERT_TRUE(eventually([&] {
+      switch (c.held) {
+        case Held::join: return rig.platform->connects.load() == 1;
+        case Held::video_publication: return rig.platform->room->video_publications_begun.load() == 1;
+      }
+      return false;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    auto exiting = std::async(std::launch::async, [&] { return stop_before_exit(*rig.app, *rig.publisher, limit); });
+    ASSERT_TRUE(eventually([&] { return end_notices(*rig.platform) == 1; }, limit));
+    release.set_value();
+    EXPECT_TRUE(exiting.get()) << "the session ended within the limit";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 500ms);
+    EXPECT_EQ(rig.platform->room->published.load(), c.published);
+    EXPECT_EQ(rig.platform->video_start_count() + rig.platform->audio_start_count(), 0u) << "no capture started";
+    EXPECT_TRUE(rig.platform->all_capture_stopped());
+    EXPECT_TRUE(rig.platform->room->closed) << "the room is left";
+    EXPECT_EQ(end_notices(*rig.platform), 1) << "sent once";
+    for (const auto& snapshot : rig.app->snapshots()) EXPECT_EQ(snapshot.find("\"live\""), std::string::npos) << snapshot;
+    ASSERT_FALSE(rig.app->snapshots().empty());
+    EXPECT_NE(rig.app->snapshots().back().find("\"ended\""), std::string::npos);
+    EXPECT_EQ(rig.publisher->tasks->running(), 0);
+  }
 }
 
 }  // namespace

@@ -32,9 +32,10 @@ class Client {
  public:
   virtual ~Client() = default;
   // Sends a POST without a body. An error is a failure to send or to get an answer (URL,
-  // connection, TLS, time limit before the status) or a URL that would send the header in the
-  // clear (http:// to anything but this computer); any status, 4xx and 5xx included, is a
-  // Response, also when its body then fails (body_error).
+  // connection, TLS, time limit before the status), a URL that would send the header in the
+  // clear (http:// to anything but this computer), one with a query or a fragment (the web
+  // service's routes have neither) or one longer than kMaxUrlBytes; any status, 4xx and 5xx
+  // included, is a Response, also when its body then fails (body_error).
   virtual Result<Response> post(const std::string& url, std::string_view header_name,
                                 std::string_view header_value) = 0;
 };

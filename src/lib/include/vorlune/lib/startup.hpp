@@ -38,11 +38,18 @@ Result<shell::AppContext> build_context_on_thread(assets::EmbeddedAssets assets,
 inline constexpr std::string_view kContextFailedNotice =
     "the generated application context failed while it was being created";
 
-// Start-up with the given command bodies and version text; returns only when the shell's run
-// returns success. Every failure ends the process with exit code 101.
-void run_with(CommandBodies bodies, std::string_view version);
+// Once the application has run, the process ends with its exit code, its output flushed, but
+// without exit()'s atexit handlers and static destructors: threads the exit did not wait for (an
+// end notice or a room join still unanswered at the bound, the capture threads, the media stack's
+// own) may still be inside libcurl, OpenSSL or the media stack, whose global state those would
+// tear down beneath them.
+[[noreturn]] void end_process(int code);
+
+// Start-up with the given command bodies and version text; does not return: once the shell's run
+// is over the process ends (end_process). Every failure ends the process with exit code 101.
+[[noreturn]] void run_with(CommandBodies bodies, std::string_view version);
 
 // Start-up with the built-in version.
-void run(CommandBodies bodies);
+[[noreturn]] void run(CommandBodies bodies);
 
 }  // namespace vorlune::lib

@@ -18,10 +18,15 @@ class EndNotice {
   // Sends the notice and waits for its answer, unless it went out already; the answer and a
   // failure are dropped unread. True when this call sent it.
   bool send() {
-    if (claimed_.exchange(true)) return false;
-    (void)client_->post(url_, "Authorization", authorization_);
+    if (!claim()) return false;
+    deliver();
     return true;
   }
+  // The two halves of send(), for a caller that claims it here and sends it from elsewhere: once
+  // claimed it counts as sent, so the session sees at once that the stream is over for the web
+  // service.
+  bool claim() { return !claimed_.exchange(true); }
+  void deliver() { (void)client_->post(url_, "Authorization", authorization_); }
   bool sent() const { return claimed_.load(); }
 
  private:
