@@ -478,8 +478,14 @@ prefs_js_uninstall() {
 
 # ---- a Firefox profile
 
+# NSS names a folder it cannot write a bad database: say what it is.
+writable_profile() {
+  [ -w "$1" ] && [ -x "$1" ] || die "this user cannot write in it (owner $(stat -c %U -- "$1"), mode $(stat -c %a -- "$1"))"
+}
+
 firefox_install() {
   local profile=$1 file=$1/user.js changed=
+  writable_profile "$profile"
   # Writing through it would put our lines into a file the user has not made (a dotfiles folder).
   if [ -L "$file" ] && [ ! -e "$file" ]; then
     die "its user.js links to $(readlink -m -- "$file"), which does not exist: left as it is, without the trust; once that file is there, the next run adds it"
@@ -495,6 +501,7 @@ firefox_remove() {
   firefox_running "$profile" && in_use=1
   # Installed here: a record, or (an install that kept none) our lines in user.js.
   if [ -f "$profile/$record_name" ] || { [ -f "$profile/user.js" ] && grep -qF -- "$mark" "$profile/user.js"; }; then installed=1; fi
+  if ((installed)); then writable_profile "$profile"; fi
   db_uninstall "$profile" "$in_use" || true
   user_js_uninstall "$profile" && lines=1
   if ((installed)) && prefs_js_uninstall "$profile" "$in_use"; then prefs=1; fi

@@ -665,7 +665,7 @@ describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!
     for (const action of ['install', 'install-unless-removed']) {
       const failed = await new Promise((resolve) => execFile('setpriv', [...NOBODY, trustScript, action], { env: homeEnv(home, { VORLUNE_TOOLS: tools }), cwd: home }, (err, stdout, stderr) => resolve({ code: err?.code ?? 0, stdout, stderr })));
       assert.equal(failed.code, 1, `${action}: ${failed.stderr}`);
-      assert.match(failed.stderr, new RegExp(`^browser-trust: error: Firefox profile ${locked}: \\S.*\\n$`), `${action}: only that profile, with the reason`);
+      assert.equal(failed.stderr, `browser-trust: error: Firefox profile ${locked}: this user cannot write in it (owner root, mode 755)\n`, `${action}: only that profile, with the reason`);
       const ca = await fingerprint(path.join(tools, 'tls/ca.crt'));
       for (const db of [xdgDb(home), ...others]) assert.deepEqual(await trusted(db), [ca], `${action}: ${db}`);
       assert.deepEqual(await trusted(locked), [], `${action}: ${locked}`);
