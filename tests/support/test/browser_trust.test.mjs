@@ -526,13 +526,14 @@ describe('one run of browser-trust.sh at a time', () => {
     const { home, chromiumDb } = homeWithFirefox();
     await trust(home, tools, 'install');
     mkdirSync(path.dirname(lockFile(home)), { recursive: true });
-    const holder = spawn('flock', [lockFile(home), 'sh', '-c', 'echo held; sleep 2']);
-    const ended = new Promise((r) => holder.on('exit', () => r(Date.now())));
+    // The other run: it holds the lock for 2 s and leaves a mark as it lets go.
+    const released = path.join(home, 'released');
+    const holder = spawn('flock', [lockFile(home), 'sh', '-c', `echo held; sleep 2; : > '${released}'`]);
+    after(() => holder.kill());
     await new Promise((r) => holder.stdout.once('data', r));
 
     const removed = await trust(home, tools, 'remove');
-    const done = Date.now();
-    assert.ok(done >= (await ended), 'remove ended after the other run');
+    assert.ok(existsSync(released), 'remove ended after the other run had let go');
     assert.match(removed.stdout, new RegExp(`^browser-trust: waiting for another run of browser-trust\\.sh of this user \\(${lockFile(home)}\\)`, 'm'));
     assert.deepEqual(await trusted(chromiumDb), []);
   });
@@ -652,7 +653,7 @@ describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!
     assert.deepEqual(tree(chosen), before);
   });
 
-  test('a Firefox profile the user cannot write does not stop the rest: the other browsers get the trust, that profile is named with the reason on stderr, and the run ends with 1', { skip: !asRoot && 'runs Firefox and the script as uid 65534, which needs root' }, async () => {
+  test('a Firefox profile the user cannot write does not stop the rest: the other browsers get the trust, that profile is named with the reason on stderr, and the run ends with 1', { skip: skipForMissing(!asRoot && 'root, to run Firefox and the script as uid 65534') }, async () => {
     const home = nobodysTemp('home');
     const tools = nobodysTemp('tools');
     const { root } = await makeProfileWithFirefox(home, { env: homeEnv(home), executablePath: nobodysFirefox() });
