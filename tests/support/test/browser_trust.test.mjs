@@ -50,7 +50,9 @@ function homeEnv(home, extra = {}) {
   for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME']) if (!(name in extra)) delete env[name];
   return env;
 }
-const trust = (home, tools, action, extra = {}, options = {}) => run(trustScript, [action], { env: homeEnv(home, { VORLUNE_TOOLS: tools, ...extra }), ...options });
+// A run of the script is bounded: one that hangs fails its test with what it had said.
+const TRUST_BOUND = { timeout: 120_000, killSignal: 'SIGKILL' };
+const trust = (home, tools, action, extra = {}, options = {}) => run(trustScript, [action], { env: homeEnv(home, { VORLUNE_TOOLS: tools, ...extra }), ...TRUST_BOUND, ...options });
 // A run that is to fail: its exit code and what it said.
 const failingTrust = (...args) => trust(...args).then(
   ({ stdout }) => assert.fail(`expected a failure, got success: ${stdout}`),
@@ -157,7 +159,7 @@ function nobodysTemp(name) {
   chownSync(dir, 65534, 65534);
   return dir;
 }
-const trustAsNobody = (home, tools, action) => run('setpriv', [...NOBODY, trustScript, action], { env: homeEnv(home, { VORLUNE_TOOLS: tools }), cwd: home });
+const trustAsNobody = (home, tools, action) => run('setpriv', [...NOBODY, trustScript, action], { env: homeEnv(home, { VORLUNE_TOOLS: tools }), cwd: home, ...TRUST_BOUND });
 // Firefox ESR started as that user (for makeProfileWithFirefox).
 function nobodysFirefox() {
   const file = path.join(temp('bin'), 'firefox-as-nobody');
@@ -541,7 +543,9 @@ describe('one run of browser-trust.sh at a time', () => {
 
 // Profiles that Debian's Firefox ESR made itself, in a throw-away home; Firefox run again to take
 // what user.js set into prefs.js, as a user's next start does.
-describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!existsSync(FIREFOX) && `needs ${FIREFOX}`), timeout: 240_000 }, () => {
+describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!existsSync(FIREFOX) && `needs ${FIREFOX}`) }, () => {
+  // Each case on its own bound (Firefox's starts are the slow part on a busy machine).
+  const bound = { timeout: 180_000 };
   const startFirefox = (home, env) => run(FIREFOX, ['--headless', '--screenshot', path.join(home, 'again.png'), 'about:blank'], { cwd: home, env: homeEnv(home, env), timeout: 90_000 });
   // Whether a process holds a lock on the file (a running Firefox on its profile's .parentlock).
   const heldLock = (file) => {
@@ -558,7 +562,7 @@ describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!
     { where: '~/.config/mozilla/firefox', env: {} },
     { where: '$XDG_CONFIG_HOME/mozilla/firefox', env: { XDG_CONFIG_HOME: 'xdg' } },
   ]) {
-    test(`install finds the profile Firefox made in ${where}; remove takes it all out past the lock link Firefox left`, async () => {
+    test(`install finds the profile Firefox made in ${where}; remove takes it all out past the lock link Firefox left`, bound, async () => {
       const home = temp('home');
       const tools = temp('tools');
       if (env.XDG_CONFIG_HOME) env.XDG_CONFIG_HOME = path.join(home, env.XDG_CONFIG_HOME);
@@ -587,7 +591,7 @@ describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!
   // After a remove that waited for Firefox: the user's next remove, or the next scripts/run.sh
   // (install-unless-removed), finishes it.
   for (const finish of ['remove', 'install-unless-removed']) {
-    test(`the user's own values of the two preferences stay theirs: kept beside ours while installed; with Firefox running remove says they wait, Firefox writes ours back as it quits, and ${finish} then puts theirs back`, async () => {
+    test(`the user's own values of the two preferences stay theirs: kept beside ours while installed; with Firefox running remove says they wait, Firefox writes ours back as it quits, and ${finish} then puts theirs back`, bound, async () => {
       const home = temp('home');
       const tools = temp('tools');
       const { profile } = await makeProfileWithFirefox(home, { env: homeEnv(home) });
@@ -625,7 +629,7 @@ describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!
     });
   }
 
-  test('in a home where Firefox has not started yet, the run says the next run adds the profile Firefox makes, and the next run does', async () => {
+  test('in a home where Firefox has not started yet, the run says the next run adds the profile Firefox makes, and the next run does', bound, async () => {
     const home = temp('home');
     const tools = temp('tools');
     assert.match((await trust(home, tools, 'install-unless-removed')).stdout, /no Firefox profile yet: the next scripts\/run\.sh/);
@@ -635,7 +639,7 @@ describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!
     assert.deepEqual(await trusted(profile), [await fingerprint(path.join(tools, 'tls/ca.crt'))]);
   });
 
-  test('a profile folder the user chose, of mode 0755 and without a cert9.db, keeps its mode and gets back its files after install and remove', async () => {
+  test('a profile folder the user chose, of mode 0755 and without a cert9.db, keeps its mode and gets back its files after install and remove', bound, async () => {
     const home = temp('home');
     const tools = temp('tools');
     await makeProfileWithFirefox(home, { env: homeEnv(home) });
@@ -653,7 +657,7 @@ describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!
     assert.deepEqual(tree(chosen), before);
   });
 
-  test('a Firefox profile the user cannot write does not stop the rest: the other browsers get the trust, that profile is named with the reason on stderr, and the run ends with 1', { skip: skipForMissing(!asRoot && 'root, to run Firefox and the script as uid 65534') }, async () => {
+  test('a Firefox profile the user cannot write does not stop the rest: the other browsers get the trust, that profile is named with the reason on stderr, and the run ends with 1', { ...bound, skip: skipForMissing(!asRoot && 'root, to run Firefox and the script as uid 65534') }, async () => {
     const home = nobodysTemp('home');
     const tools = nobodysTemp('tools');
     const { root } = await makeProfileWithFirefox(home, { env: homeEnv(home), executablePath: nobodysFirefox() });
@@ -664,7 +668,7 @@ describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!
     chmodSync(locked, 0o755);
 
     for (const action of ['install', 'install-unless-removed']) {
-      const failed = await new Promise((resolve) => execFile('setpriv', [...NOBODY, trustScript, action], { env: homeEnv(home, { VORLUNE_TOOLS: tools }), cwd: home }, (err, stdout, stderr) => resolve({ code: err?.code ?? 0, stdout, stderr })));
+      const failed = await trustAsNobody(home, tools, action).then(({ stdout, stderr }) => ({ code: 0, stdout, stderr }), (err) => ({ code: err.code, stdout: err.stdout, stderr: err.stderr }));
       assert.equal(failed.code, 1, `${action}: ${failed.stderr}`);
       assert.equal(failed.stderr, `browser-trust: error: Firefox profile ${locked}: this user cannot write in it (owner root, mode 755)\n`, `${action}: only that profile, with the reason`);
       const ca = await fingerprint(path.join(tools, 'tls/ca.crt'));
