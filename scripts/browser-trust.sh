@@ -4,22 +4,30 @@
 #   scripts/browser-trust.sh install                # adds what is below (a new Firefox profile too)
 #   scripts/browser-trust.sh remove                 # puts back what was there before install
 #   scripts/browser-trust.sh install-unless-removed # what scripts/run.sh does: install, unless this
-#                                                   # user's last word was remove
+#                                                   # user's last word was remove (then it finishes
+#                                                   # what that remove left waiting for Firefox)
 #
 # - The local CA (tests/stack/tls.sh: valid for localhost, 127.0.0.1 and ::1 only, its key
-#   discarded once the server certificate is signed) goes into the NSS databases the browsers
-#   document for this: Chromium's shared one (~/.pki/nssdb) and each Firefox profile's own.
-#   Firefox keeps its profiles in ~/.mozilla/firefox, or (newer releases, where that folder does
-#   not exist) in $XDG_CONFIG_HOME/mozilla/firefox; both are read.
+#   discarded once the server certificate is signed) goes into the NSS database each browser reads.
+#   Chromium's: ~/.pki/nssdb where that folder exists (Chromium then reads that one alone), else
+#   $XDG_DATA_HOME/pki/nssdb (~/.local/share/pki/nssdb), made where it is not there yet as Chromium
+#   makes it at its first secure connection. Firefox's: each profile's own. Firefox keeps its
+#   profiles in ~/.mozilla/firefox, or (newer releases, where that folder does not exist) in
+#   $XDG_CONFIG_HOME/mozilla/firefox; both are read.
+# - Ours is the certificate whose fingerprint install wrote down: a certificate of the user's keeps
+#   its name, ours takes "Vorlune local CA" or, where that name is theirs, a numbered one.
 # - Firefox pairs no candidate with the media server's loopback address unless it gathers loopback
 #   candidates itself, and those are hidden behind mDNS names that the server cannot resolve. Each
 #   profile's user.js gets the loopback preference and leaves addresses unhidden for pages of this
 #   machine (127.0.0.1, localhost) besides those the user listed; every other site keeps them hidden.
 #
 # What install changed is written down in each database folder and profile (vorlune-trust.record):
-# the folders, database and user.js it made, the user's own lines of the two preferences in
-# prefs.js, and the lines it set. remove uses it to put the user's values back, then deletes it.
-# remove also writes down that the trust is off (for install-unless-removed); install clears that.
+# the CAs it added, the folders, database and user.js it made, the user's own lines of the two
+# preferences in prefs.js, and the lines it set. remove uses it to put the user's values back, then
+# deletes it. remove also writes down that the trust is off (for install-unless-removed); install
+# clears that. A browser or profile that cannot be changed stops none of the others: each is named
+# on stderr with the reason, and the run ends with 1. One run at a time per user: a second one
+# waits for the first (a lock beside the removal mark).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -30,26 +38,55 @@ loopback_pref=media.peerconnection.ice.loopback
 blocklist_pref=media.peerconnection.ice.obfuscate_host_addresses.blocklist
 local_hosts=(127.0.0.1 localhost)
 config_home=${XDG_CONFIG_HOME:-$HOME/.config}
-removed_mark=$config_home/vorlune-local-stack/browser-trust-removed
+state_dir=$config_home/vorlune-local-stack
+removed_mark=$state_dir/browser-trust-removed
+lock_file=$state_dir/browser-trust.lock
+lock_wait=60
 
 say() { echo "browser-trust: $*"; }
-die() { echo "browser-trust: error: $*" >&2; exit 1; }
+# Inside one browser's step (run_step) this ends that step, naming the browser; elsewhere the run.
+die() { echo "browser-trust: error: ${step_name:+$step_name: }$*" >&2; exit 1; }
+# try <what failed> <command…>: the command, its error output kept for the message.
+try() {
+  local what=$1 err
+  shift
+  err=$("$@" 2>&1 >/dev/null) && return 0
+  die "$what${err:+ (${err//$'\n'/; })}"
+}
 
 action=${1:-}
 [[ $action == install || $action == remove || $action == install-unless-removed ]] ||
   die "usage: $(basename "$0") install|remove|install-unless-removed"
 command -v certutil >/dev/null || die "certutil is missing (Debian package libnss3-tools): run scripts/setup.sh"
 
+# ---- one run at a time
+
+# run.sh's install and a remove the user types must not interleave (the trust left in while the
+# removal is written down): the later run waits for the earlier one.
+take_lock() {
+  mkdir -p -- "$state_dir" 2>/dev/null && { exec {lock_fd}>>"$lock_file"; } 2>/dev/null || die "could not open the lock $lock_file"
+  flock -n "$lock_fd" && return 0
+  say "waiting for another run of browser-trust.sh of this user ($lock_file)"
+  flock -w "$lock_wait" "$lock_fd" || die "another run of browser-trust.sh has held $lock_file for $lock_wait s: try again once it has ended"
+}
+
 # ---- Firefox's profiles
 
-# The profiles listed in one profiles.ini (relative or absolute paths), as real paths.
+# The profiles listed in one profiles.ini, as real paths ("P<path>"), and entries left out, with
+# the reason ("S<message>").
 profiles_in() {
   local base=$1 ini=$1/profiles.ini line path= relative=1
   [ -f "$ini" ] || return 0
   emit() {
     [ -n "$path" ] || return 0
-    if ((relative)); then path=$base/$path; fi
-    [ -d "$path" ] && realpath -e -- "$path"
+    if [ "$relative" = 1 ]; then
+      path=$base/$path
+    elif [[ $path != /* ]]; then
+      # Taken as it stands, it would name a folder of wherever this script runs.
+      echo "Sskipped the profile \"$path\" of $ini: it is marked IsRelative=0 but its path is not absolute"
+      path=
+    fi
+    [ -n "$path" ] && [ -d "$path" ] && echo "P$(realpath -e -- "$path")"
     path= relative=1
   }
   while IFS= read -r line || [ -n "$line" ]; do
@@ -94,7 +131,13 @@ this_host() {
 # ---- the record of what install changed
 
 record_has() { [ -f "$1/$record_name" ] && grep -qxF -- "$2" "$1/$record_name"; }
-record_add() { record_has "$1" "$2" || printf '%s\n' "$2" >>"$1/$record_name" || die "could not write $1/$record_name"; }
+record_add() { record_has "$1" "$2" || { printf '%s\n' "$2" >>"$1/$record_name"; } 2>/dev/null || die "could not write $1/$record_name"; }
+record_drop() {
+  record_has "$1" "$2" || return 0
+  local record=$1/$record_name dropped=$2
+  without_line() { grep -vxF -- "$dropped" "$record" || true; }
+  replace "$record" without_line
+}
 # The values of the record's lines that start with "<key> ".
 record_values() { [ -f "$1/$record_name" ] || return 0; sed -n "s/^$2 //p" "$1/$record_name"; }
 
@@ -109,69 +152,142 @@ replace() {
   local file=$1 target tmp
   shift
   target=$(readlink -f -- "$file") || die "could not resolve $file"
-  tmp=$(mktemp "$target.vorlune-XXXXXX") || die "could not write beside $target"
+  tmp=$(mktemp "$target.vorlune-XXXXXX" 2>&1) || die "could not write beside $target ($tmp)"
   if ! "$@" >"$tmp"; then rm -f "$tmp"; die "could not make the new $file"; fi
   if [ -e "$target" ]; then chmod --reference="$target" "$tmp"; else chmod "$(new_file_mode)" "$tmp"; fi
-  mv -f "$tmp" "$target" || { rm -f "$tmp"; die "could not write $file"; }
+  mv -f "$tmp" "$target" 2>/dev/null || { rm -f "$tmp"; die "could not write $file"; }
 }
 
 ends_without_newline() { [ -s "$1" ] && [ -n "$(tail -c1 "$1")" ]; }
 
 # ---- NSS databases
 
-fingerprint() { openssl x509 -noout -fingerprint -sha256 2>/dev/null; }
+fingerprint() { openssl x509 -noout -fingerprint -sha256 2>/dev/null | sed 's/^[^=]*=//'; }
 
-# db_has <dir>: the database holds exactly the current CA under our name.
-db_has() {
-  [ -n "${ca_fp:-}" ] || return 1
-  local certs
-  certs=$(certutil -L -d "sql:$1" -n "$nick" -a 2>/dev/null) || return 1
-  [ "$(grep -c 'BEGIN CERTIFICATE' <<<"$certs")" = 1 ] && [ "$(fingerprint <<<"$certs")" = "$ca_fp" ]
+# The certificates a name lists (NSS lists those of the same subject with it), one
+# "<fingerprint> <subject>" line each.
+certs_named() {
+  local pem= line
+  while IFS= read -r line; do
+    pem+=$line$'\n'
+    if [ "$line" = '-----END CERTIFICATE-----' ]; then
+      printf '%s %s\n' "$(fingerprint <<<"$pem")" "$(openssl x509 -noout -subject -nameopt RFC2253 <<<"$pem" 2>/dev/null | sed 's/^subject=//')"
+      pem=
+    fi
+  done < <(certutil -L -d "sql:$1" -n "$2" -a 2>/dev/null || true)
 }
 
-# Every certificate under our name (an older CA too).
-db_remove() {
-  local removed=1
-  while certutil -D -d "sql:$1" -n "$nick" >/dev/null 2>&1; do removed=0; done
-  return $removed
+# Every certificate's fingerprint.
+db_fingerprints() {
+  local name
+  certutil -L -d "sql:$1" 2>/dev/null | sed '1,/SSL,S\/MIME/d' | sed -E 's/[[:space:]]+[^[:space:]]*,[^[:space:]]*,[^[:space:]]*[[:space:]]*$//' | grep -v '^[[:space:]]*$' |
+    while IFS= read -r name; do certs_named "$1" "$name"; done | cut -d' ' -f1 | sort -u
+}
+
+# Ours in a database, as "<fingerprint> <name>": those install wrote down, and what an install
+# that wrote down none left: our name on a CA that tls.sh made.
+our_certs() {
+  local fp subject
+  {
+    record_values "$1" ca
+    while read -r fp subject; do
+      [[ $subject == "CN=$nick ("*")" ]] && printf '%s %s\n' "$fp" "$nick"
+    done < <(certs_named "$1" "$nick")
+  } | awk '!seen[$1]++'
+}
+
+# Whether a line of the text starts with the word (here-strings: a pipe into grep -q can end its
+# writer early, which pipefail counts as a failure).
+has_word() { grep -q "^$2 " <<<"$1"; }
+
+# cert_delete <dir> <fingerprint> <name>: that certificate out, where the name still lists it
+# (NSS deletes by name only). Returns 1 when it was not there.
+cert_delete() {
+  local db=$1 fp=$2 name=$3 deleted=1 round
+  for round in 1 2 3 4; do
+    has_word "$(certs_named "$db" "$name")" "$fp" || return "$deleted"
+    try "could not take the local CA out of $db" certutil -D -d "sql:$db" -n "$name"
+    deleted=0
+  done
+  die "could not take the local CA ($fp) out of $db"
+}
+
+# A name for our CA: ours, or the first numbered one that no certificate of the user's has.
+free_name() {
+  local name=$nick n=1
+  while [ -n "$(certs_named "$1" "$name")" ]; do
+    n=$((n + 1))
+    ((n <= 20)) || die "no free name for the local CA in $1: \"$nick\" up to \"$nick 20\" are taken"
+    name="$nick $n"
+  done
+  printf '%s' "$name"
 }
 
 # No certificate and no key left in the database.
 db_empty() {
-  [ -z "$(certutil -L -d "sql:$1" | sed '1,/SSL,S\/MIME/d' | grep -v '^[[:space:]]*$')" ] &&
+  [ -z "$(certutil -L -d "sql:$1" 2>/dev/null | sed '1,/SSL,S\/MIME/d' | grep -v '^[[:space:]]*$')" ] &&
     ! certutil -K -d "sql:$1" >/dev/null 2>&1
 }
 
+# Certificates or keys besides ours.
+db_holds_others() {
+  local ours others
+  certutil -K -d "sql:$1" >/dev/null 2>&1 && return 0
+  ours=$(our_certs "$1" | cut -d' ' -f1)
+  others=$(db_fingerprints "$1" | grep -vxF -- "${ours:-none}")
+  [ -n "$others" ]
+}
+
 # The install and remove steps return 0 when they changed something and 1 when there was nothing
-# to do. Called in conditions, they are out of errexit's reach, so each failing command says so.
+# to do. They run in conditions, out of errexit's reach, so each failing command says so.
 db_install() {
-  local db=$1 made=() dir
+  local db=$1 made=() dir i changed=1 fp name ours err
   if [ ! -f "$db/cert9.db" ]; then
     dir=$db
     while [ ! -e "$dir" ] && [ "$(dirname "$dir")" != "$dir" ]; do
-      made+=("$dir")
+      made=("$dir" "${made[@]}")
       dir=$(dirname "$dir")
     done
-    { mkdir -p "$db" && chmod 700 "$db" && certutil -N -d "sql:$db" --empty-password; } || die "could not make the NSS database $db"
+    # Folders as Chromium makes them; a folder that was there keeps its mode.
+    for dir in "${made[@]}"; do try "could not make $dir" mkdir -m 700 -- "$dir"; done
+    if ! err=$(certutil -N -d "sql:$db" --empty-password 2>&1 >/dev/null); then
+      for ((i = ${#made[@]} - 1; i >= 0; i--)); do rmdir -- "${made[i]}" 2>/dev/null; done
+      die "could not make an NSS database in $db (${err//$'\n'/; })"
+    fi
     for dir in "${made[@]}"; do record_add "$db" "made-folder $dir"; done
     record_add "$db" made-database
   fi
-  db_has "$db" && return 1
-  db_remove "$db" || true
+  # Older CAs of ours go; the current one stays where it is (the user's own copy too).
+  while read -r fp name; do
+    [ -n "$fp" ] && [ "$fp" != "$ca_fp" ] || continue
+    cert_delete "$db" "$fp" "$name" && changed=0
+    record_drop "$db" "ca $fp $name"
+  done < <(our_certs "$db")
+  ours=$(our_certs "$db")
+  if has_word "$ours" "$ca_fp"; then
+    record_add "$db" "ca $(grep -m1 "^$ca_fp " <<<"$ours")"
+    return "$changed"
+  fi
+  has_word "$(db_fingerprints "$db" | sed 's/$/ /')" "$ca_fp" && return "$changed"
+  name=$(free_name "$db") || exit 1
   # "C,,": a CA trusted to issue server certificates; nothing else.
-  certutil -A -d "sql:$db" -n "$nick" -t "C,," -i "$ca" || die "could not add the local CA to $db"
+  try "could not add the local CA to $db" certutil -A -d "sql:$db" -n "$name" -t "C,," -i "$ca"
+  record_add "$db" "ca $ca_fp $name"
 }
 
 # db_uninstall <dir> <in use>: our certificates out; a database that install made goes when
 # nothing else is in it (and no browser has it open). Returns 0 when it changed something; sets
-# pending when something must wait.
+# removed_ca when a certificate went and pending_db when the database must wait.
 db_uninstall() {
-  local db=$1 in_use=$2 changed=1
+  local db=$1 in_use=$2 changed=1 fp name
   [ -f "$db/cert9.db" ] || return 1
-  db_remove "$db" && changed=0
+  while read -r fp name; do
+    [ -n "$fp" ] || continue
+    if cert_delete "$db" "$fp" "$name"; then changed=0 removed_ca=1; fi
+  done < <(our_certs "$db")
   if record_has "$db" made-database && db_empty "$db"; then
     if ((in_use)); then
-      pending=1
+      pending_db=1
     else
       rm -f "$db/cert9.db" "$db/key4.db" "$db/pkcs11.txt" || die "could not remove the NSS database $db"
       changed=0
@@ -184,8 +300,48 @@ db_uninstall() {
 folders_uninstall() {
   local db=$1 dirs dir
   mapfile -t dirs < <(record_values "$db" made-folder | sort -r)
-  rm -f "$db/$record_name"
+  rm -f "$db/$record_name" 2>/dev/null || die "could not remove $db/$record_name"
   for dir in "${dirs[@]}"; do rmdir -- "$dir" 2>/dev/null || true; done
+}
+
+# ---- Chromium's database
+
+legacy_chromium_db=$HOME/.pki/nssdb
+xdg_chromium_db() { printf '%s/pki/nssdb' "${XDG_DATA_HOME:-$HOME/.local/share}"; }
+# The database this Chromium reads.
+chromium_db() {
+  if [ -d "$legacy_chromium_db" ]; then
+    printf '%s' "$legacy_chromium_db"
+  else
+    [[ ${XDG_DATA_HOME:-/} == /* ]] || die "XDG_DATA_HOME ($XDG_DATA_HOME) is not an absolute path: which database Chromium reads depends on the folder it starts in"
+    xdg_chromium_db
+  fi
+}
+
+chromium_install() {
+  local db
+  db=$(chromium_db) || exit 1
+  # A ~/.pki/nssdb that an older install made and that holds nothing besides ours hides the
+  # database Chromium read before: it goes, and the CA goes into that one.
+  if [ "$db" = "$legacy_chromium_db" ] && record_has "$db" made-database && ! db_holds_others "$db"; then
+    db_uninstall "$db" 0 || true
+    folders_uninstall "$db"
+    [ ! -d "$db" ] || die "could not take out $db, which an older install made"
+    db=$(chromium_db) || exit 1
+  fi
+  step_name="Chromium ($db)"
+  if db_install "$db"; then say "Chromium ($db) trusts the local CA (localhost, 127.0.0.1, ::1 only)"; fi
+}
+
+# Both places: the one install used may not be the one Chromium reads now.
+chromium_remove() {
+  local db
+  for db in "$legacy_chromium_db" "$(xdg_chromium_db)"; do
+    [[ $db == /* ]] || continue
+    step_name="Chromium ($db)"
+    if db_uninstall "$db" 0; then say "removed the local CA from $db"; fi
+    folders_uninstall "$db"
+  done
 }
 
 # ---- Firefox preferences
@@ -262,7 +418,7 @@ user_js_uninstall() {
   local strip_newline=0
   tail -n1 "$file" | grep -F -- "$mark" >/dev/null && record_has "$profile" user.js-without-final-newline && strip_newline=1
   if record_has "$profile" made-user.js && ! grep -qvF -- "$mark" "$file"; then
-    rm -f -- "$file" || die "could not remove $file"
+    rm -f -- "$file" 2>/dev/null || die "could not remove $file"
     return 0
   fi
   without_ours() {
@@ -276,13 +432,13 @@ user_js_uninstall() {
 }
 
 # Firefox copies what user.js set into prefs.js, and rewrites that file while it runs and when it
-# exits: with Firefox running, this waits for the next remove. Where prefs.js holds a value we set, the user's line comes back (or none, where they had
-# none); a value the user changed since stays.
+# exits: with Firefox running, this waits (pending_prefs). Where prefs.js holds a value we set,
+# the user's line comes back (or none, where they had none); a value the user changed since stays.
 prefs_js_uninstall() {
   local profile=$1 in_use=$2 file=$1/prefs.js
   # A running Firefox holds what user.js set, and writes it into prefs.js later.
   if ((in_use)) && [ -n "$(record_values "$profile" set)" ]; then
-    pending=1
+    pending_prefs=1
     return 1
   fi
   [ -f "$file" ] || return 1
@@ -301,7 +457,7 @@ prefs_js_uninstall() {
   done
   ((changes)) || return 1
   if ((in_use)); then
-    pending=1
+    pending_prefs=1
     return 1
   fi
   restored() {
@@ -320,63 +476,111 @@ prefs_js_uninstall() {
   replace "$file" restored
 }
 
+# ---- a Firefox profile
+
+# NSS names a folder it cannot write a bad database: say what it is.
+writable_profile() {
+  [ -w "$1" ] && [ -x "$1" ] || die "this user cannot write in it (owner $(stat -c %U -- "$1"), mode $(stat -c %a -- "$1"))"
+}
+
+firefox_install() {
+  local profile=$1 file=$1/user.js changed=
+  writable_profile "$profile"
+  # Writing through it would put our lines into a file the user has not made (a dotfiles folder).
+  if [ -L "$file" ] && [ ! -e "$file" ]; then
+    die "its user.js links to $(readlink -m -- "$file"), which does not exist: left as it is, without the trust; once that file is there, the next run adds it"
+  fi
+  db_install "$profile" && changed=1
+  prefs_install "$profile" && changed=1
+  [ -z "$changed" ] || say "Firefox profile $profile trusts the local CA and reaches the local media server"
+}
+
+firefox_remove() {
+  local profile=$1 in_use=0 installed=0 lines=0 prefs=0
+  removed_ca=0 pending_db=0 pending_prefs=0
+  firefox_running "$profile" && in_use=1
+  # Installed here: a record, or (an install that kept none) our lines in user.js.
+  if [ -f "$profile/$record_name" ] || { [ -f "$profile/user.js" ] && grep -qF -- "$mark" "$profile/user.js"; }; then installed=1; fi
+  if ((installed)); then writable_profile "$profile"; fi
+  db_uninstall "$profile" "$in_use" || true
+  user_js_uninstall "$profile" && lines=1
+  if ((installed)) && prefs_js_uninstall "$profile" "$in_use"; then prefs=1; fi
+  if ((pending_db || pending_prefs)); then
+    local done=
+    if ((removed_ca && lines)); then done="removed the local CA from its cert9.db and our lines from its user.js; "
+    elif ((removed_ca)); then done="removed the local CA from its cert9.db; "
+    elif ((lines)); then done="removed our lines from its user.js; "
+    fi
+    if ((pending_prefs)); then
+      say "Firefox profile $profile: ${done}Firefox is running with it, holds the two preferences and writes them into prefs.js again when it quits: once it is closed, '$0 remove' or the next scripts/run.sh puts back what the profile had"
+    else
+      say "Firefox profile $profile: ${done}Firefox is running with it and has the database install made open: once it is closed, '$0 remove' or the next scripts/run.sh takes that out"
+    fi
+    return 0
+  fi
+  if ((removed_ca && (lines || prefs))); then say "removed the local CA and preferences from Firefox profile $profile"
+  elif ((removed_ca)); then say "removed the local CA from Firefox profile $profile"
+  elif ((lines || prefs)); then say "removed our preferences from Firefox profile $profile"
+  fi
+  rm -f "$profile/$record_name" 2>/dev/null || die "could not remove $profile/$record_name"
+}
+
 # ---- the steps
 
-chromium_db=$HOME/.pki/nssdb
-mapfile -t profiles < <(firefox_profiles)
+failed=0
+# One browser's step, in a subshell of its own: a failure ends that step (naming the browser, on
+# stderr), and the run goes on with the rest.
+run_step() {
+  local name=$1
+  shift
+  (step_name=$name; "$@") || failed=1
+}
 
 install() {
-  rm -f "$removed_mark"
-  tls=$("$root/tests/stack/tls.sh")
+  rm -f "$removed_mark" 2>/dev/null || die "could not remove $removed_mark"
+  tls=$("$root/tests/stack/tls.sh") || die "could not make the local CA ($root/tests/stack/tls.sh)"
   ca=$tls/ca.crt
-  ca_fp=$(fingerprint <"$ca")
-  if db_install "$chromium_db"; then say "Chromium ($chromium_db) trusts the local CA (localhost, 127.0.0.1, ::1 only)"; fi
-  local profile changed
-  for profile in "${profiles[@]}"; do
-    changed=
-    db_install "$profile" && changed=1
-    prefs_install "$profile" && changed=1
-    [ -z "$changed" ] || say "Firefox profile $profile trusts the local CA and reaches the local media server"
-  done
-  ((${#profiles[@]})) || say "no Firefox profile yet: start firefox-esr once, then run $0 install"
+  ca_fp=$(fingerprint <"$ca") && [ -n "$ca_fp" ] || die "could not read $ca"
+  run_step Chromium chromium_install
+  local profile
+  for profile in "${profiles[@]}"; do run_step "Firefox profile $profile" firefox_install "$profile"; done
+  ((${#profiles[@]})) || say "no Firefox profile yet: the next scripts/run.sh (or '$0 install') adds the trust to the one Firefox ESR makes at its first start"
+  return "$failed"
 }
 
+# The removal is written down first: where a run ends halfway, the next one finishes it.
 remove() {
-  local profile changed pending in_use installed
-  pending=0
-  if db_uninstall "$chromium_db" 0; then say "removed the local CA from $chromium_db"; fi
-  ((pending)) || folders_uninstall "$chromium_db"
-  for profile in "${profiles[@]}"; do
-    changed= pending=0 in_use=0
-    firefox_running "$profile" && in_use=1
-    # Installed here: a record, or (an install that kept none) our lines in user.js.
-    installed=0
-    if [ -f "$profile/$record_name" ] || { [ -f "$profile/user.js" ] && grep -qF -- "$mark" "$profile/user.js"; }; then installed=1; fi
-    db_uninstall "$profile" "$in_use" && changed=1
-    user_js_uninstall "$profile" && changed=1
-    if ((installed)) && prefs_js_uninstall "$profile" "$in_use"; then changed=1; fi
-    [ -z "$changed" ] || say "removed the local CA and preferences from Firefox profile $profile"
-    if ((pending)); then
-      say "Firefox is running with $profile: close it and run '$0 remove' again to put back what it had"
-    else
-      rm -f "$profile/$record_name"
-    fi
-  done
-  { mkdir -p "$(dirname "$removed_mark")" && : >"$removed_mark"; } || die "could not write $removed_mark"
+  : 2>/dev/null >"$removed_mark" || die "could not write $removed_mark"
+  run_step Chromium chromium_remove
+  local profile
+  for profile in "${profiles[@]}"; do run_step "Firefox profile $profile" firefox_remove "$profile"; done
+  return "$failed"
 }
+
+take_lock
+profiles=()
+while IFS= read -r line; do
+  case $line in
+    P*) profiles+=("${line#P}") ;;
+    S*) say "${line#S}" ;;
+  esac
+done < <(firefox_profiles)
 
 case $action in
-  install) install ;;
-  remove) remove ;;
+  install) install || failed=1 ;;
+  remove) remove || failed=1 ;;
   install-unless-removed)
     if [ -e "$removed_mark" ]; then
+      # What a remove left waiting for Firefox to close.
+      remove || failed=1
       say "this user's browsers do not trust the local CA (taken out by '$0 remove'): '$0 install' adds it back"
     else
-      # Through a pipe, not a command substitution: errexit holds inside install.
+      # Through a pipe, to see what install said.
       said=$(mktemp)
       trap 'rm -f "$said"' EXIT
-      install | tee "$said"
+      install | tee "$said" || failed=1
       ! grep -q 'trusts the local CA' "$said" || say "'$0 remove' takes that out again"
     fi
     ;;
 esac
+exit "$failed"

@@ -1,14 +1,17 @@
 // The local CA (tests/stack/tls.sh) and its way into and out of this user's browsers
-// (scripts/browser-trust.sh), on throw-away homes and tool folders with the real openssl and
-// certutil. What a browser then does with it is watch_link.test.mjs's part.
+// (scripts/browser-trust.sh), on throw-away homes and tool folders with the real openssl,
+// certutil, Chromium and Firefox ESR. What a browser then does with the stack's pages is
+// watch_link.test.mjs's part.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { chromium } from 'playwright-core';
 
 import { FIREFOX, makeProfileWithFirefox } from '../browsers/firefox.mjs';
 import { skipForMissing } from './helpers.mjs';
@@ -17,11 +20,16 @@ const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const tlsScript = path.join(repo, 'tests/stack/tls.sh');
 const trustScript = path.join(repo, 'scripts/browser-trust.sh');
+const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const NICK = 'Vorlune local CA';
 const OUR_PREFS = [
   'user_pref("media.peerconnection.ice.loopback", true);',
   'user_pref("media.peerconnection.ice.obfuscate_host_addresses.blocklist", "127.0.0.1,localhost");',
 ];
+// Chromium's two places for its database: the older one wins wherever that folder exists.
+const xdgDb = (home) => path.join(home, '.local/share/pki/nssdb');
+const legacyDb = (home) => path.join(home, '.pki/nssdb');
+const lockFile = (home) => path.join(home, '.config/vorlune-local-stack/browser-trust.lock');
 
 const temps = [];
 function temp(name) {
@@ -33,24 +41,75 @@ after(() => temps.forEach((d) => rmSync(d, { recursive: true, force: true })));
 
 const openssl = async (...args) => (await run('openssl', args)).stdout;
 const fingerprint = async (file) => (await openssl('x509', '-in', file, '-noout', '-fingerprint', '-sha256')).trim();
+const pemFingerprint = (pem) => execFileSync('openssl', ['x509', '-noout', '-fingerprint', '-sha256'], { input: pem, encoding: 'utf8' }).trim();
 const tls = (tools) => run(tlsScript, [], { env: { ...process.env, VORLUNE_TOOLS: tools } });
-// The environment of a user whose home is `home` (their config folder the default one unless given).
+// The environment of a user whose home is `home` (their config and data folders the default ones
+// unless given).
 function homeEnv(home, extra = {}) {
   const env = { ...process.env, HOME: home, ...extra };
-  if (!('XDG_CONFIG_HOME' in extra)) delete env.XDG_CONFIG_HOME;
+  for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME']) if (!(name in extra)) delete env[name];
   return env;
 }
-const trust = (home, tools, action, extra = {}) => run(trustScript, [action], { env: homeEnv(home, { VORLUNE_TOOLS: tools, ...extra }) });
+// A run of the script is bounded: one that hangs fails its test with what it had said.
+const TRUST_BOUND = { timeout: 120_000, killSignal: 'SIGKILL' };
+const trust = (home, tools, action, extra = {}, options = {}) => run(trustScript, [action], { env: homeEnv(home, { VORLUNE_TOOLS: tools, ...extra }), ...TRUST_BOUND, ...options });
+// A run that is to fail: its exit code and what it said.
+const failingTrust = (...args) => trust(...args).then(
+  ({ stdout }) => assert.fail(`expected a failure, got success: ${stdout}`),
+  (err) => ({ code: err.code, stdout: err.stdout, stderr: err.stderr }),
+);
 
-// The fingerprints of the certificates under our name in an NSS database.
-async function trusted(db) {
-  const listed = await run('certutil', ['-L', '-d', `sql:${db}`, '-n', NICK, '-a']).catch(() => ({ stdout: '' }));
-  const pems = listed.stdout.match(/-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----/g) ?? [];
-  return Promise.all(pems.map(async (pem, i) => {
-    const file = path.join(db, `listed-${i}.pem`);
-    writeFileSync(file, pem + '\n');
-    return fingerprint(file);
-  }));
+// Every certificate of an NSS database: nickname, trust flags, SHA-256 fingerprint.
+async function certsIn(db) {
+  if (!existsSync(path.join(db, 'cert9.db'))) return [];
+  const lines = (await run('certutil', ['-L', '-d', `sql:${db}`])).stdout.split('\n');
+  const rows = lines.slice(lines.findIndex((l) => l.includes('SSL,S/MIME')) + 1).map((l) => /^(.*\S)\s+(\S*,\S*,\S*)\s*$/.exec(l)).filter(Boolean);
+  const certs = [];
+  for (const [, nick, trustFlags] of rows) {
+    const { stdout } = await run('certutil', ['-L', '-d', `sql:${db}`, '-n', nick, '-a']);
+    for (const pem of stdout.match(/-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----/g) ?? []) certs.push({ nick, trust: trustFlags, fp: pemFingerprint(pem + '\n') });
+  }
+  return certs.sort((x, y) => x.nick.localeCompare(y.nick));
+}
+// The fingerprints of the certificates that carry our name (or a numbered form of it).
+const trusted = async (db) => (await certsIn(db)).filter((c) => c.nick === NICK || c.nick.startsWith(`${NICK} `)).map((c) => c.fp);
+
+// A CA of the user's own and a certificate it signed for localhost and 127.0.0.1.
+async function usersCa(dir, cn) {
+  mkdirSync(dir, { recursive: true });
+  const ca = { crt: path.join(dir, 'ca.crt'), key: path.join(dir, 'ca.key') };
+  await openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-sha256', '-days', '30', '-subj', `/CN=${cn}`,
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign', '-keyout', ca.key, '-out', ca.crt);
+  const site = { crt: path.join(dir, 'site.crt'), key: path.join(dir, 'site.key') };
+  await openssl('req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=localhost', '-keyout', site.key, '-out', path.join(dir, 'site.csr'));
+  writeFileSync(path.join(dir, 'site.ext'), 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n');
+  await openssl('x509', '-req', '-in', path.join(dir, 'site.csr'), '-CA', ca.crt, '-CAkey', ca.key, '-set_serial', '9', '-days', '30',
+    '-sha256', '-extfile', path.join(dir, 'site.ext'), '-out', site.crt);
+  return { ca, site, fp: await fingerprint(ca.crt) };
+}
+// An NSS database of the user's holding `certs` ({ nick, crt }) as CAs for servers.
+async function usersDb(db, certs) {
+  mkdirSync(db, { recursive: true, mode: 0o700 });
+  await run('certutil', ['-N', '-d', `sql:${db}`, '--empty-password']);
+  for (const { nick, crt } of certs) await run('certutil', ['-A', '-d', `sql:${db}`, '-n', nick, '-t', 'C,,', '-i', crt]);
+}
+
+// Every path under `dir` with its kind and mode, a link with its target.
+function tree(dir) {
+  const out = [];
+  (function walk(rel) {
+    for (const name of readdirSync(path.join(dir, rel)).sort()) {
+      const file = path.join(rel, name);
+      const st = lstatSync(path.join(dir, file));
+      const mode = (st.mode & 0o7777).toString(8);
+      if (st.isSymbolicLink()) out.push(`${file} -> ${readlinkSync(path.join(dir, file))}`);
+      else if (st.isDirectory()) {
+        out.push(`${file}/ ${mode}`);
+        walk(file);
+      } else out.push(`${file} ${mode}`);
+    }
+  })('');
+  return out;
 }
 
 // A home with one Firefox profile, listed the way Firefox lists it, holding the user's own lines.
@@ -60,7 +119,59 @@ function homeWithFirefox() {
   mkdirSync(profile, { recursive: true });
   writeFileSync(path.join(home, '.mozilla/firefox/profiles.ini'), '[Install4F96D1932A9F858E]\nDefault=ab12.default-esr\n\n[Profile0]\nName=default-esr\nIsRelative=1\nPath=ab12.default-esr\nDefault=1\n');
   writeFileSync(path.join(profile, 'user.js'), 'user_pref("browser.startup.page", 3);\n');
-  return { home, profile, chromiumDb: path.join(home, '.pki/nssdb') };
+  return { home, profile, chromiumDb: xdgDb(home) };
+}
+
+// A page server on loopback with the given certificate; resolves with its address.
+async function httpsSite({ crt, key }) {
+  const server = https.createServer({ cert: readFileSync(crt), key: readFileSync(key) }, (req, res) => res.end('ok'));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  after(() => {
+    server.closeAllConnections();
+    server.close();
+  });
+  return `https://localhost:${server.address().port}/`;
+}
+
+// What a headless Chromium of the user whose home is `home` makes of each address: "loaded" or
+// its network error. No flag about certificates; its first start in a new home can be slow.
+async function chromiumOpens(home, urls) {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, env: homeEnv(home), timeout: 120_000 });
+  try {
+    const seen = [];
+    // A page each: one that showed an error page can see its next navigation interrupted.
+    for (const url of urls) {
+      const page = await browser.newPage();
+      seen.push(await page.goto(url).then((r) => (r.ok() ? 'loaded' : `status ${r.status()}`), (e) => /net::\w+/.exec(e.message)?.[0] ?? e.message));
+      await page.close();
+    }
+    return seen;
+  } finally {
+    await browser.close();
+  }
+}
+
+// Another user: uid 65534, with folders of its own (a root run ignores the modes that matter here).
+const asRoot = process.getuid() === 0;
+const NOBODY = ['--reuid', '65534', '--regid', '65534', '--clear-groups'];
+function nobodysTemp(name) {
+  const dir = temp(name);
+  chownSync(dir, 65534, 65534);
+  return dir;
+}
+const trustAsNobody = (home, tools, action) => run('setpriv', [...NOBODY, trustScript, action], { env: homeEnv(home, { VORLUNE_TOOLS: tools }), cwd: home, ...TRUST_BOUND });
+// Firefox ESR started as that user (for makeProfileWithFirefox).
+function nobodysFirefox() {
+  const file = path.join(temp('bin'), 'firefox-as-nobody');
+  writeFileSync(file, `#!/bin/sh\nexec setpriv ${NOBODY.join(' ')} ${FIREFOX} "$@"\n`, { mode: 0o755 });
+  return file;
+}
+// The profiles a profiles.ini lists, as folders, in its order.
+function listedProfiles(root) {
+  return readFileSync(path.join(root, 'profiles.ini'), 'utf8').split(/^(?=\[)/m)
+    .map((text) => Object.fromEntries([...text.matchAll(/^(\w+)=(.*)$/gm)].map((m) => [m[1], m[2].trim()])))
+    .filter((keys) => keys.Path)
+    .map((keys) => (keys.IsRelative === '1' ? path.join(root, keys.Path) : keys.Path));
 }
 
 describe('the local CA', () => {
@@ -116,7 +227,7 @@ describe('browser-trust.sh', () => {
     const userJs = readFileSync(path.join(profile, 'user.js'), 'utf8');
     assert.deepEqual(userJs.split('\n').filter(Boolean).map((l) => l.replace(/ \/\/ vorlune local stack$/, '')), ['user_pref("browser.startup.page", 3);', ...OUR_PREFS]);
     // The trust flags: a CA for server certificates only.
-    assert.match((await run('certutil', ['-L', '-d', `sql:${chromiumDb}`])).stdout, new RegExp(`${NICK}\\s+C,,\\s*$`, 'm'));
+    assert.deepEqual((await certsIn(chromiumDb)).map((c) => c.trust), ['C,,']);
 
     const second = await trust(home, tools, 'install');
     assert.equal(second.stdout, '', 'nothing to do the second time');
@@ -132,7 +243,7 @@ describe('browser-trust.sh', () => {
     assert.equal(readFileSync(path.join(profile, 'user.js'), 'utf8'), userJs);
   });
 
-  test('remove takes out the CA, our user.js lines and their copies in prefs.js, and nothing else; it waits for a running Firefox', async () => {
+  test('remove with Firefox running takes the CA and our user.js lines out at once and says that the preferences wait for Firefox to close; a later remove puts them back', async () => {
     const tools = temp('tools');
     const { home, profile, chromiumDb } = homeWithFirefox();
     await trust(home, tools, 'install');
@@ -148,22 +259,23 @@ describe('browser-trust.sh', () => {
     assert.deepEqual(await trusted(chromiumDb), []);
     assert.deepEqual(await trusted(profile), []);
     assert.equal(readFileSync(path.join(profile, 'user.js'), 'utf8'), 'user_pref("browser.startup.page", 3);\n');
-    assert.match(running.stdout, /Firefox is running with .*ab12\.default-esr: close it and run .* remove' again/);
     assert.equal(readFileSync(path.join(profile, 'prefs.js'), 'utf8'), prefsJs);
+    assert.match(running.stdout, /^browser-trust: Firefox profile .*ab12\.default-esr: removed the local CA from its cert9\.db and our lines from its user\.js; Firefox is running with it, holds the two preferences and writes them into prefs\.js again when it quits: once it is closed, '.*browser-trust\.sh remove' or the next scripts\/run\.sh puts back what the profile had$/m);
+    assert.doesNotMatch(running.stdout, /removed the local CA and preferences/);
 
     rmSync(path.join(profile, 'lock'));
     const closed = await trust(home, tools, 'remove');
-    assert.match(closed.stdout, /removed the local CA and preferences from Firefox profile/);
+    assert.equal(closed.stdout, `browser-trust: removed our preferences from Firefox profile ${profile}\n`, 'what waited, and no more');
     assert.equal(readFileSync(path.join(profile, 'prefs.js'), 'utf8'), ['// Mozilla User Preferences', 'user_pref("browser.startup.page", 3);', 'user_pref("media.peerconnection.ice.loopback", false);', ''].join('\n'));
     assert.equal((await trust(home, tools, 'remove')).stdout, '', 'nothing left to take out');
   });
 
-  test('install in a home where Firefox has no profile yet trusts the CA for Chromium and says how to add Firefox later', async () => {
+  test('install in a home where Firefox has no profile yet trusts the CA for Chromium and says that the next run adds a profile Firefox makes', async () => {
     const tools = temp('tools');
     const home = temp('home');
     const { stdout } = await trust(home, tools, 'install');
-    assert.deepEqual(await trusted(path.join(home, '.pki/nssdb')), [await fingerprint(path.join(tools, 'tls/ca.crt'))]);
-    assert.match(stdout, /no Firefox profile yet: start firefox-esr once, then run .*browser-trust\.sh install/);
+    assert.deepEqual(await trusted(xdgDb(home)), [await fingerprint(path.join(tools, 'tls/ca.crt'))]);
+    assert.match(stdout, /^browser-trust: no Firefox profile yet: the next scripts\/run\.sh \(or '.*browser-trust\.sh install'\) adds the trust to the one Firefox ESR makes at its first start$/m);
     assert.equal(existsSync(path.join(home, '.mozilla')), false);
   });
 
@@ -225,20 +337,16 @@ describe('browser-trust.sh', () => {
     await trust(made.home, tools, 'install');
     assert.ok(existsSync(path.join(made.chromiumDb, 'cert9.db')));
     await trust(made.home, tools, 'remove');
-    assert.equal(existsSync(path.join(made.home, '.pki')), false, 'Chromium\'s folder made by install is gone');
+    assert.equal(existsSync(path.join(made.home, '.local')), false, 'Chromium\'s folders made by install are gone');
     assert.deepEqual(readdirSync(made.profile), ['user.js']);
 
     // A database of the user's: it stays, with their certificate.
     const kept = homeWithFirefox();
-    mkdirSync(kept.chromiumDb, { recursive: true });
-    await run('certutil', ['-N', '-d', `sql:${kept.chromiumDb}`, '--empty-password']);
-    const theirs = path.join(temp('theirs'), 'ca.crt');
-    await openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-sha256', '-days', '30', '-subj', '/CN=theirs', '-keyout', path.join(path.dirname(theirs), 'ca.key'), '-out', theirs);
-    await run('certutil', ['-A', '-d', `sql:${kept.chromiumDb}`, '-n', 'their CA', '-t', 'C,,', '-i', theirs]);
+    const theirs = await usersCa(temp('theirs'), 'theirs');
+    await usersDb(kept.chromiumDb, [{ nick: 'their CA', crt: theirs.ca.crt }]);
     await trust(kept.home, tools, 'install');
     await trust(kept.home, tools, 'remove');
-    assert.deepEqual(await trusted(kept.chromiumDb), []);
-    assert.match((await run('certutil', ['-L', '-d', `sql:${kept.chromiumDb}`])).stdout, /^their CA\s+C,,/m);
+    assert.deepEqual(await certsIn(kept.chromiumDb), [{ nick: 'their CA', trust: 'C,,', fp: theirs.fp }]);
     assert.deepEqual(readdirSync(kept.chromiumDb).sort(), ['cert9.db', 'key4.db', 'pkcs11.txt']);
   });
 
@@ -268,9 +376,176 @@ describe('browser-trust.sh', () => {
   });
 });
 
+describe('browser-trust.sh and what the user had', () => {
+  test('a certificate of the user\'s named like ours stays through install, a renewed CA and remove; ours takes another name beside it', async () => {
+    const tools = temp('tools');
+    const { home, profile, chromiumDb } = homeWithFirefox();
+    const theirs = await usersCa(temp('theirs'), 'their own CA');
+    for (const db of [chromiumDb, profile]) await usersDb(db, [{ nick: NICK, crt: theirs.ca.crt }]);
+    const users = [{ nick: NICK, trust: 'C,,', fp: theirs.fp }];
+
+    for (const round of ['install', 'install of a renewed CA']) {
+      if (round !== 'install') rmSync(path.join(tools, 'tls'), { recursive: true });
+      await trust(home, tools, 'install');
+      const ours = await fingerprint(path.join(tools, 'tls/ca.crt'));
+      for (const db of [chromiumDb, profile]) {
+        const certs = await certsIn(db);
+        assert.deepEqual(certs.filter((c) => c.fp === theirs.fp), users, `${round}: theirs kept in ${db}`);
+        const added = certs.filter((c) => c.fp !== theirs.fp);
+        assert.deepEqual(added.map((c) => [c.fp, c.trust]), [[ours, 'C,,']], `${round}: ours alone beside theirs in ${db}`);
+        assert.notEqual(added[0].nick, NICK);
+      }
+    }
+    await trust(home, tools, 'remove');
+    for (const db of [chromiumDb, profile]) assert.deepEqual(await certsIn(db), users, `only theirs left in ${db}`);
+  });
+
+  test('a profiles.ini entry marked absolute (IsRelative=0) with a relative path is skipped, saying so; the folder of that name where the script runs stays empty', async () => {
+    const tools = temp('tools');
+    const { home, profile } = homeWithFirefox();
+    const ini = path.join(home, '.mozilla/firefox/profiles.ini');
+    writeFileSync(ini, `[Profile1]\nName=moved\nIsRelative=0\nPath=moved.default\n\n${readFileSync(ini, 'utf8')}`);
+    const cwd = temp('cwd');
+    mkdirSync(path.join(cwd, 'moved.default'));
+
+    const installed = await trust(home, tools, 'install', {}, { cwd });
+    assert.deepEqual(readdirSync(path.join(cwd, 'moved.default')), []);
+    assert.match(installed.stdout, new RegExp(`^browser-trust: skipped the profile "moved\\.default" of ${ini}: it is marked IsRelative=0 but its path is not absolute$`, 'm'));
+    assert.deepEqual(await trusted(profile), [await fingerprint(path.join(tools, 'tls/ca.crt'))], 'the other profile gets the trust');
+    await trust(home, tools, 'remove', {}, { cwd });
+    assert.deepEqual(readdirSync(path.join(cwd, 'moved.default')), []);
+  });
+
+  test('a user.js that links to a file not there yet is left alone: install says so and fails for that profile, and neither install nor remove makes the file', async () => {
+    const tools = temp('tools');
+    const { home, profile } = homeWithFirefox();
+    mkdirSync(path.join(home, 'dotfiles'));
+    rmSync(path.join(profile, 'user.js'));
+    symlinkSync('../../../dotfiles/firefox-user.js', path.join(profile, 'user.js'));
+    const before = tree(home);
+
+    const installed = await failingTrust(home, tools, 'install');
+    assert.equal(installed.code, 1);
+    assert.equal(installed.stderr, `browser-trust: error: Firefox profile ${profile}: its user.js links to ${path.join(home, 'dotfiles/firefox-user.js')}, which does not exist: left as it is, without the trust; once that file is there, the next run adds it\n`);
+    assert.deepEqual(readdirSync(path.join(home, 'dotfiles')), []);
+    assert.deepEqual(tree(home).filter((f) => f.startsWith('.mozilla')), before.filter((f) => f.startsWith('.mozilla')), 'nothing in the profile');
+    await trust(home, tools, 'remove');
+    assert.deepEqual(tree(home).filter((f) => !f.startsWith('.config')), before);
+  });
+});
+
+describe('Chromium\'s certificate database', () => {
+  // Where the database is before install (made by `setup`), where ours must go, and which folder
+  // install takes out again: Chromium reads ~/.pki/nssdb where that folder exists, else the one
+  // under $XDG_DATA_HOME (~/.local/share), which it makes itself at its first secure connection.
+  const cases = [
+    { name: 'a new home', setup: async () => {}, ours: xdgDb, made: (home) => path.join(home, '.local') },
+    { name: 'a new home with XDG_DATA_HOME set', env: (home) => ({ XDG_DATA_HOME: path.join(home, 'data') }), setup: async () => {}, ours: (home) => path.join(home, 'data/pki/nssdb'), made: (home) => path.join(home, 'data') },
+    { name: 'the user\'s own ~/.local/share/pki/nssdb', setup: (home, theirs) => usersDb(xdgDb(home), theirs), ours: xdgDb },
+    { name: 'the user\'s own ~/.pki/nssdb beside one in ~/.local/share', setup: async (home, theirs) => { await usersDb(xdgDb(home), theirs); await usersDb(legacyDb(home), theirs); }, ours: legacyDb },
+  ];
+  for (const { name, env = () => ({}), setup, ours, made } of cases) {
+    test(`with ${name}, install adds the CA to the database Chromium reads, and remove gives back exactly what was there`, async () => {
+      const tools = temp('tools');
+      const home = temp('home');
+      const theirs = await usersCa(temp('theirs'), 'their own CA');
+      await setup(home, [{ nick: 'their CA', crt: theirs.ca.crt }]);
+      const dbs = [xdgDb(home), legacyDb(home), ours(home)];
+      const before = { files: tree(home), certs: await Promise.all(dbs.map(certsIn)) };
+
+      await trust(home, tools, 'install', env(home));
+      const ca = await fingerprint(path.join(tools, 'tls/ca.crt'));
+      for (const db of new Set(dbs)) assert.deepEqual(await trusted(db), db === ours(home) ? [ca] : [], db);
+      if (made) assert.equal(statSync(made(home)).mode & 0o777, 0o700, 'folders made as Chromium makes them');
+
+      await trust(home, tools, 'remove', env(home));
+      assert.deepEqual({ files: tree(home).filter((f) => !f.startsWith('.config')), certs: await Promise.all(dbs.map(certsIn)) }, before);
+    });
+  }
+
+  test('with a relative XDG_DATA_HOME, Chromium is named as left alone with the reason, the Firefox profile still gets the trust, and the run ends with 1', async () => {
+    const tools = temp('tools');
+    const { home, profile } = homeWithFirefox();
+    const cwd = temp('cwd');
+    const failed = await failingTrust(home, tools, 'install', { XDG_DATA_HOME: 'data' }, { cwd });
+    assert.equal(failed.code, 1);
+    assert.equal(failed.stderr, 'browser-trust: error: Chromium: XDG_DATA_HOME (data) is not an absolute path: which database Chromium reads depends on the folder it starts in\n');
+    assert.deepEqual(readdirSync(cwd), []);
+    assert.deepEqual(await trusted(profile), [await fingerprint(path.join(tools, 'tls/ca.crt'))]);
+    assert.match(failed.stdout, /Firefox profile .* trusts the local CA/);
+  });
+
+  test('an empty ~/.pki/nssdb that an older install made gives way to the database it hid: install takes it out and trusts the CA in the other', async () => {
+    const tools = temp('tools');
+    const home = temp('home');
+    const theirs = await usersCa(temp('theirs'), 'their own CA');
+    await usersDb(xdgDb(home), [{ nick: 'their CA', crt: theirs.ca.crt }]);
+    // As an older install left it: a database of its own holding only the CA, and its record.
+    await tls(tools);
+    await usersDb(legacyDb(home), [{ nick: NICK, crt: path.join(tools, 'tls/ca.crt') }]);
+    writeFileSync(path.join(legacyDb(home), 'vorlune-trust.record'), `made-folder ${path.join(home, '.pki')}\nmade-folder ${legacyDb(home)}\nmade-database\n`);
+
+    const installed = await trust(home, tools, 'install');
+    assert.equal(existsSync(path.join(home, '.pki')), false);
+    assert.match(installed.stdout, new RegExp(`Chromium \\(${xdgDb(home)}\\) trusts the local CA`));
+    assert.deepEqual((await certsIn(xdgDb(home))).map((c) => c.fp).sort(), [theirs.fp, await fingerprint(path.join(tools, 'tls/ca.crt'))].sort());
+    await trust(home, tools, 'remove');
+    assert.deepEqual(await certsIn(xdgDb(home)), [{ nick: 'their CA', trust: 'C,,', fp: theirs.fp }]);
+  });
+
+  test('a real Chromium with the user\'s own CA in ~/.local/share/pki/nssdb opens their site and the local stack\'s while installed, and only theirs after remove', { skip: skipForMissing(!existsSync(CHROMIUM) && `needs ${CHROMIUM}`), timeout: 300_000 }, async () => {
+    const tools = temp('tools');
+    const home = temp('home');
+    const theirs = await usersCa(temp('theirs'), 'their own CA');
+    await usersDb(xdgDb(home), [{ nick: 'their CA', crt: theirs.ca.crt }]);
+    await tls(tools);
+    const sites = [await httpsSite(theirs.site), await httpsSite({ crt: path.join(tools, 'tls/server.crt'), key: path.join(tools, 'tls/server.key') })];
+    assert.deepEqual(await chromiumOpens(home, sites), ['loaded', 'net::ERR_CERT_AUTHORITY_INVALID'], 'theirs before install');
+
+    await trust(home, tools, 'install');
+    assert.deepEqual(await chromiumOpens(home, sites), ['loaded', 'loaded'], 'theirs and ours while installed');
+    await trust(home, tools, 'remove');
+    assert.deepEqual(await chromiumOpens(home, sites), ['loaded', 'net::ERR_CERT_AUTHORITY_INVALID'], 'theirs after remove');
+  });
+});
+
+describe('one run of browser-trust.sh at a time', () => {
+  test('run.sh\'s install-unless-removed and a remove typed at the same time end with the trust out and the removal written down', async () => {
+    const tools = temp('tools');
+    await tls(tools);
+    for (let round = 1; round <= 3; round++) {
+      const { home, profile, chromiumDb } = homeWithFirefox();
+      await trust(home, tools, 'install');
+      await Promise.all([trust(home, tools, 'install-unless-removed'), trust(home, tools, 'remove')]);
+      assert.ok(existsSync(path.join(home, '.config/vorlune-local-stack/browser-trust-removed')), `round ${round}: removal written down`);
+      assert.deepEqual([await trusted(chromiumDb), await trusted(profile)], [[], []], `round ${round}: no trust left`);
+      assert.equal(readFileSync(path.join(profile, 'user.js'), 'utf8'), 'user_pref("browser.startup.page", 3);\n', `round ${round}`);
+    }
+  });
+
+  test('a run that finds another one of this user at work waits for it to end, saying so, then does its part', async () => {
+    const tools = temp('tools');
+    const { home, chromiumDb } = homeWithFirefox();
+    await trust(home, tools, 'install');
+    mkdirSync(path.dirname(lockFile(home)), { recursive: true });
+    // The other run: it holds the lock for 2 s and leaves a mark as it lets go.
+    const released = path.join(home, 'released');
+    const holder = spawn('flock', [lockFile(home), 'sh', '-c', `echo held; sleep 2; : > '${released}'`]);
+    after(() => holder.kill());
+    await new Promise((r) => holder.stdout.once('data', r));
+
+    const removed = await trust(home, tools, 'remove');
+    assert.ok(existsSync(released), 'remove ended after the other run had let go');
+    assert.match(removed.stdout, new RegExp(`^browser-trust: waiting for another run of browser-trust\\.sh of this user \\(${lockFile(home)}\\)`, 'm'));
+    assert.deepEqual(await trusted(chromiumDb), []);
+  });
+});
+
 // Profiles that Debian's Firefox ESR made itself, in a throw-away home; Firefox run again to take
 // what user.js set into prefs.js, as a user's next start does.
-describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!existsSync(FIREFOX) && `needs ${FIREFOX}`), timeout: 240_000 }, () => {
+describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!existsSync(FIREFOX) && `needs ${FIREFOX}`) }, () => {
+  // Each case on its own bound (Firefox's starts are the slow part on a busy machine).
+  const bound = { timeout: 180_000 };
   const startFirefox = (home, env) => run(FIREFOX, ['--headless', '--screenshot', path.join(home, 'again.png'), 'about:blank'], { cwd: home, env: homeEnv(home, env), timeout: 90_000 });
   // Whether a process holds a lock on the file (a running Firefox on its profile's .parentlock).
   const heldLock = (file) => {
@@ -287,7 +562,7 @@ describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!
     { where: '~/.config/mozilla/firefox', env: {} },
     { where: '$XDG_CONFIG_HOME/mozilla/firefox', env: { XDG_CONFIG_HOME: 'xdg' } },
   ]) {
-    test(`install finds the profile Firefox made in ${where}; remove takes it all out past the lock link Firefox left`, async () => {
+    test(`install finds the profile Firefox made in ${where}; remove takes it all out past the lock link Firefox left`, bound, async () => {
       const home = temp('home');
       const tools = temp('tools');
       if (env.XDG_CONFIG_HOME) env.XDG_CONFIG_HOME = path.join(home, env.XDG_CONFIG_HOME);
@@ -313,37 +588,96 @@ describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!
     });
   }
 
-  test('the user\'s own values of the two preferences stay theirs: kept beside ours while installed, back in prefs.js after remove, also when remove waited for a running Firefox', async () => {
+  // After a remove that waited for Firefox: the user's next remove, or the next scripts/run.sh
+  // (install-unless-removed), finishes it.
+  for (const finish of ['remove', 'install-unless-removed']) {
+    test(`the user's own values of the two preferences stay theirs: kept beside ours while installed; with Firefox running remove says they wait, Firefox writes ours back as it quits, and ${finish} then puts theirs back`, bound, async () => {
+      const home = temp('home');
+      const tools = temp('tools');
+      const { profile } = await makeProfileWithFirefox(home, { env: homeEnv(home) });
+      const theirs = ['user_pref("media.peerconnection.ice.loopback", true);', 'user_pref("media.peerconnection.ice.obfuscate_host_addresses.blocklist", "example.org");'];
+      writeFileSync(path.join(profile, 'prefs.js'), readFileSync(path.join(profile, 'prefs.js'), 'utf8') + theirs.join('\n') + '\n');
+
+      await trust(home, tools, 'install');
+      // Firefox running with ours while remove is asked for: it writes prefs.js again when it quits.
+      const firefox = spawn(FIREFOX, ['--headless', 'about:blank'], { cwd: home, env: homeEnv(home), stdio: 'ignore' });
+      after(() => firefox.kill('SIGKILL'));
+      const quit = new Promise((r) => firefox.on('exit', r));
+      const merged = 'user_pref("media.peerconnection.ice.obfuscate_host_addresses.blocklist", "example.org,127.0.0.1,localhost");';
+      // Up, and its preferences (theirs and ours) saved once, as Firefox does soon after its start.
+      for (const deadline = Date.now() + 60_000; !(heldLock(path.join(profile, '.parentlock')) && prefOf(profile, 'media.peerconnection.ice.obfuscate_host_addresses.blocklist').includes(merged)); ) {
+        assert.ok(Date.now() < deadline, 'Firefox took the profile and saved its preferences');
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      const waiting = await trust(home, tools, 'remove');
+      assert.match(waiting.stdout, new RegExp(`^browser-trust: Firefox profile ${profile}: removed the local CA from its cert9\\.db and our lines from its user\\.js; Firefox is running with it, holds the two preferences and writes them into prefs\\.js again when it quits: once it is closed, '.*browser-trust\\.sh remove' or the next scripts/run\\.sh puts back what the profile had$`, 'm'));
+      assert.deepEqual(await trusted(profile), [], 'the CA is out at once');
+      assert.equal(existsSync(path.join(profile, 'user.js')), false, 'so is the user.js install made');
+      firefox.kill('SIGTERM');
+      await quit;
+      assert.deepEqual(prefOf(profile, 'media.peerconnection.ice.obfuscate_host_addresses.blocklist'), [merged], 'Firefox wrote ours back as it quit');
+
+      const finished = await trust(home, tools, finish);
+      assert.doesNotMatch(finished.stdout, /Firefox is running/);
+      assert.match(finished.stdout, new RegExp(`^browser-trust: removed our preferences from Firefox profile ${profile}$`, 'm'));
+      assert.deepEqual(prefOf(profile, 'media.peerconnection.ice.loopback'), [theirs[0]]);
+      assert.deepEqual(prefOf(profile, 'media.peerconnection.ice.obfuscate_host_addresses.blocklist'), [theirs[1]]);
+      assert.equal(existsSync(path.join(profile, 'vorlune-trust.record')), false, 'nothing left to put back');
+      // Their values are the same as ours (loopback): another run leaves them.
+      for (const again of ['remove', 'install-unless-removed']) assert.doesNotMatch((await trust(home, tools, again)).stdout, /Firefox profile/, again);
+      assert.deepEqual(prefOf(profile, 'media.peerconnection.ice.loopback'), [theirs[0]]);
+    });
+  }
+
+  test('in a home where Firefox has not started yet, the run says the next run adds the profile Firefox makes, and the next run does', bound, async () => {
     const home = temp('home');
     const tools = temp('tools');
+    assert.match((await trust(home, tools, 'install-unless-removed')).stdout, /no Firefox profile yet: the next scripts\/run\.sh/);
     const { profile } = await makeProfileWithFirefox(home, { env: homeEnv(home) });
-    const theirs = ['user_pref("media.peerconnection.ice.loopback", true);', 'user_pref("media.peerconnection.ice.obfuscate_host_addresses.blocklist", "example.org");'];
-    writeFileSync(path.join(profile, 'prefs.js'), readFileSync(path.join(profile, 'prefs.js'), 'utf8') + theirs.join('\n') + '\n');
+    const next = await trust(home, tools, 'install-unless-removed');
+    assert.match(next.stdout, new RegExp(`Firefox profile ${profile} trusts the local CA`));
+    assert.deepEqual(await trusted(profile), [await fingerprint(path.join(tools, 'tls/ca.crt'))]);
+  });
 
-    await trust(home, tools, 'install');
-    // Firefox running with ours while remove is asked for: it writes prefs.js again when it quits.
-    const firefox = spawn(FIREFOX, ['--headless', 'about:blank'], { cwd: home, env: homeEnv(home), stdio: 'ignore' });
-    after(() => firefox.kill('SIGKILL'));
-    const quit = new Promise((r) => firefox.on('exit', r));
-    const merged = 'user_pref("media.peerconnection.ice.obfuscate_host_addresses.blocklist", "example.org,127.0.0.1,localhost");';
-    // Up, and its preferences (theirs and ours) saved once, as Firefox does soon after its start.
-    for (const deadline = Date.now() + 60_000; !(heldLock(path.join(profile, '.parentlock')) && prefOf(profile, 'media.peerconnection.ice.obfuscate_host_addresses.blocklist').includes(merged)); ) {
-      assert.ok(Date.now() < deadline, 'Firefox took the profile and saved its preferences');
-      await new Promise((r) => setTimeout(r, 200));
+  test('a profile folder the user chose, of mode 0755 and without a cert9.db, keeps its mode and gets back its files after install and remove', bound, async () => {
+    const home = temp('home');
+    const tools = temp('tools');
+    await makeProfileWithFirefox(home, { env: homeEnv(home) });
+    const chosen = path.join(home, 'chosen-profile');
+    mkdirSync(chosen, { mode: 0o755 });
+    chmodSync(chosen, 0o755);
+    await run(FIREFOX, ['--headless', '-CreateProfile', `chosen ${chosen}`], { cwd: home, env: homeEnv(home), timeout: 90_000 });
+    const before = tree(chosen);
+    assert.equal(existsSync(path.join(chosen, 'cert9.db')), false);
+
+    assert.match((await trust(home, tools, 'install')).stdout, new RegExp(`Firefox profile ${chosen} trusts the local CA`));
+    assert.equal(statSync(chosen).mode & 0o777, 0o755, 'mode while installed');
+    await trust(home, tools, 'remove');
+    assert.equal(statSync(chosen).mode & 0o777, 0o755, 'mode after remove');
+    assert.deepEqual(tree(chosen), before);
+  });
+
+  test('a Firefox profile the user cannot write does not stop the rest: the other browsers get the trust, that profile is named with the reason on stderr, and the run ends with 1', { ...bound, skip: skipForMissing(!asRoot && 'root, to run Firefox and the script as uid 65534') }, async () => {
+    const home = nobodysTemp('home');
+    const tools = nobodysTemp('tools');
+    const { root } = await makeProfileWithFirefox(home, { env: homeEnv(home), executablePath: nobodysFirefox() });
+    const [locked, ...others] = listedProfiles(root);
+    assert.ok(others.length >= 1, `Firefox made more than one profile: ${locked}, ${others}`);
+    // The first one listed is another user's (one made by a Firefox run with sudo): readable, not writable.
+    execFileSync('chown', ['-R', '0:0', locked]);
+    chmodSync(locked, 0o755);
+
+    for (const action of ['install', 'install-unless-removed']) {
+      const failed = await trustAsNobody(home, tools, action).then(({ stdout, stderr }) => ({ code: 0, stdout, stderr }), (err) => ({ code: err.code, stdout: err.stdout, stderr: err.stderr }));
+      assert.equal(failed.code, 1, `${action}: ${failed.stderr}`);
+      assert.equal(failed.stderr, `browser-trust: error: Firefox profile ${locked}: this user cannot write in it (owner root, mode 755)\n`, `${action}: only that profile, with the reason`);
+      const ca = await fingerprint(path.join(tools, 'tls/ca.crt'));
+      for (const db of [xdgDb(home), ...others]) assert.deepEqual(await trusted(db), [ca], `${action}: ${db}`);
+      assert.deepEqual(await trusted(locked), [], `${action}: ${locked}`);
+      if (action === 'install') for (const profile of others) assert.match(failed.stdout, new RegExp(`Firefox profile ${profile} trusts the local CA`));
     }
-    const waiting = await trust(home, tools, 'remove');
-    assert.match(waiting.stdout, new RegExp(`Firefox is running with ${profile}: close it`));
-    firefox.kill('SIGTERM');
-    await quit;
-    assert.deepEqual(prefOf(profile, 'media.peerconnection.ice.obfuscate_host_addresses.blocklist'), [merged], 'theirs and ours while installed');
-
-    const removed = await trust(home, tools, 'remove');
-    assert.doesNotMatch(removed.stdout, /Firefox is running/);
-    assert.deepEqual(prefOf(profile, 'media.peerconnection.ice.loopback'), [theirs[0]]);
-    assert.deepEqual(prefOf(profile, 'media.peerconnection.ice.obfuscate_host_addresses.blocklist'), [theirs[1]]);
-    assert.equal(existsSync(path.join(profile, 'vorlune-trust.record')), false, 'nothing left to put back');
-    // Their values are the same as ours (loopback): another remove leaves them.
-    assert.doesNotMatch((await trust(home, tools, 'remove')).stdout, /removed the local CA and preferences from Firefox profile/);
-    assert.deepEqual(prefOf(profile, 'media.peerconnection.ice.loopback'), [theirs[0]]);
+    const removed = await trustAsNobody(home, tools, 'remove');
+    assert.match(removed.stdout, /removed the local CA from/);
+    for (const db of [xdgDb(home), ...others]) assert.deepEqual(await trusted(db), [], db);
   });
 });
