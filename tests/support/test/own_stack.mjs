@@ -1,7 +1,7 @@
 // A stack of a test's own beside the running one: tests/stack/start.sh at a free port offset in a
 // private state folder, what it started, and who holds its display.
 import { execFile } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -39,7 +39,8 @@ function childEnv(extra) {
 }
 
 // Runs start.sh for a new state folder: { state, offset, status, stderr, env (null unless it
-// started), stop() }. stop() may be called whether or not the start succeeded.
+// started), stop() }. stop() may be called whether or not the start succeeded; it removes the
+// state folder.
 export async function startOwnStack(extra = {}) {
   const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-own-stack-'));
   const offset = await freeOffset();
@@ -51,7 +52,12 @@ export async function startOwnStack(extra = {}) {
     status: started.status,
     stderr: started.stderr,
     env: started.status === 0 ? readEnv(path.join(state, 'env')) : null,
-    stop: () => run(path.join(stackDir, 'stop.sh'), [state], { env }),
+    // The state folder goes once everything stopped; what still runs keeps it, for a look.
+    async stop() {
+      const stopped = await run(path.join(stackDir, 'stop.sh'), [state], { env });
+      if (stopped.status === 0) rmSync(state, { recursive: true, force: true });
+      return stopped;
+    },
   };
 }
 
@@ -109,11 +115,12 @@ export function displayHolders(display) {
   return holders;
 }
 
-// The lowest display number whose abstract socket nobody holds here, from `from` on, skipping
-// `not`: where an X server that picks its own number (Xvfb -displayfd) would go.
-export function freeDisplayNumber(from = 0, not = []) {
+// The lowest display number whose abstract socket nobody holds here and that has no lock file:
+// where an X server that picks its own number (Xvfb -displayfd) would go, and one that a server
+// given the number can take.
+export function freeDisplayNumber() {
   const taken = new Set([...readFileSync('/proc/net/unix', 'utf8').matchAll(/ @\/tmp\/\.X11-unix\/X(\d+)$/gm)].map((m) => Number(m[1])));
-  for (let n = from; n < 1000; n++) if (!taken.has(n) && !not.includes(n)) return n;
+  for (let n = 0; n < 1000; n++) if (!taken.has(n) && !existsSync(`/tmp/.X${n}-lock`)) return n;
   throw new Error('no free X display number');
 }
 

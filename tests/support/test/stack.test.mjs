@@ -3,7 +3,7 @@
 // browser publisher sends (size, frame rate, frame counter, tone) through the TLS terminator.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -59,7 +59,9 @@ describe('local stack', { skip }, () => {
     assert.match(x.stdout, /dimensions:\s+2560x1440 pixels/);
     const wm = await run('xprop', ['-display', env.DISPLAY, '-root', '_NET_SUPPORTING_WM_CHECK']);
     assert.match(wm.stdout, /window id/);
-    const pulse = await run('pactl', ['info'], { env: { ...process.env, PULSE_SERVER: env.PULSE_SERVER } });
+    // In a home of its own: pactl makes a cookie in the home it runs in.
+    const home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-pactl-'));
+    const pulse = await run('pactl', ['info'], { env: { ...process.env, PULSE_SERVER: env.PULSE_SERVER, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') } }).finally(() => rmSync(home, { recursive: true, force: true }));
     assert.match(pulse.stdout, /Default Sink: vorlune_null/);
 
     const ca = readFileSync(env.VORLUNE_TEST_CA);

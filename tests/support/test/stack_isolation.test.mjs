@@ -2,15 +2,18 @@
 // leaves in the caller's home: each test starts a stack of its own (tests/stack/start.sh at a free
 // port offset) and stops it.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
+import { promisify } from 'node:util';
 
 import { anotherUserLack, skipForMissing } from './helpers.mjs';
 import { asOtherUser, spawnAsOtherUser, watchCommandLines } from './other_user.mjs';
 import { displayHolders, freeDisplayNumber, stackProcesses, startOwnStack, xauthCookies } from './own_stack.mjs';
 
+const run = promisify(execFile);
 const toolsDir = process.env.VORLUNE_TOOLS ?? path.join(os.homedir(), '.cache/vorlune-tools');
 const livekitBin = process.env.VORLUNE_LIVEKIT_SERVER ?? path.join(toolsDir, 'bin/livekit-server');
 const noLivekit = !existsSync(livekitBin) && `the LiveKit server is not installed (${livekitBin}; run scripts/setup.sh)`;
@@ -26,12 +29,14 @@ const scratchDir = (name) => {
 };
 
 // An X server of the other user's on display :n, listening on the abstract socket only, with its
-// lock file deleted: nothing in /tmp shows that the number is taken.
+// lock file deleted: nothing in /tmp shows that the number is taken. Null when it does not come up
+// (the number was taken meanwhile: another server's lock file).
 async function squatDisplay(n) {
   const server = spawnAsOtherUser('Xvfb', [`:${n}`, '-ac', '-nolisten', 'tcp', '-nolisten', 'unix', '-screen', '0', '640x480x24']);
+  const exited = new Promise((resolve) => server.on('exit', () => resolve(true)));
   for (let i = 0; displayHolders(`:${n}`).length === 0; i++) {
-    assert.ok(i < 100 && server.exitCode === null, `the other user's X server on :${n} did not come up`);
-    await new Promise((r) => setTimeout(r, 100));
+    if (await Promise.race([exited, new Promise((r) => setTimeout(r, 100, false))])) return null;
+    assert.ok(i < 100, `the other user's X server on :${n} did not come up within 10 s`);
   }
   const removed = await asOtherUser('rm', ['-f', `/tmp/.X${n}-lock`]);
   assert.equal(removed.status, 0, removed.stderr);
@@ -39,10 +44,15 @@ async function squatDisplay(n) {
   return server;
 }
 
-// The number a stack that looks only at /tmp (lock file, socket file) would take from :99 on.
-function firstNumberFreeInTmp() {
-  for (let n = 99; n < 1000; n++) if (!existsSync(`/tmp/.X${n}-lock`) && !existsSync(`/tmp/.X11-unix/X${n}`)) return n;
-  throw new Error('no display number free in /tmp');
+// As the other user, the first number from :99 on that /tmp (lock file, socket file) shows free:
+// the one a stack that looks only there would take.
+async function squatFirstFreeInTmp() {
+  for (let n = 99; n < 200; n++) {
+    if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    const server = await squatDisplay(n);
+    if (server) return { n, server };
+  }
+  throw new Error('no display number from :99 to :199 free in /tmp');
 }
 
 describe('a stack beside another local user', { skip: skipForMissing(anotherUserLack() || noLivekit), timeout: 180_000 }, () => {
@@ -51,15 +61,18 @@ describe('a stack beside another local user', { skip: skipForMissing(anotherUser
     await watch.ready;
     let stack;
     let seen;
+    let cookies;
     try {
       stack = await startOwnStack();
       assert.equal(stack.status, 0, stack.stderr);
+      cookies = xauthCookies(stack.env.XAUTHORITY);
     } finally {
       await stack?.stop();
       seen = await watch.stop();
     }
-    const { LIVEKIT_API_KEY, LIVEKIT_API_SECRET, VORLUNE_STANDIN_TEST_SECRET, XAUTHORITY } = stack.env;
-    const [cookie] = xauthCookies(XAUTHORITY);
+    const { LIVEKIT_API_KEY, LIVEKIT_API_SECRET, VORLUNE_STANDIN_TEST_SECRET } = stack.env;
+    assert.equal(cookies.length, 1);
+    const [cookie] = cookies;
     assert.match(cookie, /^[0-9a-f]{32}$/);
     // The watch saw the stack's own processes come and go.
     assert.ok(seen.commandLines.some((line) => line.includes(`${stack.state}/nginx`)), `nginx's command line was seen (${seen.sweeps} sweeps)`);
@@ -70,13 +83,16 @@ describe('a stack beside another local user', { skip: skipForMissing(anotherUser
   });
 
   test('a display number another user holds on the abstract socket alone, its lock file deleted, stays that user\'s: the stack\'s display is its own Xvfb\'s and refuses that user', async () => {
-    // Both the number Xvfb would pick itself and the first one /tmp shows free.
-    const lowest = freeDisplayNumber();
-    const inTmp = firstNumberFreeInTmp();
-    const squatters = [await squatDisplay(lowest)];
-    if (inTmp !== lowest) squatters.push(await squatDisplay(inTmp));
+    const squatters = [];
     let stack;
     try {
+      // Both the number Xvfb would pick itself and the first one /tmp shows free.
+      const lowest = freeDisplayNumber();
+      squatters.push(await squatDisplay(lowest));
+      assert.ok(squatters[0], `the other user's X server on :${lowest} came up`);
+      const inTmp = await squatFirstFreeInTmp();
+      squatters.push(inTmp.server);
+
       stack = await startOwnStack();
       assert.equal(stack.status, 0, stack.stderr);
       const { DISPLAY, XAUTHORITY } = stack.env;
@@ -87,17 +103,21 @@ describe('a stack beside another local user', { skip: skipForMissing(anotherUser
       assert.match(theirs.stderr, /Authorization required/);
       const wm = await asOtherUser('xprop', ['-display', DISPLAY, '-root', '_NET_SUPPORTING_WM_CHECK']);
       assert.notEqual(wm.status, 0, 'the other user reached the window manager');
-      // Its own squatted displays still answer that user: they were not taken over either.
-      for (const n of [lowest, inTmp]) assert.equal((await asOtherUser('xdpyinfo', ['-display', `:${n}`])).status, 0, `:${n} still the other user's`);
+      // The env's holder reaches the stack's window manager there.
+      const mine = await run('xprop', ['-display', DISPLAY, '-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, XAUTHORITY } });
+      assert.match(mine.stdout, /window id/);
+      // The other user's servers still answer it: neither was taken over.
+      for (const n of [lowest, inTmp.n]) assert.equal((await asOtherUser('xdpyinfo', ['-display', `:${n}`])).status, 0, `:${n} still the other user's`);
     } finally {
       await stack?.stop();
-      for (const s of squatters) s.kill('SIGKILL');
+      for (const s of squatters) s?.kill('SIGKILL');
     }
   });
 
   test('a display not served by the stack\'s own Xvfb, or open to clients without the cookie, fails the start, saying which, and leaves nothing running', async () => {
     const n = freeDisplayNumber();
     const squatter = await squatDisplay(n);
+    assert.ok(squatter, `the other user's X server on :${n} came up`);
     const fakes = scratchDir('fake-xvfb');
     chmodSync(fakes, 0o755);
     const cases = [
