@@ -3,7 +3,7 @@
 // port offset) and stops it.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -119,7 +119,6 @@ describe('a stack beside another local user', { skip: skipForMissing(anotherUser
     const squatter = await squatDisplay(n);
     assert.ok(squatter, `the other user's X server on :${n} came up`);
     const fakes = scratchDir('fake-xvfb');
-    chmodSync(fakes, 0o755);
     const cases = [
       {
         what: 'reports the other user\'s display as its own',
