@@ -18,12 +18,40 @@ state_init() {
   mkdir -p "$state/pids" "$state/logs"
 }
 
-# spawn <name> <command…>: runs the command in a new session (so a process group of its own) with
-# output to logs/<name>.log, and records the group's id in pids/<name>.pid.
+# private_home <name>: prints a home of the part's own in the state folder, with its XDG folders,
+# so that nothing the stack starts writes into the caller's home (a sound server's cookie, caches).
+private_home() {
+  local home=$state/home/$1
+  mkdir -p "$home/.config" "$home/.cache" "$home/.local/share" "$home/.local/state" "$home/runtime"
+  chmod 700 "$home/runtime"
+  echo "$home"
+}
+
+# with_home <home> [VAR=value…] <command…>: runs the command with that home and its XDG folders,
+# and the assignments exported by this shell: no command line holds their values (every local user
+# can read /proc/<pid>/cmdline; a process's environment only its own user).
+with_home() {
+  export HOME=$1 XDG_CONFIG_HOME=$1/.config XDG_CACHE_HOME=$1/.cache XDG_DATA_HOME=$1/.local/share \
+    XDG_STATE_HOME=$1/.local/state XDG_RUNTIME_DIR=$1/runtime
+  shift
+  while [[ ${1:-} =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do export "$1"; shift; done
+  exec "$@"
+}
+
+# client <command…>: one of the stack's own short-lived clients (xauth, xdpyinfo, pactl, curl …),
+# with a home of the stack's (pactl would make ~/.config/pulse/cookie in the caller's).
+client() { (with_home "$(private_home clients)" "$@"); }
+
+# spawn <name> [VAR=value…] <command…>: runs the command in a new session (so a process group of
+# its own) with a home of its own, the assignments in its environment and output to
+# logs/<name>.log, and records the group's id in pids/<name>.pid.
 spawn() {
-  local name=$1; shift
-  # The state dir in every part's environment marks its processes as this stack's.
-  VORLUNE_STACK_STATE="$state" setsid "$@" </dev/null >>"$state/logs/$name.log" 2>&1 &
+  local name=$1 home assignments=(); shift
+  home=$(private_home "$name")
+  while [[ ${1:-} =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do assignments+=("$1"); shift; done
+  # The state dir in every part's environment marks its processes as this stack's. The subshell
+  # execs setsid, which (no group leader) execs the command: $! is the part's pid.
+  (with_home "$home" VORLUNE_STACK_STATE="$state" "${assignments[@]}" setsid "$@" </dev/null >>"$state/logs/$name.log" 2>&1) &
   echo $! >"$state/pids/$name.pid"
   # Keeps the start order for stop.sh, which stops in reverse.
   echo "$name" >>"$state/pids/order"
@@ -55,6 +83,35 @@ wait_until() {
     fi
     sleep 0.1
   done
+}
+
+# display_reported <file>: the file holds a display number and its end of line (Xvfb -displayfd
+# writes both in one go once it listens).
+display_reported() {
+  local text
+  text=$(cat "$1"; echo .) && text=${text%.}
+  [[ $text =~ ^[0-9]+$'\n'$ ]]
+}
+
+# own_display <display> <pid> <xauthority>: fails, saying so, unless the X server answering on the
+# display is the process <pid> (it holds the display's listening abstract socket, which every
+# client tries first) and it refuses a client without the cookie. Another user's server on the
+# same number (on the abstract socket only, its lock file deleted) would otherwise get the
+# stack's windows.
+own_display() {
+  local n=${1#:} pid=$2 inode= held= _ flags node path fd
+  while read -r _ _ _ flags _ _ node path; do
+    [ "$path" != "@/tmp/.X11-unix/X$n" ] || [ "$flags" != 00010000 ] || inode=$node
+  done </proc/net/unix
+  [ -n "$inode" ] || die "nothing listens on the display $1's socket (@/tmp/.X11-unix/X$n)"
+  for fd in "/proc/$pid/fd/"*; do
+    [ "$(readlink "$fd" 2>/dev/null)" != "socket:[$inode]" ] || { held=1; break; }
+  done
+  [ -n "$held" ] || die "the display $1 is served by a process other than this stack's Xvfb (pid $pid): another X server holds its socket"
+  if client XAUTHORITY=/dev/null xdpyinfo -display "$1" >/dev/null 2>&1; then
+    die "the display $1 lets in clients without its cookie: not this stack's Xvfb"
+  fi
+  client XAUTHORITY="$3" xdpyinfo -display "$1" >/dev/null 2>&1 || die "the display $1 refuses the stack's own cookie"
 }
 
 # running_processes: "<process group> <pid>" for every process that has not exited. One that has
@@ -196,5 +253,5 @@ start_livekit() {
   need_port "$livekit_port"
   # Not --dev: development mode serves /debug/rooms and pprof without credentials, to any origin.
   spawn livekit "$(livekit_bin)" --config "$state/livekit.yaml"
-  wait_until 30 livekit curl -sf --max-time 1 "http://127.0.0.1:$livekit_port/"
+  wait_until 30 livekit client curl -sf --max-time 1 "http://127.0.0.1:$livekit_port/"
 }

@@ -36,21 +36,28 @@ if [ -n "${VORLUNE_STACK_DISPLAY:-}" ]; then
   xdpyinfo -display "$display" >/dev/null 2>&1 || die "the display $display (VORLUNE_STACK_DISPLAY) cannot be opened"
   say "using the display $display"
 else
-  display=
-  for n in $(seq 99 160); do
-    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=:$n; break; fi
-  done
-  [ -n "$display" ] || die "no free X display number between :99 and :160"
   # Only a holder of the cookie (in the 0700 state folder) may connect: an Xvfb without an
-  # authority file lets every local user watch the screen and drive its windows.
+  # authority file lets every local user watch the screen and drive its windows. The cookie goes
+  # to xauth through a pipe, never as an argument. The server takes every entry of its own file,
+  # whatever display it names; the clients' file gets the entry for the display once it is known.
+  cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
   xauthority=$state/xauthority
-  (umask 077 && : >"$xauthority" && xauth -q -f "$xauthority" add "$display" MIT-MAGIC-COOKIE-1 "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')")
-  spawn xvfb Xvfb "$display" -auth "$xauthority" -screen 0 2560x1440x24 -nolisten tcp -noreset
-  wait_until 20 xvfb env XAUTHORITY="$xauthority" xdpyinfo -display "$display"
-  mkdir -p "$state/openbox-home"
-  spawn openbox env HOME="$state/openbox-home" DISPLAY="$display" XAUTHORITY="$xauthority" openbox
+  (umask 077 && : >"$state/xvfb-auth" && : >"$xauthority" && : >"$state/xvfb-display")
+  printf 'add :0 MIT-MAGIC-COOKIE-1 %s\n' "$cookie" | client xauth -q -f "$state/xvfb-auth" source -
+  # Xvfb picks a free number itself (one whose sockets, the abstract one included, it could all
+  # take) and writes it to fd 3 once it listens.
+  exec 3>"$state/xvfb-display"
+  spawn xvfb "${VORLUNE_XVFB:-Xvfb}" -displayfd 3 -auth "$state/xvfb-auth" -screen 0 2560x1440x24 -nolisten tcp -noreset
+  exec 3>&-
+  wait_until 20 xvfb display_reported "$state/xvfb-display"
+  display=:$(cat "$state/xvfb-display")
+  printf 'add %s MIT-MAGIC-COOKIE-1 %s\n' "$display" "$cookie" | client xauth -q -f "$xauthority" source -
+  unset cookie
+  wait_until 20 xvfb client XAUTHORITY="$xauthority" xdpyinfo -display "$display"
+  own_display "$display" "$(cat "$state/pids/xvfb.pid")" "$xauthority"
+  spawn openbox DISPLAY="$display" XAUTHORITY="$xauthority" openbox
   # openbox sets _NET_SUPPORTING_WM_CHECK on the root window once it manages the screen.
-  wait_until 20 openbox env XAUTHORITY="$xauthority" sh -c "xprop -display '$display' -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
+  wait_until 20 openbox client XAUTHORITY="$xauthority" sh -c "xprop -display '$display' -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
 fi
 
 # ---- PulseAudio with a null sink as the only (so default) sink. On a user's own desktop the
@@ -68,16 +75,14 @@ if [ -n "${VORLUNE_STACK_DISPLAY:-}" ] && pactl info >/dev/null 2>&1; then
   [ -n "$pulse_server" ] || die "the desktop's sound server answered but pactl names no server address"
   say "using the desktop's sound server ($pulse_server)"
 else
-  mkdir -p "$state/pulse/home" "$state/pulse/runtime"
-  chmod 700 "$state/pulse/runtime"
+  mkdir -p "$state/pulse"
   pulse_socket=$state/pulse/native
   ((${#pulse_socket} < 100)) || die "state dir path too long for a unix socket: $state"
-  spawn pulse env HOME="$state/pulse/home" XDG_RUNTIME_DIR="$state/pulse/runtime" \
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
+  spawn pulse pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
     -L "module-null-sink sink_name=vorlune_null rate=48000 channels=2 sink_properties=device.description=Vorlune_null_sink" \
     -L "module-native-protocol-unix socket=$pulse_socket auth-anonymous=1"
-  wait_until 20 pulse env PULSE_SERVER="unix:$pulse_socket" pactl info
-  PULSE_SERVER="unix:$pulse_socket" pactl set-default-sink vorlune_null
+  wait_until 20 pulse client PULSE_SERVER="unix:$pulse_socket" pactl info
+  client PULSE_SERVER="unix:$pulse_socket" pactl set-default-sink vorlune_null
   pulse_server=unix:$pulse_socket
 fi
 
@@ -109,8 +114,10 @@ start_livekit
 
 # ---- nginx: wss://localhost:7443 -> 127.0.0.1:7880 (standard ports)
 mkdir -p "$state/nginx/tmp"
+# Workers of the stack's own user: as root, nginx would otherwise run them as nobody, whose other
+# processes could then read their memory (the TLS key, tokens) and take their sockets.
 user_line=
-[ "$(id -u)" != 0 ] || user_line="user nobody nogroup;"
+[ "$(id -u)" != 0 ] || user_line="user $(id -un) $(id -gn);"
 listen_v6=
 grep -q '^0\{31\}1 .* lo$' /proc/net/if_inet6 2>/dev/null && listen_v6="listen [::1]:$tls_port ssl;"
 cat >"$state/nginx/nginx.conf" <<NGINX
@@ -135,6 +142,14 @@ http {
   uwsgi_temp_path $state/nginx/tmp/uwsgi;
   scgi_temp_path $state/nginx/tmp/scgi;
   map \$http_upgrade \$connection_upgrade { default upgrade; '' close; }
+  # Pages of loopback origins only (the stand-in's, the viewer page, the tests' own on any port);
+  # clients that send no Origin (the native client, the SDKs) are no browser pages. LiveKit itself
+  # would grant any origin its CORS answers and WebSocket.
+  map \$http_origin \$foreign_origin {
+    default 1;
+    '' 0;
+    ~^https?://(127\.0\.0\.1|localhost|\[::1\])(:[0-9]+)?\$ 0;
+  }
   # A request for any other name (DNS rebinding) finds no server: the connection is closed.
   server {
     listen 127.0.0.1:$tls_port ssl default_server;
@@ -149,6 +164,7 @@ http {
     server_name localhost 127.0.0.1 "[::1]";
     ssl_certificate $tls/server.crt;
     ssl_certificate_key $tls/server.key;
+    if (\$foreign_origin) { return 403; }
     location / {
       proxy_pass http://127.0.0.1:$livekit_port;
       proxy_http_version 1.1;
@@ -164,14 +180,14 @@ http {
 }
 NGINX
 spawn nginx nginx -p "$state/nginx" -c "$state/nginx/nginx.conf" -e "$state/logs/nginx-error.log"
-wait_until 20 nginx curl -sf --max-time 2 --cacert "$tls/ca.crt" "https://localhost:$tls_port/"
+wait_until 20 nginx client curl -sf --max-time 2 --cacert "$tls/ca.crt" "https://localhost:$tls_port/"
 
 # ---- the web-service stand-in (also serves web/build and the browser viewer)
-spawn standin env STANDIN_PORT="$app_port" STANDIN_LIVEKIT_HTTP="http://127.0.0.1:$livekit_port" \
+spawn standin STANDIN_PORT="$app_port" STANDIN_LIVEKIT_HTTP="http://127.0.0.1:$livekit_port" \
   LIVEKIT_API_KEY="$api_key" LIVEKIT_API_SECRET="$api_secret" VORLUNE_STANDIN_TEST_SECRET="$test_secret" \
   STANDIN_WEB_BUILD="${VORLUNE_WEB_BUILD:-$repo_root/web/build}" \
   node "$repo_root/tests/support/standin/main.mjs"
-wait_until 30 standin curl -sf --max-time 2 "http://127.0.0.1:$app_port/__test/health"
+wait_until 30 standin client curl -sf --max-time 2 "http://127.0.0.1:$app_port/__test/health"
 
 # ---- environment for the tests
 cat "/etc/ssl/certs/ca-certificates.crt" "$tls/ca.crt" >"$state/ca-bundle.crt"

@@ -287,10 +287,12 @@ export function createStandin({
     const bodyText = await readBody(req);
 
     if (!isTestHook) {
+      // One reading of the clock for both: two may fall on either side of a millisecond.
+      const now = Date.now();
       const entry = {
         id: nextRequestId++,
-        time: new Date().toISOString(),
-        timeMs: Date.now(),
+        time: new Date(now).toISOString(),
+        timeMs: now,
         method,
         path: pathname,
         query: url.search,

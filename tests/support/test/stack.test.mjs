@@ -2,8 +2,8 @@
 // stand-in asks the real LiveKit server about publishers, and the browser viewer sees what the
 // browser publisher sends (size, frame rate, frame counter, tone) through the TLS terminator.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { execFile, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -16,6 +16,8 @@ import { chromium } from 'playwright-core';
 
 import { chromiumArgs, privatePageServer, startSyntheticPublisher, startViewer } from '../viewer/lib.mjs';
 import { anotherUserLack, bearer, call, skipForMissing, skipOrFail, stackEnv, xClients } from './helpers.mjs';
+import { processAccess } from './other_user.mjs';
+import { stackProcesses } from './own_stack.mjs';
 
 const run = promisify(execFile);
 const { env, skip: lack } = stackEnv();
@@ -41,13 +43,28 @@ const withToken = (token) => ({ env: { ...process.env, VORLUNE_VIEWER_TOKEN: tok
 
 const increasing = (values) => values.every((v, i) => i === 0 || v > values[i - 1]);
 
+// curl's status code for `url` (000: no answer). The address goes in on stdin, as curl's config,
+// since a join address carries its token and every local user can read a command line.
+function curlStatus(args, url) {
+  return new Promise((resolve, reject) => {
+    const curl = spawn('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '3', '--cacert', env.VORLUNE_TEST_CA, ...args, '--config', '-'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    curl.stdout.on('data', (d) => (out += d));
+    curl.on('error', reject);
+    curl.on('close', () => resolve(out));
+    curl.stdin.end(`url = "${url}"\n`);
+  });
+}
+
 describe('local stack', { skip }, () => {
   test('every part answers where the env says', async () => {
     const x = await run('xdpyinfo', ['-display', env.DISPLAY]);
     assert.match(x.stdout, /dimensions:\s+2560x1440 pixels/);
     const wm = await run('xprop', ['-display', env.DISPLAY, '-root', '_NET_SUPPORTING_WM_CHECK']);
     assert.match(wm.stdout, /window id/);
-    const pulse = await run('pactl', ['info'], { env: { ...process.env, PULSE_SERVER: env.PULSE_SERVER } });
+    // In a home of its own: pactl makes a cookie in the home it runs in.
+    const home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-pactl-'));
+    const pulse = await run('pactl', ['info'], { env: { ...process.env, PULSE_SERVER: env.PULSE_SERVER, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') } }).finally(() => rmSync(home, { recursive: true, force: true }));
     assert.match(pulse.stdout, /Default Sink: vorlune_null/);
 
     const ca = readFileSync(env.VORLUNE_TEST_CA);
@@ -79,6 +96,91 @@ describe('local stack', { skip }, () => {
     assert.notEqual(other.pointer.status, 0, 'xdotool');
     assert.match(other.pointer.stderr, /Authorization required[^]*Can't open display/);
     assert.match(other.cookie.stderr, /Permission denied/);
+  });
+
+  test('another local user can neither read the memory of any process of the stack nor list or take its descriptors; each runs as this user, who can', async (t) => {
+    if (anotherUserLack()) return skipOrFail(t, anotherUserLack());
+    const processes = stackProcesses(env.VORLUNE_STACK_STATE);
+    const parts = new Set(processes.map((p) => p.part));
+    for (const part of ['livekit', 'nginx', 'standin']) assert.ok(parts.has(part), `${part} runs: ${[...parts]}`);
+    assert.ok(processes.filter((p) => p.part === 'nginx').length >= 2, 'nginx\'s master and its worker');
+    const pids = processes.map((p) => p.pid);
+    const theirs = await processAccess(pids, 'the other user');
+    const mine = await processAccess(pids, 'this user');
+    for (const { pid, part } of processes) {
+      assert.deepEqual(theirs.get(pid), { mem: 'denied', fds: 'denied', taken: 0 }, `${part} (pid ${pid}) to the other user`);
+      const uid = Number(/^Uid:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+      assert.equal(uid, process.getuid(), `${part} (pid ${pid}) runs as this user`);
+      const own = mine.get(pid);
+      assert.deepEqual([own.mem, own.fds > 0, own.taken > 0], ['read', true, true], `${part} (pid ${pid}) to this user: ${JSON.stringify(own)}`);
+    }
+  });
+
+  test('through the TLS terminator a request for another host name is dropped and one from a page of another origin refused; loopback pages and clients without an origin get through', async () => {
+    const ca = readFileSync(env.VORLUNE_TEST_CA);
+    const tlsPort = new URL(env.VORLUNE_LIVEKIT_URL).port || '443';
+    const appOrigin = new URL(env.VORLUNE_APP_URL).origin;
+    const ask = ({ method = 'GET', path: target = '/', headers = {} }) =>
+      new Promise((resolve) => {
+        const req = https.request({ host: '127.0.0.1', port: tlsPort, servername: 'localhost', method, path: target, ca, headers: { host: `localhost:${tlsPort}`, ...headers } }, (res) => {
+          res.resume();
+          res.on('end', () => resolve({ status: res.statusCode, allowed: res.headers['access-control-allow-origin'] ?? null }));
+        });
+        req.on('error', () => resolve({ status: 0, allowed: null }));
+        req.setTimeout(5000, () => req.destroy());
+        req.end();
+      });
+    const preflight = (origin) => ({ method: 'OPTIONS', path: '/twirp/livekit.RoomService/ListRooms', headers: { origin, 'access-control-request-method': 'POST', 'access-control-request-headers': 'authorization' } });
+    const upgrade = (origin) => ({ path: '/rtc?access_token=x', headers: { origin, connection: 'Upgrade', upgrade: 'websocket', 'sec-websocket-version': '13', 'sec-websocket-key': 'dGhlIHNhbXBsZSBub25jZQ==' } });
+    const refused = { status: 403, allowed: null };
+    const cases = [
+      ['another host name', { headers: { host: `evil.example:${tlsPort}` } }, { status: 0, allowed: null }],
+      ['a host name that only starts like ours', { headers: { host: `localhost.evil.example:${tlsPort}` } }, { status: 0, allowed: null }],
+      ['a foreign origin', { headers: { origin: 'https://evil.example' } }, refused],
+      ['a foreign origin\'s CORS preflight', preflight('https://evil.example'), refused],
+      ['a foreign origin\'s WebSocket join', upgrade('https://evil.example'), refused],
+      ['an opaque origin (sandboxed frame, file page)', { headers: { origin: 'null' } }, refused],
+      ['an origin that only starts like a loopback one', { headers: { origin: 'http://127.0.0.1.evil.example:8787' } }, refused],
+      ['a loopback origin with a foreign tail', { headers: { origin: 'http://localhost:8787.evil.example' } }, refused],
+      ['the stand-in\'s pages', { headers: { origin: appOrigin } }, { status: 200, allowed: appOrigin }],
+      ['the stand-in\'s pages by name', { headers: { origin: appOrigin.replace('127.0.0.1', 'localhost') } }, { status: 200, allowed: appOrigin.replace('127.0.0.1', 'localhost') }],
+      ['a page of the terminator\'s own origin', { headers: { origin: `https://localhost:${tlsPort}` } }, { status: 200, allowed: `https://localhost:${tlsPort}` }],
+      ['a test\'s page on another loopback port', { headers: { origin: 'http://[::1]:5173' } }, { status: 200, allowed: 'http://[::1]:5173' }],
+      ['a loopback page\'s CORS preflight', preflight(appOrigin), { status: 204, allowed: appOrigin }],
+      ['a client that sends no origin', {}, { status: 200, allowed: null }],
+    ];
+    for (const [what, request, expected] of cases) assert.deepEqual(await ask(request), expected, what);
+  });
+
+  test('the viewer page joins through the TLS terminator from the stand-in and from another loopback origin, not from a foreign origin', { timeout: 120_000 }, async () => {
+    const logs = path.join(env.VORLUNE_STACK_STATE, 'logs', 'nginx-access.log');
+    const logged = statSync(logs).size;
+    const pageServer = await privatePageServer();
+    const port = new URL(pageServer.url).port;
+    const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: [...chromiumArgs(), '--host-resolver-rules=MAP evil.example 127.0.0.1'] });
+    const room = `origins-${Date.now()}`;
+    const joins = {};
+    try {
+      for (const origin of [env.VORLUNE_APP_URL, `http://localhost:${port}`, `http://evil.example:${port}`]) {
+        const page = await browser.newPage();
+        await page.goto(`${origin}/__viewer/`);
+        await page.waitForFunction(() => window.vorluneReady === true, null, { timeout: 20_000 });
+        const joined = await page.evaluate((o) => window.vorlune.join(o), { url: env.VORLUNE_LIVEKIT_URL, token: await testToken(room, false) });
+        joins[origin] = { joined, errors: (await page.evaluate(() => window.vorlune.report())).errors.length > 0 };
+        await page.evaluate(() => window.vorlune.leave());
+        await page.close();
+      }
+    } finally {
+      await browser.close();
+      pageServer.close();
+    }
+    assert.deepEqual(joins, {
+      [env.VORLUNE_APP_URL]: { joined: true, errors: false },
+      [`http://localhost:${port}`]: { joined: true, errors: false },
+      [`http://evil.example:${port}`]: { joined: false, errors: true },
+    });
+    // Refused by nginx, not by LiveKit: its join never reached the server.
+    assert.match(readFileSync(logs).subarray(logged).toString('utf8'), /"GET \/rtc[^"]*" 403 \d+ upstream - -/);
   });
 
   test('viewer sees the browser publisher of a stream; a second host is refused while it is there', { timeout: 120_000 }, async () => {
@@ -256,10 +358,8 @@ describe('local stack', { skip }, () => {
     const tls = env.VORLUNE_LIVEKIT_URL.replace('wss:', 'https:');
     const direct = env.VORLUNE_LIVEKIT_WS_URL.replace('ws:', 'http:');
     const upgrade = ['-H', 'Connection: Upgrade', '-H', 'Upgrade: websocket', '-H', 'Sec-WebSocket-Version: 13', '-H', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='];
-    const join = async (base) =>
-      (await run('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '3', '--cacert', env.VORLUNE_TEST_CA, ...upgrade, `${base}/rtc?access_token=${token}&auto_subscribe=1&protocol=15`]).catch((err) => err)).stdout;
-    const validate = async (base) =>
-      (await run('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '3', '--cacert', env.VORLUNE_TEST_CA, `${base}/rtc/validate?access_token=${token}`]).catch((err) => err)).stdout;
+    const join = (base) => curlStatus([...upgrade], `${base}/rtc?access_token=${token}&auto_subscribe=1&protocol=15`);
+    const validate = (base) => curlStatus([], `${base}/rtc/validate?access_token=${token}`);
     const livekit = (action) => run(path.join(stackDir, 'livekit.sh'), [action, env.VORLUNE_STACK_STATE]);
     try {
       await livekit('stop');

@@ -1,0 +1,113 @@
+// Acting as another local user (uid 65534, as a daemon or another user's sandbox would be) against
+// this user's processes: running a command, watching every command line, trying a process's memory
+// and descriptors. Needs root (setpriv); see anotherUserLack() of helpers.mjs.
+import { execFile, spawn } from 'node:child_process';
+
+// The other user gets a bare environment: nothing of this user's settings, no home.
+const AS_OTHER_USER = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'env', '-i', 'PATH=/usr/bin:/bin', 'HOME=/nonexistent'];
+
+// Runs the command as the other user: { status (0, an exit code or a signal), stdout, stderr }.
+export function asOtherUser(command, args = [], { env = {}, timeoutMs = 20_000 } = {}) {
+  const assignments = Object.entries(env).map(([k, v]) => `${k}=${v}`);
+  const [file, ...rest] = [...AS_OTHER_USER, ...assignments, command, ...args];
+  return new Promise((resolve) => {
+    execFile(file, rest, { timeout: timeoutMs, maxBuffer: 16 << 20 }, (err, stdout, stderr) => resolve({ status: err ? (err.code ?? err.signal) : 0, stdout, stderr }));
+  });
+}
+
+// Starts the command as the other user in the background; the caller kills it.
+export const spawnAsOtherUser = (command, args = []) => spawn(AS_OTHER_USER[0], [...AS_OTHER_USER.slice(1), command, ...args], { stdio: 'ignore' });
+
+// Reads /proc/*/cmdline in a tight loop until its stdin closes, yielding every 20 ms; prints
+// "ready" after its first sweep and, at the end, every command line it saw, once each.
+const WATCHER = `
+import { readdirSync, readFileSync } from 'node:fs';
+let stopped = false;
+process.stdin.on('end', () => (stopped = true)).resume();
+const seen = new Set();
+let sweeps = 0;
+const deadline = Date.now() + 600_000;
+while (!stopped && Date.now() < deadline) {
+  const slice = Date.now() + 20;
+  while (Date.now() < slice) {
+    for (const entry of readdirSync('/proc')) {
+      const c = entry.charCodeAt(0);
+      if (c < 48 || c > 57) continue;
+      try {
+        seen.add(readFileSync('/proc/' + entry + '/cmdline', 'latin1').replaceAll('\\0', ' '));
+      } catch {}
+    }
+    if (sweeps++ === 0) process.stdout.write('ready\\n');
+  }
+  await new Promise((r) => setImmediate(r));
+}
+process.stdout.write(JSON.stringify({ sweeps, commandLines: [...seen] }) + '\\n');
+`;
+
+// Watches, as the other user, every command line on the machine. ready resolves after the first
+// sweep; stop() ends the watch and gives { sweeps, commandLines }.
+export function watchCommandLines() {
+  const child = spawn(AS_OTHER_USER[0], [...AS_OTHER_USER.slice(1), process.execPath, '--input-type=module', '-e', WATCHER], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (err += d));
+  const ended = new Promise((resolve) => child.on('close', (code) => resolve(code)));
+  const ready = new Promise((resolve, reject) => {
+    const check = () => out.startsWith('ready\n') && resolve();
+    child.stdout.on('data', check);
+    ended.then((code) => reject(new Error(`the command-line watcher ended before its first sweep (exit ${code}): ${err}`)));
+  });
+  return {
+    ready,
+    async stop() {
+      child.stdin.end();
+      const code = await ended;
+      const last = out.trim().split('\n').at(-1);
+      if (code !== 0 || !last?.startsWith('{')) throw new Error(`the command-line watcher failed (exit ${code}): ${err}`);
+      return JSON.parse(last);
+    },
+  };
+}
+
+// For each pid: { mem, fds, taken }. mem: 'denied' when /proc/<pid>/mem does not open, else
+// 'read' or why a read failed; fds: the number of entries of /proc/<pid>/fd, or 'denied'; taken:
+// how many of its descriptors 0-63 pidfd_getfd duplicated (pidfd_open 434, pidfd_getfd 438: the
+// same number on every architecture).
+const PROBE = String.raw`
+use strict; use warnings; no warnings 'portable'; use POSIX ();
+for my $pid (@ARGV) {
+  my ($mem, $fds, $taken) = ('denied', 'denied', 0);
+  if (open(my $m, '<', "/proc/$pid/mem")) {
+    $mem = 'opened';
+    if (open(my $maps, '<', "/proc/$pid/maps")) {
+      while (<$maps>) {
+        next unless /^([0-9a-f]+)-\S+ r/;
+        $mem = (sysseek($m, hex($1), 0) && sysread($m, my $buf, 16)) ? 'read' : "read failed: $!";
+        last;
+      }
+    }
+  }
+  if (opendir(my $d, "/proc/$pid/fd")) { $fds = scalar(grep { /^\d+$/ } readdir($d)) }
+  my $pidfd = syscall(434, $pid + 0, 0);
+  if ($pidfd >= 0) { for my $fd (0 .. 63) { my $n = syscall(438, $pidfd, $fd, 0); if ($n >= 0) { $taken++; POSIX::close($n) } } }
+  print "$pid $mem\t$fds\t$taken\n";
+}
+`;
+
+// What `who` ('the other user' or 'this user') can do to the processes: a Map pid → { mem, fds, taken }.
+export async function processAccess(pids, who) {
+  const probe = who === 'the other user' ? asOtherUser('perl', ['-e', PROBE, ...pids.map(String)]) : new Promise((resolve) => execFile('perl', ['-e', PROBE, ...pids.map(String)], (err, stdout, stderr) => resolve({ status: err ? err.code : 0, stdout, stderr })));
+  const { status, stdout, stderr } = await probe;
+  if (status !== 0) throw new Error(`the process probe failed (${status}): ${stderr}`);
+  return new Map(
+    stdout
+      .trim()
+      .split('\n')
+      .map((line) => {
+        const [pid, rest] = [line.slice(0, line.indexOf(' ')), line.slice(line.indexOf(' ') + 1)];
+        const [mem, fds, taken] = rest.split('\t');
+        return [Number(pid), { mem, fds: fds === 'denied' ? fds : Number(fds), taken: Number(taken) }];
+      }),
+  );
+}
