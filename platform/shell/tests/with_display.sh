@@ -27,11 +27,19 @@ chmod 700 "$XDG_RUNTIME_DIR"
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 
 if [ -z "${DISPLAY:-}" ] || [ "$private" = 1 ]; then
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+  # Only holders of the cookie (in the 0700 scratch folder) may connect: without an authority
+  # file every local user could watch the test windows and drive them. The cookie reaches xauth
+  # on a pipe, never on a command line; the server reads its own file whatever number it takes.
+  cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  (umask 077 && : >"$scratch/xvfb-auth" && : >"$scratch/xauthority")
+  printf 'add :0 MIT-MAGIC-COOKIE-1 %s\n' "$cookie" | xauth -q -f "$scratch/xvfb-auth" source -
+  Xvfb -displayfd 3 -auth "$scratch/xvfb-auth" -screen 0 1920x1080x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.05; done
   if [ ! -s "$scratch/display" ]; then echo "Xvfb did not start" >&2; cat "$scratch/xvfb.log" >&2; exit 1; fi
-  export DISPLAY=:$(tr -d '\n' <"$scratch/display")
+  export DISPLAY=:$(tr -d '\n' <"$scratch/display") XAUTHORITY=$scratch/xauthority
+  printf 'add %s MIT-MAGIC-COOKIE-1 %s\n' "$DISPLAY" "$cookie" | xauth -q -f "$XAUTHORITY" source -
+  unset cookie
   openbox >"$scratch/openbox.log" 2>&1 &
   wm_pid=$!
   # Wait until the window manager has taken the screen.
