@@ -225,7 +225,7 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
         // The display's authority is the caller's (none: libX11 finds ~/.Xauthority, so none is written).
         assert.equal(env.XAUTHORITY, process.env.XAUTHORITY);
         assert.ok(!existsSync(path.join(state, 'logs', 'pulse.log')), 'no sound server of the stack\'s own');
-        const { stdout } = await run('pactl', ['get-default-sink'], { env: { ...childEnv({}), PULSE_SERVER: env.PULSE_SERVER } });
+        const { stdout } = await run('pactl', ['get-default-sink'], { env: { ...soundEnv, XDG_CONFIG_HOME: path.join(desktop, 'home', '.config'), PULSE_SERVER: env.PULSE_SERVER } });
         assert.equal(stdout.trim(), 'desktop_sink');
       } finally {
         await run(path.join(stackDir, 'stop.sh'), [state]);
