@@ -9,12 +9,13 @@ import { execFile } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe, test } from './bounded.mjs';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
 import { FIREFOX, launchFirefox, makeProfileWithFirefox, openProbedPage } from '../browsers/firefox.mjs';
+import { userEnv } from '../browsers/home.mjs';
 import { startSyntheticPublisher } from '../viewer/lib.mjs';
 import { missingForNativeHost, startNativeHost, startTestWindow } from '../viewer/native_host.mjs';
 import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
@@ -58,7 +59,7 @@ async function createStream() {
 // 60 s on a busy 2-core machine (the next one about 1 s).
 async function openInChromium(home, link, args) {
   const starting = Date.now();
-  const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args, env: { ...env, HOME: home }, timeout: 120_000 });
+  const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args, env: homeEnv(home), timeout: 120_000 });
   console.log(`# Chromium started in ${Date.now() - starting} ms`);
   const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
   await context.addInitScript(probeScript, 'vorlune-probe ');
@@ -73,12 +74,8 @@ async function openInChromium(home, link, args) {
   return { page, probe, errors, failed, close: () => browser.close() };
 }
 
-// The environment of the user whose home is `home`, their config folder in it.
-function homeEnv(home, extra = {}) {
-  const own = { ...env, HOME: home, ...extra };
-  delete own.XDG_CONFIG_HOME;
-  return own;
-}
+// The environment of the user whose home is `home`, their folders in it.
+const homeEnv = (home, extra = {}) => ({ ...userEnv(home), ...extra });
 
 async function trust(home, action) {
   // The CA of the running stack, not one made anew for this home.

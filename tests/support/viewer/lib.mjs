@@ -4,12 +4,14 @@
 //   const viewer = await startViewer({ url, token, readCounter: true });
 //   await viewer.waitFor((r) => r.video?.frames > 30, 20_000);
 //   const report = await viewer.leave();
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
+import { ownHome } from '../browsers/home.mjs';
+import { LOOPBACK_ONLY_CHROMIUM_ARGS } from '../browsers/loopback_only.mjs';
 import { serveViewer } from '../standin/viewer_assets.mjs';
 import { until, within } from '../test/bounded.mjs';
 import { describeBrowserProcesses, findBrowserPid, treeCpuSeconds } from './cpu.mjs';
@@ -19,9 +21,7 @@ const CHROMIUM_FLAGS = [
   '--disable-gpu',
   '--disable-quic',
   '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
+  ...LOOPBACK_ONLY_CHROMIUM_ARGS,
   '--use-fake-ui-for-media-stream',
   '--autoplay-policy=no-user-gesture-required',
   // The stack's media server offers only loopback candidates.
@@ -52,14 +52,14 @@ export async function privatePageServer() {
 }
 
 // Browsers still open when the process exits (a test that failed before leave()): killed and
-// their profiles removed, so that neither outlives the test run.
+// their homes removed, so that neither outlives the test run.
 const openBrowsers = new Set();
 process.on('exit', () => {
   for (const b of openBrowsers) {
     try {
       if (b.pid) process.kill(b.pid, 'SIGKILL');
     } catch {}
-    rmSync(b.userDataDir, { recursive: true, force: true });
+    b.home.remove();
   }
 });
 
@@ -72,7 +72,10 @@ export function chromiumArgs() {
 }
 
 async function openPage({ pageUrl, chromiumPath } = {}) {
-  const userDataDir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-viewer-'));
+  // The profile inside a home of its own, where Chromium keeps its crash reports and caches.
+  const home = ownHome('viewer');
+  const userDataDir = path.join(home.dir, 'profile');
+  mkdirSync(userDataDir);
   const args = chromiumArgs();
   let pageServer = null;
   if (!pageUrl) {
@@ -83,12 +86,12 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
     }
   }
   let context = null;
-  const open = { pid: null, userDataDir };
+  const open = { pid: null, home };
   const cleanup = async () => {
     openBrowsers.delete(open);
     await context?.close().catch(() => {});
     pageServer?.close();
-    rmSync(userDataDir, { recursive: true, force: true });
+    home.remove();
   };
   // Playwright's own default (180 s) is as long as a whole test: a start that hangs then fails the
   // test with its time-out only, not naming the step. Beside a publishing native stream on two
@@ -105,6 +108,7 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
       executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
       headless: true,
       args,
+      env: home.env,
       timeout: 150_000,
     });
   } catch (err) {

@@ -1,0 +1,54 @@
+// A throwaway home for one program the tests start: browsers, sound clients and the native
+// programs write their caches, crash-report folders and cookies into it rather than the caller's.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const XDG = ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_STATE_HOME'];
+
+// `base` as a program whose home is `home` sees it: HOME and its XDG folders all inside it.
+export function homeEnv(home, base = process.env) {
+  return {
+    ...base,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_STATE_HOME: path.join(home, '.local/state'),
+  };
+}
+
+// `base` as a user whose home is `home` has it when nothing names their folders: the defaults
+// under that home apply.
+export function userEnv(home, base = process.env) {
+  const env = { ...base, HOME: home };
+  for (const name of XDG) delete env[name];
+  return env;
+}
+
+// A new home under the temporary folder: { dir, env, remove }. `runtime` adds a private
+// XDG_RUNTIME_DIR inside it (0700, as a session's is).
+export function ownHome(name, { base = process.env, runtime = false } = {}) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), `vorlune-${name}-home-`));
+  const env = homeEnv(dir, base);
+  if (runtime) {
+    env.XDG_RUNTIME_DIR = path.join(dir, 'runtime');
+    mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+  }
+  return { dir, env, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// spawn() with a home of the program's own (`options.env` on top of it), removed once it ends.
+export function spawnInOwnHome(name, command, args, options = {}) {
+  const home = ownHome(name);
+  try {
+    const child = spawn(command, args, { ...options, env: { ...home.env, ...options.env } });
+    child.on('close', home.remove);
+    child.on('error', home.remove);
+    return child;
+  } catch (err) {
+    home.remove();
+    throw err;
+  }
+}
