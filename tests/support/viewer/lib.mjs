@@ -71,7 +71,9 @@ export function chromiumArgs() {
   return args;
 }
 
-async function openPage({ pageUrl, chromiumPath } = {}) {
+// The viewer library's browser on the viewer page, ready to join: { page, consoleLines, cleanup,
+// browserPid, userDataDir }.
+export async function openPage({ pageUrl, chromiumPath } = {}) {
   // The profile inside a home of its own, where Chromium keeps its crash reports and caches.
   const home = ownHome('viewer');
   const userDataDir = path.join(home.dir, 'profile');
