@@ -1,7 +1,9 @@
 // The studio's link (<app>/s/<slug>) opened in this machine's browsers as the run command leaves
 // them: a fresh home whose Firefox profile Debian's Firefox ESR made itself, scripts/browser-trust.sh
 // install run for it, then Chromium and Firefox ESR started with no certificate flag (the media
-// server is wss://localhost behind the local CA) and no preference of the test's own. Chromium
+// server is wss://localhost behind the local CA) and no preference of the test's own but those
+// that keep Firefox off the network beyond loopback (its lookups there held a start up for
+// minutes where no DNS server answers; a flagless Chromium's do not hold its start). Chromium
 // watches the native side's stream (H.264); Firefox, which has no H.264 decoder here, a browser
 // publisher in VP8, and shows the native stream unavailable. Screenshots go to VORLUNE_TEST_OUTPUT.
 import assert from 'node:assert/strict';
