@@ -57,6 +57,15 @@ async function tracked(what, step) {
   }
 }
 
+// `timeoutMs`, or what is left of the current test's time where that is less (at least 1 ms: to
+// Playwright and puppeteer 0 means no bound): the bound to give a step that bounds itself (a
+// browser's start, a page load).
+export const timeLeft = (timeoutMs) => Math.max(bounded(timeoutMs).timeoutMs, 1);
+
+// Runs `fn`, a step that bounds itself, under the name `what`: a test that runs out of time during
+// it names it.
+export const step = (what, fn) => tracked(what, fn);
+
 export class WaitTimeout extends Error {
   constructor(what, timeoutMs, seen, capped = '') {
     super(`timed out after ${seconds(timeoutMs)}${capped} waiting for ${what}; last seen: ${seen}`);

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { request, until, withDeadline, within } from './bounded.mjs';
+import { request, step, timeLeft, until, withDeadline, within } from './bounded.mjs';
 
 describe('until', () => {
   test('gives the first value of the probe it accepts (any truthy one by default), errors counting as not yet', async () => {
@@ -167,6 +167,21 @@ describe('a test\'s deadline', () => {
       name: 'WaitTimeout',
       message: /waiting for the hung join; last seen: the page at "connecting"$/,
     });
+  });
+
+  test('a step that bounds itself gets what is left of the test\'s time, never 0 (no bound), and is named if the test runs out in it', async () => {
+    assert.equal(timeLeft(5000), 5000, 'outside any test');
+    await withDeadline('a test', 1000, async () => {
+      const left = timeLeft(150_000);
+      assert.ok(left > 800 && left <= 900, `${left} ms`);
+      assert.equal(timeLeft(100), 100);
+    });
+    await assert.rejects(withDeadline('a test', 1000, async () => {
+      // A wait that takes all the test's time leaves none: past the deadline, right after it.
+      await until('a never', () => false, { timeoutMs: 60_000, intervalMs: 10 }).catch(() => {});
+      assert.equal(timeLeft(150_000), 1, 'past the deadline');
+      await step('the browser starting', () => new Promise(() => {}));
+    }), { name: 'TestOutOfTime', message: 'the test ran out of its 1 s while waiting for the browser starting' });
   });
 
   test('a wait keeps its own bound where the test has time, and outside any test', async () => {

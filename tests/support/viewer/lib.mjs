@@ -13,7 +13,7 @@ import { chromium } from 'playwright-core';
 import { ownHome } from '../browsers/home.mjs';
 import { LOOPBACK_ONLY_CHROMIUM_ARGS } from '../browsers/loopback_only.mjs';
 import { serveViewer } from '../standin/viewer_assets.mjs';
-import { until, within } from '../test/bounded.mjs';
+import { step, timeLeft, until, within } from '../test/bounded.mjs';
 import { describeBrowserProcesses, findBrowserPid, treeCpuSeconds } from './cpu.mjs';
 
 const CHROMIUM_FLAGS = [
@@ -96,7 +96,7 @@ export async function openPage({ pageUrl, chromiumPath } = {}) {
     home.remove();
   };
   // Playwright's own default (180 s) is as long as a whole test: a start that hangs then fails the
-  // test with its time-out only, not naming the step. Beside a publishing native stream on two
+  // test with its time-out only, not naming the step (150 s here, or what is left of the test's). Beside a publishing native stream on two
   // busy cores a start took over 90 s. What the browser's processes are doing is looked at every
   // 30 s of a start and the last look kept for the message: Playwright kills them when it gives
   // up, or when the viewer command is ended first.
@@ -106,13 +106,15 @@ export async function openPage({ pageUrl, chromiumPath } = {}) {
     seen = `the browser's processes ${Math.round((Date.now() - starting) / 1000)} s into the start:\n${describeBrowserProcesses(userDataDir)}`;
   }, 30_000);
   try {
-    context = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
-      headless: true,
-      args,
-      env: home.env,
-      timeout: 150_000,
-    });
+    context = await step("the viewer's Chromium starting", () =>
+      chromium.launchPersistentContext(userDataDir, {
+        executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
+        headless: true,
+        args,
+        env: home.env,
+        timeout: timeLeft(150_000),
+      }),
+    );
   } catch (err) {
     await cleanup();
     if (seen) err.message += `\n${seen}`;
@@ -128,8 +130,8 @@ export async function openPage({ pageUrl, chromiumPath } = {}) {
     page.on('console', (msg) => {
       if (msg.type() === 'error') consoleLines.push(msg.text());
     });
-    await page.goto(pageUrl);
-    await page.waitForFunction(() => window.vorluneReady === true, null, { timeout: 20_000 });
+    await step('the viewer page loading', () => page.goto(pageUrl, { timeout: timeLeft(30_000) }));
+    await step('the viewer page ready', () => page.waitForFunction(() => window.vorluneReady === true, null, { timeout: timeLeft(20_000) }));
     return { page, consoleLines, cleanup, browserPid: open.pid, userDataDir };
   } catch (err) {
     await cleanup();
