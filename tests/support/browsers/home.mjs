@@ -1,7 +1,7 @@
 // A throwaway home for one program the tests start: browsers, sound clients and the native
 // programs write their caches, crash-report folders and cookies into it rather than the caller's.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -27,16 +27,24 @@ export function userEnv(home, base = process.env) {
   return env;
 }
 
-// A new home under the temporary folder: { dir, env, remove }. `runtime` adds a private
-// XDG_RUNTIME_DIR inside it (0700, as a session's is).
-export function ownHome(name, { base = process.env, runtime = false } = {}) {
+// Homes not removed yet when this process exits (a program still running as a test run is ended
+// by force): removed then.
+const homesInUse = new Set();
+process.on('exit', () => homesInUse.forEach((home) => home.remove()));
+
+// A new home under the temporary folder: { dir, env (`base` with that home), remove }.
+export function ownHome(name, base = process.env) {
   const dir = mkdtempSync(path.join(os.tmpdir(), `vorlune-${name}-home-`));
-  const env = homeEnv(dir, base);
-  if (runtime) {
-    env.XDG_RUNTIME_DIR = path.join(dir, 'runtime');
-    mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  }
-  return { dir, env, remove: () => rmSync(dir, { recursive: true, force: true }) };
+  const home = {
+    dir,
+    env: homeEnv(dir, base),
+    remove: () => {
+      homesInUse.delete(home);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  homesInUse.add(home);
+  return home;
 }
 
 // spawn() with a home of the program's own (`options.env` on top of it), removed once it ends.

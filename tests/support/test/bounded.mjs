@@ -1,6 +1,6 @@
 // Bounded waits and requests for the end-to-end suites: a failure says which step it was and what
-// it last saw, never only that something timed out. Within a test given a time-out (`test` here,
-// node:test's otherwise) every wait and request shares the test's deadline: the one that runs out
+// it last saw, never only that something timed out. In a test declared with this module's `test`
+// and given a time-out, every wait and request shares the test's deadline: the one that runs out
 // of it names itself, before the runner's bare "test timed out" can.
 import { AsyncLocalStorage } from 'node:async_hooks';
 import * as nodeTest from 'node:test';
@@ -25,7 +25,7 @@ export function shown(state) {
   return text.length > SHOWN_CHARS ? `${text.slice(0, SHOWN_CHARS)}… (${text.length} chars)` : text;
 }
 
-// The test running now: { name, timeoutMs, end (ms since the epoch its waits must be done by),
+// The test running now: { timeoutMs, started, end (ms since the epoch its waits must be done by),
 // active (the waits under way, by what they wait for), finished (the last one done, with when) }.
 const running = new AsyncLocalStorage();
 
@@ -88,10 +88,10 @@ export class TestOutOfTime extends Error {
 // Runs `fn` with a deadline `timeoutMs` from now, less the margin, that every bounded wait in it
 // shares; fails with TestOutOfTime halfway through the margin, where a step that no bound covers
 // has held it that long.
-export function withDeadline(name, timeoutMs, fn) {
+export function withDeadline(timeoutMs, fn) {
   const margin = deadlineMargin(timeoutMs);
   const started = Date.now();
-  const test = { name, timeoutMs, started, end: started + timeoutMs - margin, active: new Set(), finished: null };
+  const test = { timeoutMs, started, end: started + timeoutMs - margin, active: new Set(), finished: null };
   return running.run(test, async () => {
     let timer;
     const late = new Promise((_, reject) => {
@@ -110,7 +110,7 @@ export function test(name, options, fn) {
   if (typeof name === 'function') return nodeTest.test(name);
   if (typeof options === 'function') [options, fn] = [{}, options];
   if (typeof fn !== 'function' || fn.length > 1 || !Number.isFinite(options?.timeout)) return nodeTest.test(name, options, fn);
-  return nodeTest.test(name, options, (t) => withDeadline(name, options.timeout, () => fn(t)));
+  return nodeTest.test(name, options, (t) => withDeadline(options.timeout, () => fn(t)));
 }
 export const it = test;
 

@@ -121,7 +121,7 @@ describe('a test\'s deadline', () => {
 
   test('a wait is cut to what is left of the test\'s time and, running out, names itself and its last state', async () => {
     const started = Date.now();
-    await assert.rejects(withDeadline('a test', 1000, async () => {
+    await assert.rejects(withDeadline(1000, async () => {
       await until('the first viewer', connecting, { timeoutMs: 600, intervalMs: 20, accept: live }).catch(() => {});
       await until('the second viewer', connecting, { timeoutMs: 600, intervalMs: 20, accept: live });
     }), (e) => {
@@ -150,12 +150,12 @@ describe('a test\'s deadline', () => {
   });
   for (const { what, wait, message } of cases) {
     test(`${what} is cut to the test's deadline too`, async () => {
-      await assert.rejects(withDeadline('a test', 500, () => wait(base)), { message });
+      await assert.rejects(withDeadline(500, () => wait(base)), { message });
     });
   }
 
   test('a step no wait bounds is named by the test running out, with the last wait done', async () => {
-    await assert.rejects(withDeadline('a test', 400, async () => {
+    await assert.rejects(withDeadline(400, async () => {
       await within('the page', Promise.resolve(), 100);
       await new Promise(() => {});
     }), (e) => {
@@ -163,7 +163,7 @@ describe('a test\'s deadline', () => {
       assert.match(e.message, /^the test ran out of its 0\.4 s outside any bounded wait; the last one done: the page, 0(\.\d+)? s in$/);
       return true;
     });
-    await assert.rejects(withDeadline('a test', 400, () => within('the hung join', new Promise(() => {}), 60_000, () => 'the page at "connecting"')), {
+    await assert.rejects(withDeadline(400, () => within('the hung join', new Promise(() => {}), 60_000, () => 'the page at "connecting"')), {
       name: 'WaitTimeout',
       message: /waiting for the hung join; last seen: the page at "connecting"$/,
     });
@@ -171,12 +171,12 @@ describe('a test\'s deadline', () => {
 
   test('a step that bounds itself gets what is left of the test\'s time, never 0 (no bound), and is named if the test runs out in it', async () => {
     assert.equal(timeLeft(5000), 5000, 'outside any test');
-    await withDeadline('a test', 1000, async () => {
+    await withDeadline(1000, async () => {
       const left = timeLeft(150_000);
       assert.ok(left > 800 && left <= 900, `${left} ms`);
       assert.equal(timeLeft(100), 100);
     });
-    await assert.rejects(withDeadline('a test', 1000, async () => {
+    await assert.rejects(withDeadline(1000, async () => {
       // A wait that takes all the test's time leaves none: past the deadline, right after it.
       await until('a never', () => false, { timeoutMs: 60_000, intervalMs: 10 }).catch(() => {});
       assert.equal(timeLeft(150_000), 1, 'past the deadline');
@@ -185,11 +185,11 @@ describe('a test\'s deadline', () => {
   });
 
   test('a wait keeps its own bound where the test has time, and outside any test', async () => {
-    await assert.rejects(withDeadline('a test', 60_000, () => until('a count', connecting, { timeoutMs: 50, intervalMs: 10, accept: live })), {
+    await assert.rejects(withDeadline(60_000, () => until('a count', connecting, { timeoutMs: 50, intervalMs: 10, accept: live })), {
       message: 'timed out after 0.05 s waiting for a count; last seen: {"stage":"connecting"}',
     });
     // A deadline does not outlive its test.
-    await withDeadline('a short test', 200, async () => {});
+    await withDeadline(200, async () => {});
     await new Promise((r) => setTimeout(r, 250));
     await assert.rejects(until('a count', connecting, { timeoutMs: 50, intervalMs: 10, accept: live }), { message: 'timed out after 0.05 s waiting for a count; last seen: {"stage":"connecting"}' });
   });
