@@ -1,10 +1,10 @@
 // The native programs the benchmark drives: the window to capture (vorlune_test_source) and the
 // in-process command dispatcher (vorlune_stream_driver), plus their figures from /proc.
-import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 
+import { spawnInOwnHome } from '../browsers/home.mjs';
 import { until, within } from '../test/bounded.mjs';
 
 const TICKS_PER_SECOND = 100; // USER_HZ on Linux
@@ -19,7 +19,7 @@ export function nativeBinaries(buildDir) {
 // A window with the clock counter and a moving picture, redrawn `fps` times a second; resolves
 // with its X window id once mapped.
 export function startSource(bin, { title, width, height, fps, tone = 440 }) {
-  const child = spawn(bin, ['--title', title, '--size', `${width}x${height}`, '--fps', String(fps), '--counter', 'clock', '--tone', String(tone)], {
+  const child = spawnInOwnHome('test-source', bin, ['--title', title, '--size', `${width}x${height}`, '--fps', String(fps), '--counter', 'clock', '--tone', String(tone)], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   return new Promise((resolve, reject) => {
@@ -44,7 +44,7 @@ export function startSource(bin, { title, width, height, fps, tone = 440 }) {
 // call(cmd, payload) resolves with the answer line; waitFor(pred) with the first status snapshot
 // that satisfies it.
 export function startDriver(bin) {
-  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawnInOwnHome('stream-driver', bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const pending = new Map();
   const snapshots = [];
   let next = 1;

@@ -13,9 +13,9 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
-import { chromium } from 'playwright-core';
 
-import { chromiumArgs, startViewer } from '../viewer/lib.mjs';
+import { launchChromium } from '../browsers/chromium.mjs';
+import { startViewer } from '../viewer/lib.mjs';
 import { binaries, missingForNativeHost, standin, startNativeHost } from '../viewer/native_host.mjs';
 import { call } from '../test/helpers.mjs';
 import { delayFigures, percentile } from './figures.mjs';
@@ -125,7 +125,7 @@ try {
   await standin.reset();
   const stream = await standin.stream({ title: 'Benchmark' });
   host = await startNativeHost(stream, source.id, { fps });
-  browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: chromiumArgs() });
+  browser = await launchChromium();
   await sleep(1000);
 
   const opened = { ours: [], test: [] };

@@ -1,22 +1,24 @@
 // Headed Chromium on the stack's X display whose screen picker answers by itself: the first source
 // whose name matches `select` ("Entire screen", or a window's or tab's title) is shared.
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import { findBrowserPid, treeCpuSeconds } from '../viewer/cpu.mjs';
 import { chromiumArgs } from '../viewer/lib.mjs';
+import { ownHome } from './home.mjs';
 
 export async function launchCapturingChromium({ select = 'Entire screen', position = [0, 0], size = [900, 760], args = [], chromiumPath } = {}) {
-  const userDataDir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-capturing-chromium-'));
+  const home = ownHome('capturing-chromium');
+  const userDataDir = path.join(home.dir, 'profile');
+  mkdirSync(userDataDir);
   let context;
   try {
     context = await chromium.launchPersistentContext(userDataDir, {
       executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
       headless: false,
       viewport: null,
-      env: { ...process.env, DISPLAY: process.env.DISPLAY },
+      env: home.env,
       args: [
         // The fake picker answers with a screen the X11 capturer does not know.
         ...chromiumArgs().filter((a) => a !== '--use-fake-ui-for-media-stream'),
@@ -30,7 +32,7 @@ export async function launchCapturingChromium({ select = 'Entire screen', positi
       ],
     });
   } catch (err) {
-    rmSync(userDataDir, { recursive: true, force: true });
+    home.remove();
     throw err;
   }
   const browserPid = findBrowserPid(userDataDir);
@@ -40,7 +42,7 @@ export async function launchCapturingChromium({ select = 'Entire screen', positi
     cpuSeconds: () => treeCpuSeconds(browserPid),
     async close() {
       await context.close().catch(() => {});
-      rmSync(userDataDir, { recursive: true, force: true });
+      home.remove();
     },
   };
 }

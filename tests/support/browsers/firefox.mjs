@@ -1,12 +1,14 @@
 // Debian's Firefox ESR driven by puppeteer-core over WebDriver BiDi, with a fresh profile whose
 // preferences the caller passes in (`prefs`). Headed on DISPLAY unless `headless` is true.
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import puppeteer from 'puppeteer-core';
 
 import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
+import { ownHome } from './home.mjs';
+import { LOOPBACK_ONLY_FIREFOX_ENV, LOOPBACK_ONLY_FIREFOX_PREFS } from './loopback_only.mjs';
 
 export const FIREFOX = process.env.VORLUNE_FIREFOX ?? '/usr/bin/firefox-esr';
 
@@ -16,25 +18,50 @@ export const LOOPBACK_ICE_PREFS = Object.freeze({
   'media.peerconnection.ice.obfuscate_host_addresses': false,
 });
 
-export async function launchFirefox({ prefs = {}, headless = false, args = [], executablePath = FIREFOX, ...rest } = {}) {
-  return puppeteer.launch({
-    browser: 'firefox',
-    executablePath,
-    headless,
-    // The stack's server certificate comes from the test CA, which Firefox's own store lacks.
-    acceptInsecureCerts: true,
-    extraPrefsFirefox: prefs,
-    args,
-    env: { ...process.env },
-    ...rest,
-  });
+// The browser is kept on loopback (see loopback_only.mjs); `env` is the environment of the user it
+// runs for, by default one with a home of the browser's own, removed once it is gone.
+export async function launchFirefox({ prefs = {}, headless = false, args = [], executablePath = FIREFOX, env, ...rest } = {}) {
+  const home = env ? null : ownHome('firefox');
+  try {
+    const browser = await puppeteer.launch({
+      browser: 'firefox',
+      executablePath,
+      headless,
+      // The stack's server certificate comes from the test CA, which Firefox's own store lacks.
+      acceptInsecureCerts: true,
+      extraPrefsFirefox: { ...LOOPBACK_ONLY_FIREFOX_PREFS, ...prefs },
+      args,
+      env: { ...(env ?? home.env), ...LOOPBACK_ONLY_FIREFOX_ENV },
+      ...rest,
+    });
+    if (home) browser.on('disconnected', home.remove);
+    return browser;
+  } catch (err) {
+    home?.remove();
+    throw err;
+  }
+}
+
+// Where this process may give a program a network of its own (root, with unshare): the command
+// that runs it there, with loopback only and that down.
+function withoutNetwork() {
+  if (process.getuid?.() !== 0) return [];
+  try {
+    execFileSync('unshare', ['--net', 'true'], { stdio: 'ignore', timeout: 10_000 });
+    return ['unshare', '--net', '--'];
+  } catch {
+    return [];
+  }
 }
 
 // A Firefox profile as Debian's Firefox ESR makes it itself: one headless start (a screenshot of a
 // blank page) in `home`, which lists its profiles wherever this Firefox keeps them. Resolves with
-// the folder of profiles.ini and the profile this installation starts with by default.
+// the folder of profiles.ini and the profile this installation starts with by default. That start
+// has no preference of ours yet and looks up its region and remote-settings servers: where it
+// can, it runs without a network, so that those lookups fail at once.
 export async function makeProfileWithFirefox(home, { env = process.env, executablePath = FIREFOX, timeout = 90_000 } = {}) {
-  await promisify(execFile)(executablePath, ['--headless', '--screenshot', path.join(home, 'first-start.png'), 'about:blank'], { cwd: home, env: { ...env, HOME: home }, timeout });
+  const [command, ...args] = [...withoutNetwork(), executablePath, '--headless', '--screenshot', path.join(home, 'first-start.png'), 'about:blank'];
+  await promisify(execFile)(command, args, { cwd: home, env: { ...env, HOME: home }, timeout });
   const configHome = env.XDG_CONFIG_HOME ?? path.join(home, '.config');
   const root = [path.join(home, '.mozilla/firefox'), path.join(configHome, 'mozilla/firefox')].find((dir) => existsSync(path.join(dir, 'profiles.ini')));
   if (!root) throw new Error(`${executablePath} made no profiles.ini in ${home}`);

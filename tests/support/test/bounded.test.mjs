@@ -1,9 +1,12 @@
 // The bounded waits and requests say which step failed and what it last saw, and keep tokens out.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import http from 'node:http';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
-import { request, until, within } from './bounded.mjs';
+import { request, step, timeLeft, until, withDeadline, within } from './bounded.mjs';
 
 describe('until', () => {
   test('gives the first value of the probe it accepts (any truthy one by default), errors counting as not yet', async () => {
@@ -110,4 +113,97 @@ describe('request', () => {
       });
     });
   }
+});
+
+describe('a test\'s deadline', () => {
+  const connecting = async () => ({ stage: 'connecting' });
+  const live = (s) => s.stage === 'live';
+
+  test('a wait is cut to what is left of the test\'s time and, running out, names itself and its last state', async () => {
+    const started = Date.now();
+    await assert.rejects(withDeadline(1000, async () => {
+      await until('the first viewer', connecting, { timeoutMs: 600, intervalMs: 20, accept: live }).catch(() => {});
+      await until('the second viewer', connecting, { timeoutMs: 600, intervalMs: 20, accept: live });
+    }), (e) => {
+      assert.equal(e.name, 'WaitTimeout');
+      assert.match(e.message, /^timed out after 0\.\d+ s \(the rest of the test's 1 s\) waiting for the second viewer; last seen: \{"stage":"connecting"\}$/);
+      return true;
+    });
+    // The deadline is the time-out less its margin (a tenth of it here).
+    const took = Date.now() - started;
+    assert.ok(took >= 880 && took < 1000, `${took} ms`);
+  });
+
+  const cases = [
+    { what: 'within', wait: () => within('the join', new Promise(() => {}), 5000), message: /^timed out after 0\.\d+ s \(the rest of the test's 0\.5 s\) waiting for the join; last seen: no answer yet$/ },
+    { what: 'request', wait: (base) => request(`${base}/slow/rtc?access_token=secret-token`, { timeoutMs: 5000 }), message: /^GET \/slow\/rtc: no answer within 0\.\d+ s \(the rest of the test's 0\.5 s\)$/ },
+  ];
+  let server, base;
+  before(async () => {
+    server = http.createServer(() => {}); // never answers
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    base = `http://127.0.0.1:${server.address().port}`;
+  });
+  after(() => {
+    server.closeAllConnections();
+    server.close();
+  });
+  for (const { what, wait, message } of cases) {
+    test(`${what} is cut to the test's deadline too`, async () => {
+      await assert.rejects(withDeadline(500, () => wait(base)), { message });
+    });
+  }
+
+  test('a step no wait bounds is named by the test running out, with the last wait done', async () => {
+    await assert.rejects(withDeadline(400, async () => {
+      await within('the page', Promise.resolve(), 100);
+      await new Promise(() => {});
+    }), (e) => {
+      assert.equal(e.name, 'TestOutOfTime');
+      assert.match(e.message, /^the test ran out of its 0\.4 s outside any bounded wait; the last one done: the page, 0(\.\d+)? s in$/);
+      return true;
+    });
+    await assert.rejects(withDeadline(400, () => within('the hung join', new Promise(() => {}), 60_000, () => 'the page at "connecting"')), {
+      name: 'WaitTimeout',
+      message: /waiting for the hung join; last seen: the page at "connecting"$/,
+    });
+  });
+
+  test('a step that bounds itself gets what is left of the test\'s time, never 0 (no bound), and is named if the test runs out in it', async () => {
+    assert.equal(timeLeft(5000), 5000, 'outside any test');
+    await withDeadline(1000, async () => {
+      const left = timeLeft(150_000);
+      assert.ok(left > 800 && left <= 900, `${left} ms`);
+      assert.equal(timeLeft(100), 100);
+    });
+    await assert.rejects(withDeadline(1000, async () => {
+      // A wait that takes all the test's time leaves none: past the deadline, right after it.
+      await until('a never', () => false, { timeoutMs: 60_000, intervalMs: 10 }).catch(() => {});
+      assert.equal(timeLeft(150_000), 1, 'past the deadline');
+      await step('the browser starting', () => new Promise(() => {}));
+    }), { name: 'TestOutOfTime', message: 'the test ran out of its 1 s while waiting for the browser starting' });
+  });
+
+  test('a wait keeps its own bound where the test has time, and outside any test', async () => {
+    await assert.rejects(withDeadline(60_000, () => until('a count', connecting, { timeoutMs: 50, intervalMs: 10, accept: live })), {
+      message: 'timed out after 0.05 s waiting for a count; last seen: {"stage":"connecting"}',
+    });
+    // A deadline does not outlive its test.
+    await withDeadline(200, async () => {});
+    await new Promise((r) => setTimeout(r, 250));
+    await assert.rejects(until('a count', connecting, { timeoutMs: 50, intervalMs: 10, accept: live }), { message: 'timed out after 0.05 s waiting for a count; last seen: {"stage":"connecting"}' });
+  });
+
+  test('under node --test, a test whose waits add up past its time-out fails naming the wait, not with the runner\'s time-out', async () => {
+    const fixture = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures/waits_past_deadline.mjs');
+    // A runner of its own, not a part of this one.
+    const env = { ...process.env };
+    delete env.NODE_TEST_CONTEXT;
+    const stdout = await new Promise((resolve) => {
+      execFile(process.execPath, ['--test', '--test-reporter=tap', fixture], { env, timeout: 30_000 }, (err, out) => resolve(out));
+    });
+    assert.doesNotMatch(stdout, /test timed out after/);
+    assert.match(stdout, /not ok 1 - two waits of 0\.7 s each in a test of 1 s\n[^]*?\n {2}error: .timed out after 0\.\d+ s \(the rest of the test's 1 s\) waiting for the second viewer; last seen: \{"stage":"connecting"\}.\n/);
+    assert.match(stdout, /not ok 2 - a step no wait bounds, after a wait\n[^]*?\n {2}error: .the test ran out of its 1 s outside any bounded wait; the last one done: the page, 0(\.\d+)? s in.\n/);
+  });
 });

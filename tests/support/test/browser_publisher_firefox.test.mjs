@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { after, describe, test } from './bounded.mjs';
 import { fileURLToPath } from 'node:url';
 
 import { launchFirefox, LOOPBACK_ICE_PREFS } from '../browsers/firefox.mjs';

@@ -8,12 +8,13 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe, test } from './bounded.mjs';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
-import { chromium } from 'playwright-core';
 
-import { chromiumArgs, startViewer } from '../viewer/lib.mjs';
+import { launchChromium } from '../browsers/chromium.mjs';
+import { spawnInOwnHome } from '../browsers/home.mjs';
+import { startViewer } from '../viewer/lib.mjs';
 import { roomParticipants, viewersInRoom } from '../viewer/native_host.mjs';
 import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
 import { call, skipForMissing, skipOrFail } from './helpers.mjs';
@@ -40,7 +41,7 @@ async function json(method, pathname, body) {
 
 // The test program: a window with a title of its own and a tone; resolves with its window id.
 function startSource({ title, size, tone }) {
-  const child = spawn(sourceBin, ['--title', title, '--size', size, '--tone', String(tone)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawnInOwnHome('test-source', sourceBin, ['--title', title, '--size', size, '--tone', String(tone)], { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${title}: no window within 10 s`)), 10_000);
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
@@ -248,7 +249,7 @@ describe('desktop program', { skip }, () => {
       await json('POST', '/__test/reset');
       const home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-desktop-close-'));
       const closing = await startDriver({ env: programEnv(home) });
-      const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: chromiumArgs() });
+      const browser = await launchChromium();
       let own;
       try {
         own = await newSession(closing, appBin);

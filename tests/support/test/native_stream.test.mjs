@@ -7,9 +7,10 @@ import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe, test } from './bounded.mjs';
 import { fileURLToPath } from 'node:url';
 
+import { spawnInOwnHome } from '../browsers/home.mjs';
 import { startViewer } from '../viewer/lib.mjs';
 import { call, loggedAuthorization, skipForMissing, until, within } from './helpers.mjs';
 
@@ -33,7 +34,7 @@ async function json(method, pathname, { body, headers = {} } = {}) {
 
 // A program with a window of its own and a tone; resolves with its window id.
 function startSource({ title, size, tone }) {
-  const child = spawn(sourceBin, ['--title', title, '--size', size, '--tone', String(tone)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawnInOwnHome('test-source', sourceBin, ['--title', title, '--size', size, '--tone', String(tone)], { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error(`${title}: no window`)), 10_000);
@@ -50,7 +51,7 @@ function startSource({ title, size, tone }) {
 
 // The in-process dispatcher: call(cmd, payload) answers; snapshots collects every status event.
 function startDriver() {
-  const child = spawn(driverBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawnInOwnHome('stream-driver', driverBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const pending = new Map();
   const snapshots = [];
   let next = 1;

@@ -3,7 +3,7 @@
 // view that a failure while live brings back. The failure is a source switch whose sender refuses
 // the new track (the browser's replaceTrack is made to reject: a real sender cannot be made to).
 import assert from 'node:assert/strict';
-import { after, describe, test } from 'node:test';
+import { after, describe, test } from './bounded.mjs';
 
 import { launchFirefox, LOOPBACK_ICE_PREFS } from '../browsers/firefox.mjs';
 import { openStudio, skipForMissing, testJson, until } from './helpers.mjs';

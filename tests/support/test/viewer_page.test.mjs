@@ -7,12 +7,11 @@ import { execFile } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe, test } from './bounded.mjs';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { chromium } from 'playwright-core';
 
-import { chromiumArgs } from '../viewer/lib.mjs';
+import { launchChromium } from '../browsers/chromium.mjs';
 import { startNativeHost, missingForNativeHost, standin, startTestWindow, viewersInRoom } from '../viewer/native_host.mjs';
 import { measureLevel, probeScript, watchProbe } from '../viewer/page_probe.mjs';
 import { skipForMissing, until } from './helpers.mjs';
@@ -39,9 +38,8 @@ async function screenshot(page, name) {
 
 // Chromium with the stack's flags; `gesture` makes unmuted autoplay wait for a click.
 function launch({ gesture = false } = {}) {
-  const args = chromiumArgs().filter((a) => !a.startsWith('--autoplay-policy='));
-  args.push(`--autoplay-policy=${gesture ? 'document-user-activation-required' : 'no-user-gesture-required'}`);
-  return chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args });
+  // The last --autoplay-policy given is the one Chromium takes.
+  return launchChromium({ args: [`--autoplay-policy=${gesture ? 'document-user-activation-required' : 'no-user-gesture-required'}`] });
 }
 
 // A page on the viewer route, watched by the probe from the first script on.

@@ -15,7 +15,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { after, describe, test } from './bounded.mjs';
 
 import { FIREFOX, launchFirefox, LOOPBACK_ICE_PREFS, openProbedPage } from '../browsers/firefox.mjs';
 import { startSyntheticPublisher } from '../viewer/lib.mjs';

@@ -1,7 +1,9 @@
 // The studio's link (<app>/s/<slug>) opened in this machine's browsers as the run command leaves
 // them: a fresh home whose Firefox profile Debian's Firefox ESR made itself, scripts/browser-trust.sh
 // install run for it, then Chromium and Firefox ESR started with no certificate flag (the media
-// server is wss://localhost behind the local CA) and no preference of the test's own. Chromium
+// server is wss://localhost behind the local CA) and no preference of the test's own but those
+// that keep Firefox off the network beyond loopback (its lookups there held a start up for
+// minutes where no DNS server answers; a flagless Chromium's do not hold its start). Chromium
 // watches the native side's stream (H.264); Firefox, which has no H.264 decoder here, a browser
 // publisher in VP8, and shows the native stream unavailable. Screenshots go to VORLUNE_TEST_OUTPUT.
 import assert from 'node:assert/strict';
@@ -9,12 +11,13 @@ import { execFile } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe, test } from './bounded.mjs';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
 import { FIREFOX, launchFirefox, makeProfileWithFirefox, openProbedPage } from '../browsers/firefox.mjs';
+import { userEnv } from '../browsers/home.mjs';
 import { startSyntheticPublisher } from '../viewer/lib.mjs';
 import { missingForNativeHost, startNativeHost, startTestWindow } from '../viewer/native_host.mjs';
 import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
@@ -58,7 +61,7 @@ async function createStream() {
 // 60 s on a busy 2-core machine (the next one about 1 s).
 async function openInChromium(home, link, args) {
   const starting = Date.now();
-  const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args, env: { ...env, HOME: home }, timeout: 120_000 });
+  const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args, env: homeEnv(home), timeout: 120_000 });
   console.log(`# Chromium started in ${Date.now() - starting} ms`);
   const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
   await context.addInitScript(probeScript, 'vorlune-probe ');
@@ -73,12 +76,8 @@ async function openInChromium(home, link, args) {
   return { page, probe, errors, failed, close: () => browser.close() };
 }
 
-// The environment of the user whose home is `home`, their config folder in it.
-function homeEnv(home, extra = {}) {
-  const own = { ...env, HOME: home, ...extra };
-  delete own.XDG_CONFIG_HOME;
-  return own;
-}
+// The environment of the user whose home is `home`, their folders in it.
+const homeEnv = (home, extra = {}) => ({ ...userEnv(home), ...extra });
 
 async function trust(home, action) {
   // The CA of the running stack, not one made anew for this home.

@@ -4,14 +4,16 @@
 //   const viewer = await startViewer({ url, token, readCounter: true });
 //   await viewer.waitFor((r) => r.video?.frames > 30, 20_000);
 //   const report = await viewer.leave();
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
+import { ownHome } from '../browsers/home.mjs';
+import { LOOPBACK_ONLY_CHROMIUM_ARGS } from '../browsers/loopback_only.mjs';
 import { serveViewer } from '../standin/viewer_assets.mjs';
-import { until, within } from '../test/bounded.mjs';
+import { step, timeLeft, until, within } from '../test/bounded.mjs';
 import { describeBrowserProcesses, findBrowserPid, treeCpuSeconds } from './cpu.mjs';
 
 const CHROMIUM_FLAGS = [
@@ -19,9 +21,7 @@ const CHROMIUM_FLAGS = [
   '--disable-gpu',
   '--disable-quic',
   '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
+  ...LOOPBACK_ONLY_CHROMIUM_ARGS,
   '--use-fake-ui-for-media-stream',
   '--autoplay-policy=no-user-gesture-required',
   // The stack's media server offers only loopback candidates.
@@ -52,14 +52,14 @@ export async function privatePageServer() {
 }
 
 // Browsers still open when the process exits (a test that failed before leave()): killed and
-// their profiles removed, so that neither outlives the test run.
+// their homes removed, so that neither outlives the test run.
 const openBrowsers = new Set();
 process.on('exit', () => {
   for (const b of openBrowsers) {
     try {
       if (b.pid) process.kill(b.pid, 'SIGKILL');
     } catch {}
-    rmSync(b.userDataDir, { recursive: true, force: true });
+    b.home.remove();
   }
 });
 
@@ -71,8 +71,13 @@ export function chromiumArgs() {
   return args;
 }
 
-async function openPage({ pageUrl, chromiumPath } = {}) {
-  const userDataDir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-viewer-'));
+// The viewer library's browser on the viewer page, ready to join: { page, consoleLines, cleanup,
+// browserPid, userDataDir }.
+export async function openPage({ pageUrl, chromiumPath } = {}) {
+  // The profile inside a home of its own, where Chromium keeps its crash reports and caches.
+  const home = ownHome('viewer');
+  const userDataDir = path.join(home.dir, 'profile');
+  mkdirSync(userDataDir);
   const args = chromiumArgs();
   let pageServer = null;
   if (!pageUrl) {
@@ -83,15 +88,15 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
     }
   }
   let context = null;
-  const open = { pid: null, userDataDir };
+  const open = { pid: null, home };
   const cleanup = async () => {
     openBrowsers.delete(open);
     await context?.close().catch(() => {});
     pageServer?.close();
-    rmSync(userDataDir, { recursive: true, force: true });
+    home.remove();
   };
   // Playwright's own default (180 s) is as long as a whole test: a start that hangs then fails the
-  // test with its time-out only, not naming the step. Beside a publishing native stream on two
+  // test with its time-out only, not naming the step (150 s here, or what is left of the test's). Beside a publishing native stream on two
   // busy cores a start took over 90 s. What the browser's processes are doing is looked at every
   // 30 s of a start and the last look kept for the message: Playwright kills them when it gives
   // up, or when the viewer command is ended first.
@@ -101,12 +106,15 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
     seen = `the browser's processes ${Math.round((Date.now() - starting) / 1000)} s into the start:\n${describeBrowserProcesses(userDataDir)}`;
   }, 30_000);
   try {
-    context = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
-      headless: true,
-      args,
-      timeout: 150_000,
-    });
+    context = await step("the viewer's Chromium starting", () =>
+      chromium.launchPersistentContext(userDataDir, {
+        executablePath: chromiumPath ?? process.env.CHROMIUM ?? '/usr/bin/chromium',
+        headless: true,
+        args,
+        env: home.env,
+        timeout: timeLeft(150_000),
+      }),
+    );
   } catch (err) {
     await cleanup();
     if (seen) err.message += `\n${seen}`;
@@ -122,8 +130,8 @@ async function openPage({ pageUrl, chromiumPath } = {}) {
     page.on('console', (msg) => {
       if (msg.type() === 'error') consoleLines.push(msg.text());
     });
-    await page.goto(pageUrl);
-    await page.waitForFunction(() => window.vorluneReady === true, null, { timeout: 20_000 });
+    await step('the viewer page loading', () => page.goto(pageUrl, { timeout: timeLeft(30_000) }));
+    await step('the viewer page ready', () => page.waitForFunction(() => window.vorluneReady === true, null, { timeout: timeLeft(20_000) }));
     return { page, consoleLines, cleanup, browserPid: open.pid, userDataDir };
   } catch (err) {
     await cleanup();

@@ -2,10 +2,14 @@
 // web-service stand-in that serves web/build at VORLUNE_APP_URL.
 
 import { createHash } from 'node:crypto';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { it } from 'vitest';
+
+import { homeEnv } from '../../../tests/support/browsers/home.mjs';
+import { LOOPBACK_ONLY_CHROMIUM_ARGS } from '../../../tests/support/browsers/loopback_only.mjs';
 
 export const appUrl = process.env.VORLUNE_APP_URL?.replace(/\/$/, '');
 export const outputDir = process.env.VORLUNE_TEST_OUTPUT;
@@ -35,20 +39,23 @@ export const CHROMIUM = process.env.VORLUNE_CHROMIUM ?? '/usr/bin/chromium';
 let browser: Browser | undefined;
 
 export async function launch(): Promise<Browser> {
-	// playwright gives every launch a fresh, temporary --user-data-dir of its own.
-	browser ??= await chromium.launch({
-		executablePath: CHROMIUM,
-		headless: true,
-		args: [
-			'--no-sandbox',
-			'--disable-gpu',
-			'--disable-quic',
-			'--no-first-run',
-			'--disable-background-networking',
-			'--disable-component-update',
-			'--disable-sync'
-		]
-	});
+	// playwright gives every launch a fresh, temporary --user-data-dir of its own; the home where
+	// Chromium keeps its crash reports and caches is the browser's own too.
+	if (browser) return browser;
+	const home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-web-chromium-home-'));
+	const removeHome = () => rmSync(home, { recursive: true, force: true });
+	try {
+		browser = await chromium.launch({
+			executablePath: CHROMIUM,
+			headless: true,
+			args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', ...LOOPBACK_ONLY_CHROMIUM_ARGS],
+			env: homeEnv(home)
+		});
+	} catch (err) {
+		removeHome();
+		throw err;
+	}
+	browser.on('disconnected', removeHome);
 	return browser;
 }
 
