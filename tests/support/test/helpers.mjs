@@ -25,8 +25,12 @@ export const testRouteHeaders = () => ({ [TEST_SECRET_HEADER]: TEST_SECRET });
 export const loggedAuthorization = (value) => redactedAuthorization(value);
 
 // A small web build: a page, a script, a font, a nested index and the fallback document.
+// The build and a file beside it that no request may reach share a private folder: a fixed
+// name in the shared temporary folder could be a link planted by another user.
 export function webBuildFixture() {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'standin-web-'));
+  const parent = mkdtempSync(path.join(os.tmpdir(), 'standin-web-'));
+  const dir = path.join(parent, 'build');
+  mkdirSync(dir);
   mkdirSync(path.join(dir, '_app/immutable'), { recursive: true });
   mkdirSync(path.join(dir, 'docs'));
   writeFileSync(path.join(dir, 'index.html'), '<!doctype html><p>home</p>');
@@ -34,7 +38,7 @@ export function webBuildFixture() {
   writeFileSync(path.join(dir, '_app/immutable/start.js'), 'export {};');
   writeFileSync(path.join(dir, '_app/immutable/plex.woff2'), Buffer.from([0x77, 0x4f, 0x46, 0x32]));
   writeFileSync(path.join(dir, 'docs/index.html'), '<p>docs</p>');
-  writeFileSync(path.join(os.tmpdir(), 'standin-outside.txt'), 'secret outside the build');
+  writeFileSync(path.join(parent, 'standin-outside.txt'), 'secret outside the build');
   return dir;
 }
 
