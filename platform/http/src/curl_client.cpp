@@ -160,22 +160,13 @@ class CurlClient final : public Client {
 std::unique_ptr<Client> make_client(Limits limits) { return std::make_unique<CurlClient>(limits); }
 
 std::string encode_path_segment(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
+  // "." and ".." alone would be read as path steps.
+  const bool dot_step = text == "." || text == "..";
+  return percent_encode_unless(text, [dot_step](unsigned char c) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                             (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    // "." and ".." alone would be read as path steps.
-    if (unreserved && !(c == '.' && (text == "." || text == ".."))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+    return unreserved && !(c == '.' && dot_step);
+  });
 }
 
 }  // namespace vorlune::http

@@ -11,19 +11,7 @@ std::optional<std::size_t> first_unsafe_url_byte(std::string_view url) {
 }
 
 std::string percent_encode_non_ascii(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return percent_encode_unless(text, [](unsigned char c) { return c < 0x80; });
 }
 
 }  // namespace vorlune
