@@ -41,8 +41,9 @@ silent = await silentListener();
 const home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-run-program-'));
 const status = path.join(out, 'app.status');
 const recorder = path.join(home, 'vorlune');
-// The recorder lets the terminal's Ctrl-C pass it by; the program it runs handles its own.
-writeFileSync(recorder, `#!/bin/sh\ntrap '' INT\n"${process.env.RUN_TEST_REAL_PROGRAM}" "$@" 2>"${path.join(out, 'app.stderr')}"\necho "exit $?" > "${status}"\n`);
+// The recorder lets the terminal's Ctrl-C pass it by; the program it runs handles its own, so it
+// starts with INT's default action (a signal ignored at its start the program leaves ignored).
+writeFileSync(recorder, `#!/bin/sh\ntrap '' INT\nenv --default-signal=INT "${process.env.RUN_TEST_REAL_PROGRAM}" "$@" 2>"${path.join(out, 'app.stderr')}"\necho "exit $?" > "${status}"\n`);
 chmodSync(recorder, 0o755);
 
 const port = await freePort();
