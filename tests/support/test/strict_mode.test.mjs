@@ -40,6 +40,8 @@ function scratchTree({ leaveOut = [] } = {}) {
     'scripts/setup.sh': () => script(path.join(dir, 'scripts/setup.sh'), note('setup')),
     // Builds nothing: the run must notice.
     'scripts/build.sh': () => script(path.join(dir, 'scripts/build.sh'), note('build')),
+    // The ports are free here: the real check would see the stack of the run that runs this test.
+    'scripts/stack_ports.sh': () => put(path.join(dir, 'scripts/stack_ports.sh'), 'stack_port_taken() { return 1; }\n'),
     'scripts/test_summary.sh': () => copy(path.join(repo, 'scripts/test_summary.sh'), path.join(dir, 'scripts/test_summary.sh'), 0o755),
     'tests/stack/start.sh': () => script(path.join(dir, 'tests/stack/start.sh'), note('stack-start')),
     'tests/stack/stop.sh': () => script(path.join(dir, 'tests/stack/stop.sh'), note('stack-stop')),
