@@ -10,7 +10,9 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
+
+import { test } from './bounded.mjs';
 import { fileURLToPath } from 'node:url';
 
 import { call, readOr, skipForMissing } from './helpers.mjs';

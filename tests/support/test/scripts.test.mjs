@@ -10,7 +10,9 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSy
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { after, describe } from 'node:test';
+
+import { test } from './bounded.mjs';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
@@ -897,7 +899,7 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
   });
 
   // The profile is read-only in a mount namespace of the run's own (root writes through modes).
-  test('a Firefox profile the trust step cannot change does not stop the run: it names the profile and why, the run goes on saying so, and Chromium trusts the CA', async (t) => {
+  test('a Firefox profile the trust step cannot change does not stop the run: it names the profile and why, the run goes on saying so, and Chromium trusts the CA (in the database Chromium reads for a new user)', async (t) => {
     if (process.getuid() !== 0) return skipOrFail(t, 'a read-only bind mount of the profile needs root');
     if (!existsSync(FIREFOX)) return skipOrFail(t, `${FIREFOX} is not installed (Debian firefox-esr)`);
     if (!onPath('certutil')) return skipOrFail(t, 'certutil is not installed (Debian libnss3-tools)');
@@ -917,7 +919,7 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
     assert.match(output, /^run: warning: scripts\/browser-trust\.sh could not change every browser \(exit 1; which and why: above\); the run goes on, but watching the studio's link in such a browser may fail$/m);
     assert.ok(existsSync(path.join(checkout.out, 'app.env')), `the program ran; run.sh said:\n${output}`);
     assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
-    await run('certutil', ['-L', '-d', `sql:${path.join(home, '.pki/nssdb')}`, '-n', 'Vorlune local CA']);
+    await run('certutil', ['-L', '-d', `sql:${path.join(home, '.local/share/pki/nssdb')}`, '-n', 'Vorlune local CA']);
     assert.ok(!existsSync(path.join(profile, 'user.js')), 'the read-only profile is as it was');
   });
 

@@ -7,14 +7,15 @@ import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } 
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
 import { RoomServiceClient, TrackType } from 'livekit-server-sdk';
-import { chromium } from 'playwright-core';
 
-import { chromiumArgs, privatePageServer, startSyntheticPublisher, startViewer } from '../viewer/lib.mjs';
+import { launchChromium } from '../browsers/chromium.mjs';
+import { privatePageServer, startSyntheticPublisher, startViewer } from '../viewer/lib.mjs';
+import { test } from './bounded.mjs';
 import { anotherUserLack, bearer, call, skipForMissing, skipOrFail, stackEnv, xClients } from './helpers.mjs';
 import { processAccess } from './other_user.mjs';
 import { stackProcesses } from './own_stack.mjs';
@@ -157,7 +158,7 @@ describe('local stack', { skip }, () => {
     const logged = statSync(logs).size;
     const pageServer = await privatePageServer();
     const port = new URL(pageServer.url).port;
-    const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: [...chromiumArgs(), '--host-resolver-rules=MAP evil.example 127.0.0.1'] });
+    const browser = await launchChromium({ args: ['--host-resolver-rules=MAP evil.example 127.0.0.1'] });
     const room = `origins-${Date.now()}`;
     const joins = {};
     try {
@@ -268,7 +269,7 @@ describe('local stack', { skip }, () => {
 
   test('a page of another loopback origin creates a stream and gets a host token (real CORS preflights)', { timeout: 60_000 }, async () => {
     const pageServer = await privatePageServer();
-    const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: chromiumArgs() });
+    const browser = await launchChromium();
     try {
       const page = await browser.newPage();
       await page.goto(pageServer.url);
@@ -318,7 +319,7 @@ describe('local stack', { skip }, () => {
     const tls = env.VORLUNE_LIVEKIT_URL.replace('wss:', 'https:');
     const rebound = new URL(direct);
     rebound.hostname = 'rebound.example';
-    const browser = await chromium.launch({ executablePath: env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: [...chromiumArgs(), '--host-resolver-rules=MAP rebound.example 127.0.0.1'] });
+    const browser = await launchChromium({ args: ['--host-resolver-rules=MAP rebound.example 127.0.0.1'] });
     const paths = ['/', '/debug/rooms', '/debug/pprof/', '/debug/pprof/goroutine?debug=1', '/debug/goroutine'];
     const readAll = ({ bases, paths }) =>
       Promise.all(bases.flatMap((base) => paths.map((p) => fetch(base + p).then(async (r) => ({ url: base + p, path: p, status: r.status, body: (await r.text()).slice(0, 300) }), (e) => ({ url: base + p, path: p, status: 0, body: e.name })))));

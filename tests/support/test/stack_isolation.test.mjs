@@ -6,7 +6,9 @@ import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { after, describe } from 'node:test';
+
+import { test } from './bounded.mjs';
 import { promisify } from 'node:util';
 
 import { anotherUserLack, skipForMissing } from './helpers.mjs';
