@@ -84,6 +84,9 @@ else
   wait_until 20 pulse client PULSE_SERVER="unix:$pulse_socket" pactl info
   client PULSE_SERVER="unix:$pulse_socket" pactl set-default-sink vorlune_null
   pulse_server=unix:$pulse_socket
+  # Its clients (the tests' pactl and capture programs) keep the cookie libpulse writes here, not
+  # in the caller's home; this server asks for none.
+  pulse_cookie=$state/pulse/cookie
 fi
 
 # ---- LiveKit server
@@ -210,6 +213,7 @@ cat "/etc/ssl/certs/ca-certificates.crt" "$tls/ca.crt" >"$state/ca-bundle.crt"
     PULSE_SERVER "$pulse_server"
   # Written only when there is one: an empty XAUTHORITY would hide ~/.Xauthority from libX11.
   [ -z "$xauthority" ] || printf '%s=%q\n' XAUTHORITY "$xauthority"
+  [ -z "${pulse_cookie:-}" ] || printf '%s=%q\n' PULSE_COOKIE "$pulse_cookie"
 } >"$state/env.tmp"
 chmod 600 "$state/env.tmp"
 mv "$state/env.tmp" "$state/env"
