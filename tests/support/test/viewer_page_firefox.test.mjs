@@ -69,12 +69,12 @@ describe('viewer page in Firefox', { skip }, () => {
     await host?.leave().catch(() => {});
   });
 
-  test('the picture plays, "Ativar áudio" shows while sound is blocked, and a click plays the tone', { timeout: 90_000 }, async () => {
+  test('a browser publisher\'s VP9 picture plays, "Ativar áudio" shows while sound is blocked, and a click plays the tone', { timeout: 90_000 }, async () => {
     await standin.reset();
     const stream = await standin.stream({ title: 'Aula no Firefox' });
     const hostToken = await call(env.VORLUNE_APP_URL, 'POST', `/api/streams/${stream.slug}/host-token`, { headers: bearer(stream.ownerSecret) });
     assert.equal(hostToken.status, 200);
-    host = await startSyntheticPublisher({ url: env.VORLUNE_LIVEKIT_URL, token: hostToken.data.token, width: 640, height: 360, fps: 30, codec: 'vp8', toneHz: 440 });
+    host = await startSyntheticPublisher({ url: env.VORLUNE_LIVEKIT_URL, token: hostToken.data.token, width: 640, height: 360, fps: 30, codec: 'vp9', toneHz: 440 });
     // Audible autoplay blocked until the page has had a user gesture.
     browser = await launchFirefox({ headless: true, prefs: { ...STACK_PREFS, 'media.autoplay.default': 1, 'media.autoplay.blocking_policy': 0 } });
     // Watched through the console only: the driver's evaluate would count as a gesture.
@@ -99,6 +99,8 @@ describe('viewer page in Firefox', { skip }, () => {
       mkdirSync(env.VORLUNE_TEST_OUTPUT, { recursive: true });
       await page.screenshot({ path: path.join(env.VORLUNE_TEST_OUTPUT, 'viewer-firefox-live.png') });
     }
+    const sent = await host.report();
+    assert.equal(sent.publish.codec, 'video/VP9', 'the publisher sent VP9');
     assert.deepEqual(errors, []);
   });
 });

@@ -251,6 +251,7 @@ async function publishReport() {
         totalEncodeTimeS: s.totalEncodeTime ?? null,
         encoder: s.encoderImplementation ?? null,
         qualityLimitationReason: s.qualityLimitationReason ?? null,
+        codec: report.get(s.codecId)?.mimeType ?? null,
       });
     });
   }
