@@ -24,7 +24,9 @@
 # What install changed is written down in each database folder and profile (vorlune-trust.record):
 # the CAs it added, the folders, database and user.js it made, the user's own lines of the two
 # preferences in prefs.js, and the lines it set. remove uses it to put the user's values back, then
-# deletes it. remove also writes down that the trust is off (for install-unless-removed); install
+# deletes it. A database install made goes only while it holds nothing else (db_holds_only_ours),
+# and not while a browser has it open: Firefox (its profile lock) or Chromium (its open files);
+# what waits keeps its record for the next run. remove also writes down that the trust is off (for install-unless-removed); install
 # clears that. A browser or profile that cannot be changed stops none of the others: each is named
 # on stderr with the reason, and the run ends with 1. One run at a time per user: a second one
 # waits for the first (a lock beside the removal mark).
