@@ -25,11 +25,11 @@
 # the CAs it added, the folders, database and user.js it made, the user's own lines of the two
 # preferences in prefs.js, and the lines it set. remove uses it to put the user's values back, then
 # deletes it. A database install made goes only while it holds nothing else (db_holds_only_ours),
-# and not while a browser has it open: Firefox (its profile lock) or Chromium (its open files);
-# what waits keeps its record for the next run. remove also writes down that the trust is off (for install-unless-removed); install
-# clears that. A browser or profile that cannot be changed stops none of the others: each is named
-# on stderr with the reason, and the run ends with 1. One run at a time per user: a second one
-# waits for the first (a lock beside the removal mark).
+# and not while a browser has it open (Firefox: its profile's lock; Chromium: its open files); what
+# waits keeps its record for the next run. remove also writes down that the trust is off (for
+# install-unless-removed); install clears that. A browser or profile that cannot be changed stops
+# none of the others: each is named on stderr with the reason, and the run ends with 1. One run at
+# a time per user: a second one waits for the first (a lock beside the removal mark).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -233,8 +233,8 @@ free_name() {
 # key4.db's nssPrivate (private and secret keys). A read that fails prints nothing.
 db_rows() { sqlite3 -batch -readonly -init /dev/null -cmd '.timeout 5000' "$1" "$2" 2>/dev/null || true; }
 
-# Whether the database holds what install put there and nothing else: our certificates (where
-# they are still in) in what certutil -N makes. Anything the user added counts against it: another
+# Whether the database holds what install put there and nothing else: what certutil -N makes, and
+# our certificates where they are still in. Anything the user added counts against it: another
 # certificate, a key (Firefox keeps the one its saved logins are encrypted with in key4.db), a CRL,
 # a password (Firefox's Primary Password), a PKCS#11 module (a smart card); so does anything that
 # cannot be read.
