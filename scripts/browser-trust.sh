@@ -24,10 +24,12 @@
 # What install changed is written down in each database folder and profile (vorlune-trust.record):
 # the CAs it added, the folders, database and user.js it made, the user's own lines of the two
 # preferences in prefs.js, and the lines it set. remove uses it to put the user's values back, then
-# deletes it. remove also writes down that the trust is off (for install-unless-removed); install
-# clears that. A browser or profile that cannot be changed stops none of the others: each is named
-# on stderr with the reason, and the run ends with 1. One run at a time per user: a second one
-# waits for the first (a lock beside the removal mark).
+# deletes it. A database install made goes only while it holds nothing else (db_holds_only_ours),
+# and not while a browser has it open (Firefox: its profile's lock; Chromium: its open files); what
+# waits keeps its record for the next run. remove also writes down that the trust is off (for
+# install-unless-removed); install clears that. A browser or profile that cannot be changed stops
+# none of the others: each is named on stderr with the reason, and the run ends with 1. One run at
+# a time per user: a second one waits for the first (a lock beside the removal mark).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -57,7 +59,10 @@ try() {
 action=${1:-}
 [[ $action == install || $action == remove || $action == install-unless-removed ]] ||
   die "usage: $(basename "$0") install|remove|install-unless-removed"
-command -v certutil >/dev/null || die "certutil is missing (Debian package libnss3-tools): run scripts/setup.sh"
+for tool in certutil modutil symkeyutil; do
+  command -v "$tool" >/dev/null || die "$tool is missing (Debian package libnss3-tools): run scripts/setup.sh"
+done
+command -v sqlite3 >/dev/null || die "sqlite3 is missing (Debian package sqlite3): run scripts/setup.sh"
 
 # ---- one run at a time
 
@@ -223,19 +228,50 @@ free_name() {
   printf '%s' "$name"
 }
 
-# No certificate and no key left in the database.
-db_empty() {
-  [ -z "$(certutil -L -d "sql:$1" 2>/dev/null | sed '1,/SSL,S\/MIME/d' | grep -v '^[[:space:]]*$')" ] &&
-    ! certutil -K -d "sql:$1" >/dev/null 2>&1
+# What NSS keeps of a database, read without NSS (no password is asked for, no module is loaded):
+# every object is a row, in cert9.db's nssPublic (certificates, their trust, CRLs, public keys) or
+# key4.db's nssPrivate (private and secret keys). A read that fails prints nothing.
+db_rows() { sqlite3 -batch -readonly -init /dev/null -cmd '.timeout 5000' "$1" "$2" 2>/dev/null || true; }
+
+# Whether the database holds what install put there and nothing else: what certutil -N makes, and
+# our certificates where they are still in. Anything the user added counts against it: another
+# certificate, a key (Firefox keeps the one its saved logins are encrypted with in key4.db), a CRL,
+# a password (Firefox's Primary Password), a PKCS#11 module (a smart card); so does anything that
+# cannot be read.
+db_holds_only_ours() {
+  local db=$1 modules ours fp certs=0 objects
+  # First: the NSS tools below load the modules the database lists.
+  modules=$(modutil -rawlist -dbdir "sql:$db" 2>/dev/null | grep -v '^[[:space:]]*$') || return 1
+  [[ $modules == 'library= name="NSS Internal PKCS #11 Module" '* && $modules != *$'\n'* ]] || return 1
+  ours=$(our_certs "$db" | cut -d' ' -f1)
+  while read -r fp; do
+    [ -n "$fp" ] || continue
+    grep -qxF -- "$fp" <<<"$ours" || return 1
+    certs=$((certs + 1))
+  done < <(db_fingerprints "$db")
+  # Each certificate of ours and its trust (class CKO_CERTIFICATE and CKO_NSS_TRUST), no more.
+  ((certs)) && objects=$(printf '00000001|%s\nCE534353|%s' "$certs" "$certs")
+  [ "$(db_rows "$db/cert9.db" 'select hex(a0), count(*) from nssPublic group by 1 order by 1')" = "${objects:-}" ] || return 1
+  [ "$(db_rows "$db/key4.db" 'select count(*) from nssPrivate')" = 0 ] || return 1
+  # Without a password, listing the secret keys needs none.
+  symkeyutil -L -d "sql:$db" -f /dev/null >/dev/null 2>&1
 }
 
-# Certificates or keys besides ours.
-db_holds_others() {
-  local ours others
-  certutil -K -d "sql:$1" >/dev/null 2>&1 && return 0
-  ours=$(our_certs "$1" | cut -d' ' -f1)
-  others=$(db_fingerprints "$1" | grep -vxF -- "${ours:-none}")
-  [ -n "$others" ]
+# The program of this user that has the database open, as "<name> (pid <pid>)". Chromium opens it
+# at its first secure connection and holds it until it quits, with no lock file to tell (the
+# Chromiums of every profile folder share it): a database deleted under it stays in use unlinked,
+# and what is imported into it then is lost.
+db_open_by() {
+  local file pid targets=
+  for file in cert9.db key4.db; do
+    [ -e "$1/$file" ] && targets+=$(realpath -e -- "$1/$file")$'\n'
+  done
+  [ -n "$targets" ] || return 1
+  pid=$({ find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -printf '%h %l\n' 2>/dev/null || true; } | TARGETS=$targets awk '
+    BEGIN { n = split(ENVIRON["TARGETS"], t, "\n"); for (i = 1; i <= n; i++) if (t[i] != "") want[t[i]] = 1 }
+    { i = index($0, " "); if (substr($0, i + 1) in want) { split(substr($0, 1, i - 1), p, "/"); print p[3]; exit } }')
+  [ -n "$pid" ] || return 1
+  printf '%s (pid %s)' "$(cat "/proc/$pid/comm" 2>/dev/null || echo "a program")" "$pid"
 }
 
 # The install and remove steps return 0 when they changed something and 1 when there was nothing
@@ -275,9 +311,10 @@ db_install() {
   record_add "$db" "ca $ca_fp $name"
 }
 
-# db_uninstall <dir> <in use>: our certificates out; a database that install made goes when
-# nothing else is in it (and no browser has it open). Returns 0 when it changed something; sets
-# removed_ca when a certificate went and pending_db when the database must wait.
+# db_uninstall <dir> <in use>: our certificates out; a database that install made goes where it
+# holds nothing else, unless a program has it open (<in use>: which one; empty when none). Returns
+# 0 when it changed something; sets removed_ca when a certificate went, removed_db when the
+# database went and pending_db when it must wait.
 db_uninstall() {
   local db=$1 in_use=$2 changed=1 fp name
   [ -f "$db/cert9.db" ] || return 1
@@ -285,15 +322,27 @@ db_uninstall() {
     [ -n "$fp" ] || continue
     if cert_delete "$db" "$fp" "$name"; then changed=0 removed_ca=1; fi
   done < <(our_certs "$db")
-  if record_has "$db" made-database && db_empty "$db"; then
-    if ((in_use)); then
+  if record_has "$db" made-database && db_holds_only_ours "$db"; then
+    if [ -n "$in_use" ]; then
       pending_db=1
     else
       rm -f "$db/cert9.db" "$db/key4.db" "$db/pkcs11.txt" || die "could not remove the NSS database $db"
-      changed=0
+      changed=0 removed_db=1
     fi
   fi
   return $changed
+}
+
+# "removed <what> from <where>", the parts joined as a sentence.
+say_removed() {
+  local where=$1
+  shift
+  case $# in
+    0) return 0 ;;
+    1) say "removed $1 from $where" ;;
+    2) say "removed $1 and $2 from $where" ;;
+    *) say "removed $1, $2 and $3 from $where" ;;
+  esac
 }
 
 # After the rest: the record goes, and the folders install made, where they are empty.
@@ -319,27 +368,44 @@ chromium_db() {
 }
 
 chromium_install() {
-  local db
+  local db holder
   db=$(chromium_db) || exit 1
   # A ~/.pki/nssdb that an older install made and that holds nothing besides ours hides the
-  # database Chromium read before: it goes, and the CA goes into that one.
-  if [ "$db" = "$legacy_chromium_db" ] && record_has "$db" made-database && ! db_holds_others "$db"; then
-    db_uninstall "$db" 0 || true
-    folders_uninstall "$db"
-    [ ! -d "$db" ] || die "could not take out $db, which an older install made"
-    db=$(chromium_db) || exit 1
+  # database Chromium read before: it goes, and the CA goes into that one. Not under a Chromium
+  # that has it open: that one keeps it until it quits.
+  if [ "$db" = "$legacy_chromium_db" ] && record_has "$db" made-database && db_holds_only_ours "$db"; then
+    if holder=$(db_open_by "$db"); then
+      say "Chromium ($db): $holder has this database open, which an older install made and which hides $(xdg_chromium_db): once it is closed, the next scripts/run.sh (or '$0 install') takes it out and adds the trust to the other"
+    else
+      db_uninstall "$db" "" || true
+      folders_uninstall "$db"
+      [ ! -d "$db" ] || die "could not take out $db, which an older install made"
+      db=$(chromium_db) || exit 1
+    fi
   fi
   step_name="Chromium ($db)"
   if db_install "$db"; then say "Chromium ($db) trusts the local CA (localhost, 127.0.0.1, ::1 only)"; fi
 }
 
-# Both places: the one install used may not be the one Chromium reads now.
+# Both places: the one install used may not be the one Chromium reads now. A database that a
+# Chromium has open stays until it quits, and so does the record of it.
 chromium_remove() {
-  local db
+  local db holder removed done
   for db in "$legacy_chromium_db" "$(xdg_chromium_db)"; do
     [[ $db == /* ]] || continue
     step_name="Chromium ($db)"
-    if db_uninstall "$db" 0; then say "removed the local CA from $db"; fi
+    removed_ca=0 removed_db=0 pending_db=0 removed=()
+    holder=$(db_open_by "$db") || holder=
+    db_uninstall "$db" "$holder" || true
+    if ((pending_db)); then
+      done=
+      ((removed_ca)) && done="removed the local CA from its cert9.db; "
+      say "Chromium ($db): $done$holder has the database install made open: once it is closed, '$0 remove' or the next scripts/run.sh takes that out"
+      continue
+    fi
+    ((removed_ca)) && removed+=("the local CA")
+    ((removed_db)) && removed+=("the empty database install made")
+    say_removed "$db" "${removed[@]}"
     folders_uninstall "$db"
   done
 }
@@ -437,7 +503,7 @@ user_js_uninstall() {
 prefs_js_uninstall() {
   local profile=$1 in_use=$2 file=$1/prefs.js
   # A running Firefox holds what user.js set, and writes it into prefs.js later.
-  if ((in_use)) && [ -n "$(record_values "$profile" set)" ]; then
+  if [ -n "$in_use" ] && [ -n "$(record_values "$profile" set)" ]; then
     pending_prefs=1
     return 1
   fi
@@ -456,7 +522,7 @@ prefs_js_uninstall() {
     changes=1
   done
   ((changes)) || return 1
-  if ((in_use)); then
+  if [ -n "$in_use" ]; then
     pending_prefs=1
     return 1
   fi
@@ -496,9 +562,9 @@ firefox_install() {
 }
 
 firefox_remove() {
-  local profile=$1 in_use=0 installed=0 lines=0 prefs=0
-  removed_ca=0 pending_db=0 pending_prefs=0
-  firefox_running "$profile" && in_use=1
+  local profile=$1 in_use= installed=0 lines=0 prefs=0 removed=()
+  removed_ca=0 removed_db=0 pending_db=0 pending_prefs=0
+  firefox_running "$profile" && in_use=Firefox
   # Installed here: a record, or (an install that kept none) our lines in user.js.
   if [ -f "$profile/$record_name" ] || { [ -f "$profile/user.js" ] && grep -qF -- "$mark" "$profile/user.js"; }; then installed=1; fi
   if ((installed)); then writable_profile "$profile"; fi
@@ -518,10 +584,12 @@ firefox_remove() {
     fi
     return 0
   fi
-  if ((removed_ca && (lines || prefs))); then say "removed the local CA and preferences from Firefox profile $profile"
-  elif ((removed_ca)); then say "removed the local CA from Firefox profile $profile"
-  elif ((lines || prefs)); then say "removed our preferences from Firefox profile $profile"
+  ((removed_ca)) && removed+=("the local CA")
+  ((removed_db)) && removed+=("the empty database install made")
+  if ((lines || prefs)); then
+    if ((${#removed[@]} == 1 && removed_ca)); then removed+=(preferences); else removed+=("our preferences"); fi
   fi
+  say_removed "Firefox profile $profile" "${removed[@]}"
   rm -f "$profile/$record_name" 2>/dev/null || die "could not remove $profile/$record_name"
 }
 
@@ -571,9 +639,12 @@ case $action in
   remove) remove || failed=1 ;;
   install-unless-removed)
     if [ -e "$removed_mark" ]; then
-      # What a remove left waiting for Firefox to close.
-      remove || failed=1
-      say "this user's browsers do not trust the local CA (taken out by '$0 remove'): '$0 install' adds it back"
+      # What a remove left waiting for a browser to close.
+      if remove; then
+        say "this user's browsers do not trust the local CA (taken out by '$0 remove'): '$0 install' adds it back"
+      else
+        failed=1
+      fi
     else
       # Through a pipe, to see what install said.
       said=$(mktemp)

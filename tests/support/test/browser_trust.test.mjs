@@ -4,6 +4,7 @@
 // watch_link.test.mjs's part.
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
@@ -16,6 +17,7 @@ import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
 import { FIREFOX, makeProfileWithFirefox } from '../browsers/firefox.mjs';
+import { inFirefoxChrome } from '../browsers/firefox_chrome.mjs';
 import { skipForMissing } from './helpers.mjs';
 
 const run = promisify(execFile);
@@ -95,6 +97,66 @@ async function usersDb(db, certs) {
   await run('certutil', ['-N', '-d', `sql:${db}`, '--empty-password']);
   for (const { nick, crt } of certs) await run('certutil', ['-A', '-d', `sql:${db}`, '-n', nick, '-t', 'C,,', '-i', crt]);
 }
+
+// An older install's ~/.pki/nssdb: a database of its own holding the CA, and its record.
+async function olderInstallsDb(home, tools) {
+  await tls(tools);
+  await usersDb(legacyDb(home), [{ nick: NICK, crt: path.join(tools, 'tls/ca.crt') }]);
+  writeFileSync(path.join(legacyDb(home), 'vorlune-trust.record'), `made-folder ${path.join(home, '.pki')}\nmade-folder ${legacyDb(home)}\nmade-database\n`);
+}
+
+// What the user can put into an NSS database, each with the real tool that does it, and the
+// check that it is still there. `dir` is a folder of the case's own.
+const P11_KIT = /=> (\S+)$/m.exec(execFileSync('ldconfig', ['-p'], { encoding: 'utf8' }).split('\n').filter((l) => /^\s*libp11-kit\.so\.0 /.test(l)).join('\n'))?.[1];
+const nssTool = (tool, ...args) => run(tool, args);
+const PASSWORD = 'their secret';
+const userAdds = {
+  'a PKCS#11 module (modutil -add, as for a smart card)': {
+    add: (db) => nssTool('modutil', '-dbdir', `sql:${db}`, '-add', 'my-token', '-libfile', P11_KIT, '-force'),
+    still: async (db) => assert.match((await nssTool('modutil', '-rawlist', '-dbdir', `sql:${db}`)).stdout, /name="my-token"/),
+  },
+  'a secret key (symkeyutil -K, as Firefox keeps the key of its saved logins)': {
+    add: (db) => nssTool('symkeyutil', '-K', '-n', 'mykey', '-t', 'aes', '-s', '32', '-d', `sql:${db}`),
+    still: async (db) => assert.match((await nssTool('symkeyutil', '-L', '-d', `sql:${db}`)).stdout, /^mykey\s+32\s+256\s+aes/m),
+  },
+  'a private key (certutil -G)': {
+    add: (db, dir) => {
+      writeFileSync(path.join(dir, 'noise'), randomBytes(2048));
+      return nssTool('certutil', '-G', '-d', `sql:${db}`, '-k', 'rsa', '-g', '2048', '-z', path.join(dir, 'noise'));
+    },
+    still: async (db) => assert.match((await nssTool('certutil', '-K', '-d', `sql:${db}`)).stdout, /<\s*0> rsa\s+\S+\s+\(orphan\)/),
+  },
+  'a certificate of the user\'s (certutil -A)': {
+    add: async (db, dir) => {
+      const theirs = await usersCa(dir, 'their own CA');
+      writeFileSync(path.join(dir, 'fp'), theirs.fp);
+      return nssTool('certutil', '-A', '-d', `sql:${db}`, '-n', 'their CA', '-t', 'C,,', '-i', theirs.ca.crt);
+    },
+    still: async (db, dir) => assert.deepEqual(await certsIn(db), [{ nick: 'their CA', trust: 'C,,', fp: readFileSync(path.join(dir, 'fp'), 'utf8') }]),
+  },
+  'a CRL (crlutil -I)': {
+    add: async (db, dir) => {
+      const theirs = await usersCa(dir, 'their CRL issuer');
+      writeFileSync(path.join(dir, 'index.txt'), '');
+      writeFileSync(path.join(dir, 'ca.cnf'), `[ca]\ndefault_ca = theirs\n[theirs]\ndatabase = ${dir}/index.txt\ndefault_md = sha256\ndefault_crl_days = 30\n`);
+      await openssl('ca', '-gencrl', '-config', path.join(dir, 'ca.cnf'), '-keyfile', theirs.ca.key, '-cert', theirs.ca.crt, '-out', path.join(dir, 'crl.pem'));
+      await openssl('crl', '-in', path.join(dir, 'crl.pem'), '-outform', 'DER', '-out', path.join(dir, 'crl.der'));
+      return nssTool('crlutil', '-I', '-i', path.join(dir, 'crl.der'), '-d', `sql:${db}`, '-B');
+    },
+    still: async (db) => assert.match((await nssTool('crlutil', '-L', '-d', `sql:${db}`)).stdout, /^CN=their CRL issuer\s+CRL/m),
+  },
+  'a password (certutil -W, as Firefox\'s Primary Password)': {
+    add: (db, dir) => {
+      writeFileSync(path.join(dir, 'old'), '\n');
+      writeFileSync(path.join(dir, 'new'), `${PASSWORD}\n`);
+      return nssTool('certutil', '-W', '-d', `sql:${db}`, '-f', path.join(dir, 'old'), '-@', path.join(dir, 'new'));
+    },
+    still: async (db, dir) => {
+      await assert.rejects(nssTool('symkeyutil', '-L', '-d', `sql:${db}`, '-f', '/dev/null'), /incorrect/, 'without the password, no login');
+      await nssTool('symkeyutil', '-L', '-d', `sql:${db}`, '-f', path.join(dir, 'new'));
+    },
+  },
+};
 
 // Every path under `dir` with its kind and mode, a link with its target.
 function tree(dir) {
@@ -264,10 +326,12 @@ describe('browser-trust.sh', () => {
     assert.equal(readFileSync(path.join(profile, 'prefs.js'), 'utf8'), prefsJs);
     assert.match(running.stdout, /^browser-trust: Firefox profile .*ab12\.default-esr: removed the local CA from its cert9\.db and our lines from its user\.js; Firefox is running with it, holds the two preferences and writes them into prefs\.js again when it quits: once it is closed, '.*browser-trust\.sh remove' or the next scripts\/run\.sh puts back what the profile had$/m);
     assert.doesNotMatch(running.stdout, /removed the local CA and preferences/);
+    assert.ok(existsSync(path.join(profile, 'cert9.db')), 'the database install made stays while Firefox has it open');
 
     rmSync(path.join(profile, 'lock'));
     const closed = await trust(home, tools, 'remove');
-    assert.equal(closed.stdout, `browser-trust: removed our preferences from Firefox profile ${profile}\n`, 'what waited, and no more');
+    assert.equal(closed.stdout, `browser-trust: removed the empty database install made and our preferences from Firefox profile ${profile}\n`, 'what waited, and no more');
+    assert.equal(existsSync(path.join(profile, 'cert9.db')), false);
     assert.equal(readFileSync(path.join(profile, 'prefs.js'), 'utf8'), ['// Mozilla User Preferences', 'user_pref("browser.startup.page", 3);', 'user_pref("media.peerconnection.ice.loopback", false);', ''].join('\n'));
     assert.equal((await trust(home, tools, 'remove')).stdout, '', 'nothing left to take out');
   });
@@ -371,10 +435,36 @@ describe('browser-trust.sh', () => {
     assert.ok(existsSync(path.join(home, '.config/vorlune-local-stack/browser-trust-removed')));
 
     await trust(home, tools, 'install');
-    assert.match((await trust(home, tools, 'remove')).stdout, /removed the local CA from/);
+    assert.match((await trust(home, tools, 'remove')).stdout, /removed the local CA and the empty database install made from/);
     await trust(home, tools, 'install');
     await trust(home, tools, 'install-unless-removed');
     assert.equal((await trusted(chromiumDb)).length, 1, 'install lifted the remove');
+  });
+
+  test('install-unless-removed says that this user\'s browsers do not trust the local CA only once every browser\'s removal went through; while one fails, it names that one and ends with 1', { skip: skipForMissing(!asRoot && 'root, to run the script as uid 65534') }, async () => {
+    const tools = nobodysTemp('tools');
+    const { home, profile, chromiumDb } = homeWithFirefox();
+    execFileSync('chown', ['-R', '65534:65534', home]);
+    await trustAsNobody(home, tools, 'install');
+    const ca = await fingerprint(path.join(tools, 'tls/ca.crt'));
+    // The profile is now another user's (a Firefox run with sudo took it over).
+    execFileSync('chown', ['-R', '0:0', profile]);
+    chmodSync(profile, 0o755);
+    const failing = (action) => trustAsNobody(home, tools, action).then(({ stdout }) => assert.fail(`${action} succeeded: ${stdout}`), (err) => err);
+
+    for (const action of ['remove', 'install-unless-removed']) {
+      const failed = await failing(action);
+      assert.equal(failed.code, 1, action);
+      assert.equal(failed.stderr, `browser-trust: error: Firefox profile ${profile}: this user cannot write in it (owner root, mode 755)\n`, action);
+      assert.doesNotMatch(failed.stdout, /do not trust/, action);
+      assert.deepEqual(await trusted(profile), [ca], `${action}: that Firefox still trusts it`);
+    }
+    assert.deepEqual(await trusted(chromiumDb), [], 'Chromium\'s removal went through');
+
+    execFileSync('chown', ['-R', '65534:65534', profile]);
+    const finished = await trustAsNobody(home, tools, 'install-unless-removed');
+    assert.match(finished.stdout, /^browser-trust: removed the local CA, the empty database install made and our preferences from Firefox profile .*\nbrowser-trust: this user's browsers do not trust the local CA \(taken out by '.*browser-trust\.sh remove'\): '.*browser-trust\.sh install' adds it back\n$/);
+    assert.deepEqual(await trusted(profile), []);
   });
 });
 
@@ -436,6 +526,38 @@ describe('browser-trust.sh and what the user had', () => {
   });
 });
 
+describe('a database install made, and what the user put into it', () => {
+  // Chromium's, made by install in a new home; then the user's own change to it, if any.
+  const cases = [
+    { holds: 'nothing else', says: (db) => `removed the local CA and the empty database install made from ${db}` },
+    { holds: 'nothing at all (the user took the CA out)', add: (db) => nssTool('certutil', '-D', '-d', `sql:${db}`, '-n', NICK), says: (db) => `removed the empty database install made from ${db}` },
+    ...Object.entries(userAdds).map(([holds, { add, still }]) => ({ holds, add, still, says: (db) => `removed the local CA from ${db}` })),
+  ];
+  for (const { holds, add, still, says } of cases) {
+    test(`remove of a database install made that holds ${holds}: ${still ? 'the CA comes out, the database and what the user added stay' : 'the database and its folders go'}, and the run says so`, async () => {
+      const tools = temp('tools');
+      const home = temp('home');
+      const db = xdgDb(home);
+      const dir = temp('user');
+      await trust(home, tools, 'install');
+      await add?.(db, dir);
+
+      const { stdout } = await trust(home, tools, 'remove');
+      assert.equal(stdout, `browser-trust: ${says(db)}\n`);
+      if (!still) {
+        assert.equal(existsSync(path.join(home, '.local')), false);
+        return;
+      }
+      assert.deepEqual(await trusted(db), []);
+      assert.deepEqual(readdirSync(db).sort(), ['cert9.db', 'key4.db', 'pkcs11.txt'], 'the database, without our record');
+      await still(db, dir);
+      // The database is the user's now.
+      assert.equal((await trust(home, tools, 'remove')).stdout, '', 'a later remove');
+      await still(db, dir);
+    });
+  }
+});
+
 describe('Chromium\'s certificate database', () => {
   // Where the database is before install (made by `setup`), where ours must go, and which folder
   // install takes out again: Chromium reads ~/.pki/nssdb where that folder exists, else the one
@@ -477,23 +599,108 @@ describe('Chromium\'s certificate database', () => {
     assert.match(failed.stdout, /Firefox profile .* trusts the local CA/);
   });
 
-  test('an empty ~/.pki/nssdb that an older install made gives way to the database it hid: install takes it out and trusts the CA in the other', async () => {
-    const tools = temp('tools');
-    const home = temp('home');
-    const theirs = await usersCa(temp('theirs'), 'their own CA');
-    await usersDb(xdgDb(home), [{ nick: 'their CA', crt: theirs.ca.crt }]);
-    // As an older install left it: a database of its own holding only the CA, and its record.
-    await tls(tools);
-    await usersDb(legacyDb(home), [{ nick: NICK, crt: path.join(tools, 'tls/ca.crt') }]);
-    writeFileSync(path.join(legacyDb(home), 'vorlune-trust.record'), `made-folder ${path.join(home, '.pki')}\nmade-folder ${legacyDb(home)}\nmade-database\n`);
+  // ~/.pki/nssdb as an older install left it, beside the user's own database in ~/.local/share;
+  // then the user's own change to it, if any.
+  const olderCases = [
+    { holds: 'only the CA' },
+    ...['a certificate of the user\'s (certutil -A)', 'a secret key (symkeyutil -K, as Firefox keeps the key of its saved logins)'].map((what) => ({ holds: `the CA and ${what}`, ...userAdds[what] })),
+  ];
+  for (const { holds, add, still } of olderCases) {
+    test(`a ~/.pki/nssdb that an older install made, holding ${holds}, ${still ? 'stays the one Chromium reads, with what the user added: install leaves it, remove takes only the CA out' : 'gives way to the database it hid: install takes it out and trusts the CA in the other'}`, async () => {
+      const tools = temp('tools');
+      const home = temp('home');
+      const dir = temp('user');
+      const theirs = await usersCa(temp('theirs'), 'their own CA');
+      await usersDb(xdgDb(home), [{ nick: 'their CA', crt: theirs.ca.crt }]);
+      await olderInstallsDb(home, tools);
+      await add?.(legacyDb(home), dir);
+      const ca = await fingerprint(path.join(tools, 'tls/ca.crt'));
+      const xdgBefore = await certsIn(xdgDb(home));
 
-    const installed = await trust(home, tools, 'install');
-    assert.equal(existsSync(path.join(home, '.pki')), false);
-    assert.match(installed.stdout, new RegExp(`Chromium \\(${xdgDb(home)}\\) trusts the local CA`));
-    assert.deepEqual((await certsIn(xdgDb(home))).map((c) => c.fp).sort(), [theirs.fp, await fingerprint(path.join(tools, 'tls/ca.crt'))].sort());
-    await trust(home, tools, 'remove');
-    assert.deepEqual(await certsIn(xdgDb(home)), [{ nick: 'their CA', trust: 'C,,', fp: theirs.fp }]);
-  });
+      const installed = await trust(home, tools, 'install');
+      if (still) {
+        assert.doesNotMatch(installed.stdout, /Chromium/, 'the CA is already in the database Chromium reads');
+        assert.deepEqual(await trusted(legacyDb(home)), [ca]);
+        assert.deepEqual(await certsIn(xdgDb(home)), xdgBefore);
+      } else {
+        assert.equal(existsSync(path.join(home, '.pki')), false);
+        assert.match(installed.stdout, new RegExp(`Chromium \\(${xdgDb(home)}\\) trusts the local CA`));
+        assert.deepEqual((await certsIn(xdgDb(home))).map((c) => c.fp).sort(), [theirs.fp, ca].sort());
+      }
+      const removed = await trust(home, tools, 'remove');
+      assert.deepEqual(await certsIn(xdgDb(home)), xdgBefore);
+      if (still) {
+        assert.equal(removed.stdout, `browser-trust: removed the local CA from ${legacyDb(home)}\n`);
+        assert.deepEqual(await trusted(legacyDb(home)), []);
+        await still(legacyDb(home), dir);
+      }
+    });
+  }
+
+  // A real Chromium that has the database open (it opens it at its first secure connection and
+  // holds it until it quits): the run leaves that database in place, says so, and the next run
+  // after Chromium has quit does what waited.
+  const openCases = [
+    {
+      action: 'remove',
+      db: 'the database install made',
+      setup: async (home, tools) => {
+        await trust(home, tools, 'install');
+        return xdgDb(home);
+      },
+      whileOpen: async ({ db, holder, stdout }) => {
+        assert.equal(stdout, `browser-trust: Chromium (${db}): removed the local CA from its cert9.db; ${holder} has the database install made open: once it is closed, '${trustScript} remove' or the next scripts/run.sh takes that out\n`);
+        assert.deepEqual(await trusted(db), [], 'the CA is out at once');
+      },
+      afterQuit: async ({ home, db, stdout }) => {
+        assert.equal(stdout, `browser-trust: removed the empty database install made from ${db}\n`);
+        assert.equal(existsSync(path.join(home, '.local')), false);
+      },
+    },
+    {
+      action: 'install',
+      db: 'the ~/.pki/nssdb an older install made',
+      setup: async (home, tools) => {
+        await usersDb(xdgDb(home), []);
+        await olderInstallsDb(home, tools);
+        return legacyDb(home);
+      },
+      whileOpen: async ({ home, db, holder, stdout, ca }) => {
+        assert.equal(stdout.split('\n')[0], `browser-trust: Chromium (${db}): ${holder} has this database open, which an older install made and which hides ${xdgDb(home)}: once it is closed, the next scripts/run.sh (or '${trustScript} install') takes it out and adds the trust to the other`);
+        assert.deepEqual(await trusted(db), [ca], 'the CA stays in the database this Chromium reads');
+      },
+      afterQuit: async ({ home, stdout, ca }) => {
+        assert.equal(stdout, `browser-trust: Chromium (${xdgDb(home)}) trusts the local CA (localhost, 127.0.0.1, ::1 only)\nbrowser-trust: no Firefox profile yet: the next scripts/run.sh (or '${trustScript} install') adds the trust to the one Firefox ESR makes at its first start\n`);
+        assert.equal(existsSync(path.join(home, '.pki')), false);
+        assert.deepEqual(await trusted(xdgDb(home)), [ca]);
+      },
+    },
+  ];
+  for (const { action, db: which, setup, whileOpen, afterQuit } of openCases) {
+    test(`${action} with a real Chromium that has ${which} open leaves that database under it, names the Chromium and ends with 0; once Chromium has quit, the next ${action} does what waited`, { skip: skipForMissing(!existsSync(CHROMIUM) && `needs ${CHROMIUM}`), timeout: 300_000 }, async () => {
+      const tools = temp('tools');
+      const home = temp('home');
+      const db = await setup(home, tools);
+      const ca = await fingerprint(path.join(tools, 'tls/ca.crt'));
+      const site = await httpsSite({ crt: path.join(tools, 'tls/server.crt'), key: path.join(tools, 'tls/server.key') });
+      const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, env: homeEnv(home), timeout: 120_000 });
+      try {
+        const page = await browser.newPage();
+        assert.equal((await page.goto(site)).ok(), true, 'Chromium trusts the CA in that database, so it has it open');
+        const { stdout } = await trust(home, tools, action);
+        const [holder, pid] = /chromium \(pid (\d+)\)/.exec(stdout) ?? [];
+        assert.ok(holder, `the run names the Chromium: ${stdout}`);
+        assert.ok(readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`), `pid ${pid} is this test's Chromium`);
+        // What Chromium has open is still the database in that folder, not files unlinked under it.
+        const open = readdirSync(`/proc/${pid}/fd`).map((fd) => { try { return readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { return ''; } }).filter((f) => f.startsWith(`${db}/`));
+        assert.deepEqual([...new Set(open)].sort(), [path.join(db, 'cert9.db'), path.join(db, 'key4.db')]);
+        await whileOpen({ home, db, holder, stdout, ca });
+      } finally {
+        await browser.close();
+      }
+      await afterQuit({ home, db, ca, stdout: (await trust(home, tools, action)).stdout });
+    });
+  }
 
   test('a real Chromium with the user\'s own CA in ~/.local/share/pki/nssdb opens their site and the local stack\'s while installed, and only theirs after remove', { skip: skipForMissing(!existsSync(CHROMIUM) && `needs ${CHROMIUM}`), timeout: 300_000 }, async () => {
     const tools = temp('tools');
@@ -659,6 +866,48 @@ describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!
     assert.deepEqual(tree(chosen), before);
   });
 
+  // A profile made with -CreateProfile has no database until Firefox first starts with it: install
+  // makes one, which Firefox then uses as its own.
+  const readLogins = 'return (await Services.logins.getAllLogins()).map((l) => [l.origin, l.username, l.password]);';
+  const usedProfileCases = [
+    {
+      use: 'saved a login (its key goes into key4.db)',
+      body: `const login = Cc["@mozilla.org/login-manager/loginInfo;1"].createInstance(Ci.nsILoginInfo);
+        login.init("https://example.org", "https://example.org", null, "me", "their password", "user", "pass");
+        await Services.logins.addLoginAsync(login);
+        ${readLogins}`,
+      logins: [['https://example.org', 'me', 'their password']],
+      says: (profile) => `removed the local CA and preferences from Firefox profile ${profile}`,
+      kept: true,
+    },
+    {
+      use: 'started and quit',
+      body: readLogins,
+      logins: [],
+      says: (profile) => `removed the local CA, the empty database install made and our preferences from Firefox profile ${profile}`,
+      kept: false,
+    },
+  ];
+  for (const { use, body, logins, says, kept } of usedProfileCases) {
+    test(`a profile made with -CreateProfile, whose database install made, in which Firefox ${use}: remove ${kept ? 'takes only the CA out of it, and Firefox still reads the login' : 'takes the database out'}`, bound, async () => {
+      const home = temp('home');
+      const tools = temp('tools');
+      const profile = path.join(home, 'used-profile');
+      mkdirSync(profile);
+      await run(FIREFOX, ['--headless', '-CreateProfile', `used ${profile}`], { cwd: home, env: homeEnv(home), timeout: 90_000 });
+      assert.equal(existsSync(path.join(profile, 'cert9.db')), false);
+      await trust(home, tools, 'install');
+      assert.ok(existsSync(path.join(profile, 'key4.db')), 'install made the database');
+      assert.deepEqual(await inFirefoxChrome(profile, body, { env: homeEnv(home) }), logins, 'what Firefox had saved');
+
+      const removed = await trust(home, tools, 'remove');
+      assert.match(removed.stdout, new RegExp(`^browser-trust: ${says(profile)}$`, 'm'));
+      assert.deepEqual(await trusted(profile), []);
+      assert.deepEqual(['cert9.db', 'key4.db', 'pkcs11.txt'].map((f) => existsSync(path.join(profile, f))), [kept, kept, kept]);
+      if (kept) assert.deepEqual(await inFirefoxChrome(profile, readLogins, { env: homeEnv(home) }), logins, 'what Firefox reads after remove');
+    });
+  }
+
   test('a Firefox profile the user cannot write does not stop the rest: the other browsers get the trust, that profile is named with the reason on stderr, and the run ends with 1', { ...bound, skip: skipForMissing(!asRoot && 'root, to run Firefox and the script as uid 65534') }, async () => {
     const home = nobodysTemp('home');
     const tools = nobodysTemp('tools');
@@ -679,7 +928,7 @@ describe('browser-trust.sh with profiles Firefox made', { skip: skipForMissing(!
       if (action === 'install') for (const profile of others) assert.match(failed.stdout, new RegExp(`Firefox profile ${profile} trusts the local CA`));
     }
     const removed = await trustAsNobody(home, tools, 'remove');
-    assert.match(removed.stdout, /removed the local CA from/);
+    assert.match(removed.stdout, /removed the local CA and the empty database install made from/);
     for (const db of [xdgDb(home), ...others]) assert.deepEqual(await trusted(db), [], db);
   });
 });

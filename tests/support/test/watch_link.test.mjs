@@ -187,7 +187,7 @@ describe('the studio\'s link in browsers trusting the local CA', { skip }, () =>
 
   test(`browser-trust.sh remove takes the CA and the Firefox preferences out: Chromium then shows "${UNAVAILABLE}", the media server refused for its certificate`, { timeout: 210_000 }, async () => {
     const removed = await trust(home, 'remove');
-    assert.match(removed.stdout, /removed the local CA from .*\/pki\/nssdb$/m);
+    assert.match(removed.stdout, /^browser-trust: removed the local CA and the empty database install made from .*\/pki\/nssdb$/m);
     if (profile) {
       assert.match(removed.stdout, new RegExp(`removed the local CA and preferences from Firefox profile ${profile}`));
       assert.equal(existsSync(path.join(profile, 'user.js')), false, 'the user.js that install made is gone');
