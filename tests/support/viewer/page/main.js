@@ -275,6 +275,14 @@ async function receiveReport() {
           jitterBufferEmitted: s.jitterBufferEmittedCount ?? null,
           packetsLost: s.packetsLost ?? null,
           freezeCount: s.freezeCount ?? null,
+          // Sound: samples the receiver played, those it made up for missing ones (of them the
+          // silent ones), how often it began to, and how far it stretched or squeezed the sound.
+          totalSamplesReceived: s.totalSamplesReceived ?? null,
+          concealedSamples: s.concealedSamples ?? null,
+          silentConcealedSamples: s.silentConcealedSamples ?? null,
+          concealmentEvents: s.concealmentEvents ?? null,
+          insertedSamplesForDeceleration: s.insertedSamplesForDeceleration ?? null,
+          removedSamplesForAcceleration: s.removedSamplesForAcceleration ?? null,
           atMs: Date.now(),
         };
       });
