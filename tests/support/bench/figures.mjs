@@ -46,6 +46,8 @@ const COLUMNS = [
   ['concealed %', (r) => r.soundConcealedPct],
   ['concealments/s', (r) => r.soundConcealmentsPerS],
   ['sound buffer ms', (r) => r.soundBufferMs],
+  ['dropouts/s', (r) => r.soundDropoutsPerS],
+  ['silent %', (r) => r.soundSilentPct],
 ];
 
 // Left-aligned first column, the others right-aligned, two spaces apart.
@@ -67,7 +69,8 @@ export function formatTable(results, { seconds, width, height }) {
     `buffer ms: the viewer's mean jitter-buffer wait per video frame (inbound RTP jitterBufferDelay);`,
     `load: busy loops running during the row; sound kbit/s: bytes of the sound track the viewer received;`,
     `concealed %: samples the viewer's sound receiver made up (concealedSamples / totalSamplesReceived);`,
-    `concealments/s: its concealmentEvents per second; sound buffer ms: its mean jitter-buffer wait per sample.`,
+    `concealments/s: its concealmentEvents per second; sound buffer ms: its mean jitter-buffer wait per sample;`,
+    `dropouts/s, silent %: runs of 2 ms or more of silence in the tone as the viewer's page played it, per second and in time.`,
     ...layout(COLUMNS.map(([name]) => name), rows),
   ].join('\n');
 }
