@@ -1,5 +1,5 @@
 // The audio source: a bounded queue of 10 ms chunks, drained in real time by the source's own
-// thread into libwebrtc's audio sinks.
+// thread into libwebrtc's audio sinks; silence only where capture has stopped.
 
 #include <list>
 
@@ -82,26 +82,46 @@ class PushAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
     std::chrono::steady_clock::time_point deadline;
   };
 
+  // Hands the sinks one frame per 10 ms of real time. A tick that finds the queue empty is owed,
+  // not filled: capture runs on the sound server's schedule, and a chunk a little late (a burst
+  // of fragments, a capture thread held up on a busy machine) goes out as soon as it is here,
+  // with the stream's timing intact. Silence fills in only once capture has had nothing for
+  // silence_after, that is when no capture runs (a switch of source, the capture ended).
   void run() {
-    auto next = std::chrono::steady_clock::now();
-    std::vector<std::int16_t> frame(frame_samples_, 0);
+    using namespace std::chrono;
+    const auto period = milliseconds(10);
+    const auto origin = steady_clock::now();
+    std::int64_t tick = 0;  // ticks of real time since origin
+    std::int64_t sent = 0;  // frames handed to the sinks, or forgotten, since origin
+    const std::vector<std::int16_t> silence(frame_samples_, 0);
+    std::vector<std::vector<std::int16_t>> frames;
     std::unique_lock lock(mutex_);
     while (!stopped_) {
-      next += std::chrono::milliseconds(10);
-      const auto now = std::chrono::steady_clock::now();
-      if (next < now - std::chrono::milliseconds(100)) next = now;  // fell far behind: do not burst
-      wake_.wait_until(lock, next, [this] { return stopped_; });
+      ++tick;
+      wake_.wait_until(lock, origin + tick * period, [this] { return stopped_; });
       if (stopped_) break;
+      // Ticks that passed while the thread was held up are due now, not waited for again.
+      tick = std::max<std::int64_t>(tick, (steady_clock::now() - origin) / period);
 
-      bool have = false;
-      if (!queue_.empty()) {
-        frame.swap(queue_.front());
+      std::int64_t due = tick - sent;
+      frames.clear();
+      while (due > 0 && !queue_.empty()) {
+        frames.push_back(std::move(queue_.front()));
         queue_.pop_front();
-        have = true;
+        --due;
       }
+      std::int64_t silent = 0;
+      if (due >= silence_after_ticks) {
+        // The stream's timing is kept with silence, at most silence_after of it at once: the
+        // rest of a longer gap is forgotten rather than sent as a burst.
+        silent = std::min(due, silence_after_ticks);
+        sent += due - silent;
+      }
+      sent += static_cast<std::int64_t>(frames.size()) + silent;
+
       std::vector<std::function<void(bool)>> results;
       std::vector<bool> accepted;
-      const auto t = std::chrono::steady_clock::now();
+      const auto t = steady_clock::now();
       while (!pending_.empty()) {
         if (queue_.size() < capacity_chunks_) {
           queue_.push_back(std::move(pending_.front().samples));
@@ -115,22 +135,27 @@ class PushAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
         }
         pending_.pop_front();
       }
-      // Silence while capture has nothing, so the stream's timing stays continuous.
-      if (!have) std::fill(frame.begin(), frame.end(), 0);
-      else if (frame.size() != frame_samples_) frame.assign(frame_samples_, 0);
       lock.unlock();
       for (std::size_t i = 0; i < results.size(); ++i) {
         if (results[i]) results[i](accepted[i]);
       }
-      {
+      if (!frames.empty() || silent > 0) {
         std::lock_guard sinks_lock(sinks_mutex_);
         for (auto* sink : sinks_) {
-          sink->OnData(frame.data(), 16, static_cast<int>(rate_), channels_, rate_ / 100);
+          for (const auto& frame : frames) {
+            sink->OnData(frame.data(), 16, static_cast<int>(rate_), channels_, rate_ / 100);
+          }
+          for (std::int64_t i = 0; i < silent; ++i) {
+            sink->OnData(silence.data(), 16, static_cast<int>(rate_), channels_, rate_ / 100);
+          }
         }
       }
       lock.lock();
     }
   }
+
+  // Capture that has had nothing for this many ticks (100 ms) is taken to have stopped.
+  static constexpr std::int64_t silence_after_ticks = 10;
 
   const std::uint32_t rate_, channels_;
   const std::size_t frame_samples_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include "api/video/video_frame.h"
@@ -331,6 +332,46 @@ TEST(LiveKitAudioSource, QueuedChunksLeaveInOrderInRealTimeAndSilenceFillsTheGap
   for (std::int16_t i = 1; i <= 20; ++i) expected.push_back(i);
   EXPECT_EQ(head, expected);
   EXPECT_EQ(sink.firsts.back(), 0) << "silence once the queue is empty";
+}
+
+// Capture hands chunks over on the sound server's schedule: in bursts of fragments, and late
+// when its thread is held up. Every chunk leaves whole (480 frames) and in order, with no silence
+// put between them, and the stream keeps real time.
+TEST(LiveKitAudioSource, ChunksThatComeInBurstsOrLateLeaveWholeInOrderWithNoSilenceBetween) {
+  auto source = lk::create_audio_source({}, 48000, 2, 1000).value();
+  RecordingSink sink;
+  lk::audio_track_source(*source)->AddSink(&sink);
+  const auto begin = std::chrono::steady_clock::now();
+  std::int16_t next = 1;
+  auto deliver = [&](int count) {
+    for (int i = 0; i < count; ++i) source->capture_frame(chunk(next++), nullptr);
+  };
+  // Three fragments at once every 30 ms, with one stall of 40 ms in the middle whose chunks then
+  // come together.
+  for (int burst = 0; burst < 20; ++burst) {
+    std::this_thread::sleep_until(begin + std::chrono::milliseconds(30 * burst + (burst >= 10 ? 40 : 0)));
+    deliver(burst == 10 ? 7 : 3);
+  }
+  const std::int16_t last = static_cast<std::int16_t>(next - 1);
+  const auto arrived = [&] {
+    std::lock_guard lock(sink.mutex);
+    return std::find(sink.firsts.begin(), sink.firsts.end(), last) != sink.firsts.end();
+  };
+  for (int i = 0; i < 500 && !arrived(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(arrived()) << "the last chunk never left";
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  lk::audio_track_source(*source)->RemoveSink(&sink);
+  std::lock_guard lock(sink.mutex);
+  EXPECT_TRUE(sink.format_ok) << "every frame 480 samples a channel, 16-bit stereo at 48 kHz";
+  const auto first = std::find(sink.firsts.begin(), sink.firsts.end(), 1);
+  ASSERT_NE(first, sink.firsts.end());
+  const std::vector<std::int16_t> got(first, std::find(first, sink.firsts.end(), last) + 1);
+  std::vector<std::int16_t> expected(last);
+  std::iota(expected.begin(), expected.end(), std::int16_t{1});
+  EXPECT_EQ(got, expected) << "0 is a silent frame put between captured ones";
+  // Real time: the stream does not run ahead of its sound (a tick's worth of slack).
+  const double ticks = std::chrono::duration<double, std::milli>(elapsed).count() / 10;
+  EXPECT_LE(static_cast<double>(sink.firsts.size()), ticks + 2);
 }
 
 TEST(LiveKitAudioSource, AFullQueueHoldsChunksUntilThereIsRoomThenRefusesThem) {

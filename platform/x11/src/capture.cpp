@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <chrono>
 #include <optional>
 
 #include "vorlune/x11/connection.hpp"
@@ -97,6 +98,10 @@ Result<void> require_shm_and_damage(Display* d, int& damage_event) {
   return {};
 }
 
+// How long a window that its redirection uncovered may take to draw itself before its picture is
+// taken as it is (a program that does not answer its Expose events).
+constexpr std::chrono::milliseconds redraw_limit{2000};
+
 class WindowCapture final : public Capture {
  public:
   WindowCapture(Connection conn, Window window) : conn_(std::move(conn)), window_(window) {}
@@ -132,10 +137,16 @@ class WindowCapture final : public Capture {
     size_ = Size{static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
     mapped_ = attrs.map_state == IsViewable;
 
+    // Where other windows covered it, or the screen's edge cut it, the window has no picture: the
+    // redirection gives it one of its own, painted with its background there (white for most
+    // toolkits), and asks its program to redraw with Expose events, which this connection sees too.
     conn_.begin_trap();
-    XSelectInput(d, window_, StructureNotifyMask);
+    XSelectInput(d, window_, StructureNotifyMask | ExposureMask);
     XCompositeRedirectWindow(d, window_, CompositeRedirectAutomatic);
     redirected_ = true;
+    // The server reports the whole window as damaged when the damage is made: that report is no
+    // sign of the program drawing.
+    damage_serial_ = NextRequest(d);
     damage_ = XDamageCreate(d, window_, XDamageReportNonEmpty);
     if (auto error = conn_.end_trap()) return Error("the window cannot be captured: " + *error);
     return recreate(size_);
@@ -152,6 +163,10 @@ class WindowCapture final : public Capture {
       if (ev.type == damage_event_ + XDamageNotify) {
         XDamageSubtract(d, damage_, None, None);
         events.changed = true;
+        if (ev.xany.serial > damage_serial_) redraw_due_.reset();  // the program draws
+      } else if (ev.type == Expose && ev.xexpose.window == window_) {
+        // Parts of the picture are only background until the program redraws them.
+        if (!redraw_due_) redraw_due_ = std::chrono::steady_clock::now() + redraw_limit;
       } else if (ev.type == DestroyNotify && ev.xdestroywindow.window == window_) {
         events.closed = true;
       } else if (ev.type == UnmapNotify && ev.xunmap.window == window_) {
@@ -169,6 +184,10 @@ class WindowCapture final : public Capture {
       }
     }
     if (conn_.dead()) return Error("X connection broken");
+    if (redraw_due_ && std::chrono::steady_clock::now() >= *redraw_due_) {
+      redraw_due_.reset();  // no redraw came: the picture goes out as it is
+      events.changed = true;
+    }
     return events;
   }
 
@@ -183,6 +202,7 @@ class WindowCapture final : public Capture {
     Display* d = conn_.get();
     if (!mapped_) return Error("the window is not mapped");
     if (!image_.get()) return Error("no capture buffer");
+    if (redraw_due_) return Error("the window has not redrawn what was covered yet");
     if (!pixmap_) {
       conn_.begin_trap();
       pixmap_ = XCompositeNameWindowPixmap(d, window_);
@@ -222,8 +242,11 @@ class WindowCapture final : public Capture {
   bool redirected_ = false;
   int damage_event_ = 0;
   Damage damage_ = 0;
+  unsigned long damage_serial_ = 0;  // the request that made the damage: its report carries it
   Pixmap pixmap_ = 0;
   ShmImage image_;
+  // Set while exposed parts wait for the program's redraw: no picture is taken until then.
+  std::optional<std::chrono::steady_clock::time_point> redraw_due_;
 };
 
 class MonitorCapture final : public Capture {

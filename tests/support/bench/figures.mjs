@@ -43,6 +43,11 @@ const COLUMNS = [
   ['CPU s/min', (r) => r.cpuSecondsPerMinute],
   ['peak MiB', (r) => r.peakMemoryMiB],
   ['sound kbit/s', (r) => r.audioKbps],
+  ['concealed %', (r) => r.soundConcealedPct],
+  ['concealments/s', (r) => r.soundConcealmentsPerS],
+  ['sound buffer ms', (r) => r.soundBufferMs],
+  ['dropouts/s', (r) => r.soundDropoutsPerS],
+  ['silent %', (r) => r.soundSilentPct],
 ];
 
 // Left-aligned first column, the others right-aligned, two spaces apart.
@@ -62,7 +67,10 @@ export function formatTable(results, { seconds, width, height }) {
     `received / decoded fps: the viewer's inbound RTP counts; presented fps: frames its page was shown;`,
     `encode ms: the publisher's mean encode time per frame; pacer ms: its mean pacer wait per packet (outbound RTP);`,
     `buffer ms: the viewer's mean jitter-buffer wait per video frame (inbound RTP jitterBufferDelay);`,
-    `load: busy loops running during the row; sound kbit/s: bytes of the sound track the viewer received.`,
+    `load: busy loops running during the row; sound kbit/s: bytes of the sound track the viewer received;`,
+    `concealed %: samples the viewer's sound receiver made up (concealedSamples / totalSamplesReceived);`,
+    `concealments/s: its concealmentEvents per second; sound buffer ms: its mean jitter-buffer wait per sample;`,
+    `dropouts/s, silent %: runs of 2 ms or more of silence in the tone as the viewer's page played it, per second and in time.`,
     ...layout(COLUMNS.map(([name]) => name), rows),
   ].join('\n');
 }

@@ -127,6 +127,7 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender }) {
     const bufferMs = buffered > 0 && bufferedS != null ? Math.round((bufferedS / buffered) * 10000) / 10 : null;
     return {
       bufferMs,
+      ...soundFigures(r0.audio, r1.audio),
       // Video packets lost and freezes at the viewer over the window: a stall shows here first.
       packetsLost: grown('packetsLost'),
       freezes: grown('freezeCount'),
@@ -149,6 +150,30 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender }) {
   } finally {
     await viewer.leave();
   }
+}
+
+// The viewer's sound receiver over the window: the share of the samples it played that it made up
+// for missing sound (concealed / totalSamplesReceived, in %), how many concealments began per
+// second, and its mean jitter-buffer wait per sample; and of the sound as its page played it, the
+// dropouts per second (runs of 2 ms or more of silence in the tone) and their share of the time.
+function soundFigures(a, b) {
+  const grown = (field) => (a?.[field] != null && b?.[field] != null ? b[field] - a[field] : null);
+  const span = ((b?.atMs ?? 0) - (a?.atMs ?? 0)) / 1000;
+  const played = grown('totalSamplesReceived');
+  const concealed = grown('concealedSamples');
+  const events = grown('concealmentEvents');
+  const emitted = grown('jitterBufferEmitted');
+  const waited = grown('jitterBufferDelayS');
+  const heard = a?.played && b?.played ? b.played.samples - a.played.samples : 0;
+  const dropouts = a?.played && b?.played ? b.played.dropouts - a.played.dropouts : null;
+  const silent = a?.played && b?.played ? b.played.silentSamples - a.played.silentSamples : null;
+  return {
+    soundDropoutsPerS: dropouts != null && span > 0 ? Math.round((dropouts / span) * 100) / 100 : null,
+    soundSilentPct: heard > 0 && silent != null ? Math.round((silent / heard) * 10000) / 100 : null,
+    soundConcealedPct: played > 0 && concealed != null ? Math.round((concealed / played) * 10000) / 100 : null,
+    soundConcealmentsPerS: events != null && span > 0 ? Math.round((events / span) * 100) / 100 : null,
+    soundBufferMs: emitted > 0 && waited != null ? Math.round((waited / emitted) * 10000) / 10 : null,
+  };
 }
 
 // Mean encode time per frame and pacer wait per packet (ms) between two outbound RTP readings.
@@ -214,7 +239,7 @@ async function chromiumRun(fps) {
   if (values.chromium === 'synthetic') how = 'synthetic canvas (asked for)';
   else {
     try {
-      publisher = await startWindowPublisher({ url: livekit, token: await token(true), windowTitle: title, width, height, fps });
+      publisher = await startWindowPublisher({ url: livekit, token: await token(true), windowTitle: title, width, height, fps, toneHz: 440 });
       log(`chromium: capturing "${publisher.label}" at ${JSON.stringify(publisher.settings)}`);
     } catch (err) {
       log(`chromium: ${err.message}; using the synthetic publisher instead`);
@@ -223,7 +248,7 @@ async function chromiumRun(fps) {
   }
   if (!publisher) {
     const before = new Set(viewerBrowserPids());
-    const synthetic = await startSyntheticPublisher({ url: livekit, token: await token(true), width, height, fps, counter: 'clock', codec: 'h264', toneHz: 0, maxBitrate: 8_000_000 });
+    const synthetic = await startSyntheticPublisher({ url: livekit, token: await token(true), width, height, fps, counter: 'clock', codec: 'h264', toneHz: 440, maxBitrate: 8_000_000 });
     const browserPid = viewerBrowserPids().find((pid) => !before.has(pid)) ?? null;
     publisher = {
       browserPid,

@@ -88,7 +88,7 @@ export function treeMemoryKiB(rootPid) {
 
 // Resolves once the window titled `windowTitle` is being published, or rejects with the page's
 // errors (for instance when Chromium cannot capture the window on this display).
-export async function startWindowPublisher({ url, token, windowTitle, width, height, fps, codec = 'h264', maxBitrate = 8_000_000, chromiumPath }) {
+export async function startWindowPublisher({ url, token, windowTitle, width, height, fps, codec = 'h264', maxBitrate = 8_000_000, toneHz = 0, chromiumPath }) {
   const page$ = await servePage();
   let browser = null;
   const cleanup = async () => {
@@ -97,12 +97,12 @@ export async function startWindowPublisher({ url, token, windowTitle, width, hei
   };
   try {
     // Beside the captured window, not over it.
-    browser = await launchCapturingChromium({ select: windowTitle, position: [width + 40, 40], size: [560, 400], args: ['--enable-usermedia-screen-capturing'], chromiumPath });
+    browser = await launchCapturingChromium({ select: windowTitle, position: [width + 40, 40], size: [560, 400], args: ['--enable-usermedia-screen-capturing', '--autoplay-policy=no-user-gesture-required'], chromiumPath });
     const { context, browserPid } = browser;
     const page = context.pages()[0] ?? (await context.newPage());
     await page.goto(page$.url);
     await page.waitForFunction(() => window.benchCaptureReady === true, null, { timeout: 20_000 });
-    const started = await page.evaluate((o) => window.benchCapture.publish(o), { url, token, width, height, fps, codec, maxBitrate });
+    const started = await page.evaluate((o) => window.benchCapture.publish(o), { url, token, width, height, fps, codec, maxBitrate, toneHz });
     if (!started.ok) throw new Error(`Chromium could not publish the window: ${started.errors.join('; ')}`);
     return {
       browserPid,

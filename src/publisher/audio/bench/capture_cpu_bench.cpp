@@ -1,11 +1,16 @@
 // Prints what the capture thread costs: CPU time of the thread per second of captured sound, for
-// one playing program, for the monitor, and for a program that plays nothing (silence).
+// one playing program, for the monitor, and for a program that plays nothing (silence); and how
+// regularly its chunks come: the longest wait between two, and how often a clock that wants one
+// chunk every 10 ms would have found none there (an underrun a sender must not fill with silence).
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pulse_test_server.hpp"
 #include "vorlune/publisher/audio_capture.hpp"
@@ -20,10 +25,44 @@ class CountingSource final : public media::AudioSource {
  public:
   void capture_frame(media::AudioChunk, std::function<void(bool)> done) override {
     ++chunks;
+    {
+      std::lock_guard lock(mutex);
+      arrivals.push_back(std::chrono::steady_clock::now());
+    }
     done(true);
   }
   std::atomic<std::uint64_t> chunks{0};
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
 };
+
+struct Regularity {
+  double longest_gap_ms = 0;
+  double underruns_per_second = 0;
+};
+
+// Over the arrivals from `from` on: a 10 ms clock starting at the first takes one chunk a tick
+// when one has arrived; a tick with none is an underrun.
+Regularity regularity(const std::vector<std::chrono::steady_clock::time_point>& arrivals,
+                      std::chrono::steady_clock::time_point from) {
+  Regularity r;
+  const auto first = std::lower_bound(arrivals.begin(), arrivals.end(), from);
+  if (first == arrivals.end()) return r;
+  for (auto it = first + 1; it != arrivals.end(); ++it)
+    r.longest_gap_ms = std::max(r.longest_gap_ms, std::chrono::duration<double, std::milli>(*it - *(it - 1)).count());
+  auto tick = *first;
+  std::size_t taken = 0, underruns = 0;
+  const std::size_t count = static_cast<std::size_t>(arrivals.end() - first);
+  while (taken < count) {
+    const std::size_t arrived = static_cast<std::size_t>(std::upper_bound(first, arrivals.end(), tick) - first);
+    if (arrived > taken) ++taken;
+    else ++underruns;
+    tick += std::chrono::milliseconds(10);
+  }
+  const double span = std::chrono::duration<double>(arrivals.back() - *first).count();
+  r.underruns_per_second = span > 0 ? static_cast<double>(underruns) / span : 0;
+  return r;
+}
 
 double thread_cpu_ms(pthread_t thread) {
   clockid_t clock;
@@ -50,9 +89,12 @@ void measure(const char* name, const pulse::testing::PulseTestServer& server, st
   const double sound_seconds = static_cast<double>(source->chunks.load() - chunks0) / 100.0;
   stop->store(true);
   capture.join();
+  const auto regular = regularity(source->arrivals, t0);
   std::printf("%-28s %6.2f ms CPU per second of sound (%.3f%% of a core), "
-              "%.2f s of sound in %.2f s\n",
-              name, cpu / sound_seconds, cpu / seconds / 10.0, sound_seconds, seconds);
+              "%.2f s of sound in %.2f s; longest wait for a chunk %.1f ms, "
+              "underruns of a 10 ms clock %.2f/s\n",
+              name, cpu / sound_seconds, cpu / seconds / 10.0, sound_seconds, seconds,
+              regular.longest_gap_ms, regular.underruns_per_second);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -355,6 +356,115 @@ TEST_F(X11VideoCapture, MinimisedWindowPausesAndResumes) {
   run.stop->store(true);
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());
+}
+
+// A program with a connection of its own: one window with a white background whose picture it
+// draws (orange) once mapped and then only when exposed, `redraw_delay` after the Expose, as a busy
+// toolkit would; with `answers_expose` false it never redraws, as a hung program.
+class ExposeDrawingProgram {
+ public:
+  ExposeDrawingProgram(int x, int y, unsigned width, unsigned height, std::chrono::milliseconds redraw_delay,
+                       bool answers_expose = true)
+      : width_(width), height_(height), delay_(redraw_delay), answers_expose_(answers_expose) {
+    d_ = XOpenDisplay(std::getenv("DISPLAY"));
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = 0xFFFFFF;
+    window_ = XCreateWindow(d_, DefaultRootWindow(d_), x, y, width, height, 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWBackPixel, &attrs);
+    XSelectInput(d_, window_, ExposureMask | StructureNotifyMask);
+    XMapWindow(d_, window_);
+    XSync(d_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ExposeDrawingProgram() {
+    running_ = false;
+    thread_.join();
+    XDestroyWindow(d_, window_);
+    XCloseDisplay(d_);
+  }
+  Window window() const { return window_; }
+  int redraws() const { return redraws_.load(); }
+
+ private:
+  void run() {
+    GC gc = XCreateGC(d_, window_, 0, nullptr);
+    while (running_) {
+      bool exposed = false;
+      while (XPending(d_)) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type == Expose && ev.xexpose.count == 0) exposed = true;
+      }
+      if (exposed && (answers_expose_ || redraws_ == 0)) {
+        if (redraws_ > 0) std::this_thread::sleep_for(delay_);
+        XSetForeground(d_, gc, 0xFF8800);
+        XFillRectangle(d_, window_, gc, 0, 0, width_, height_);
+        XSync(d_, False);
+        ++redraws_;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    XFreeGC(d_, gc);
+  }
+
+  Display* d_ = nullptr;
+  Window window_ = 0;
+  unsigned width_, height_;
+  std::chrono::milliseconds delay_;
+  bool answers_expose_;
+  std::atomic<bool> running_{true};
+  std::atomic<int> redraws_{0};
+  std::thread thread_;
+};
+
+// Puts a green window over `w`, wherever a window manager placed it.
+void cover(TestDisplay& d, Window w) {
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d.get(), w, d.root(), 0, 0, &x, &y, &child);
+  const Window over = d.create({.utf8_title = "cover", .override_redirect = true, .width = 400, .height = 300,
+                                .background = 0x00FF00});
+  XMoveWindow(d.get(), over, x - 100, y - 75);
+  d.map(over, false);
+}
+
+bool orange(const PushedFrame& f) { return near(f.mean_y, 150) && near(f.mean_u, 51) && near(f.mean_v, 189); }
+
+// A window that another covers (the program's own window over it while the screen is shared) has
+// no picture of its own on screen: capturing it makes the server paint its background (white)
+// where it was covered, and the picture follows only once the program redraws. Frames are pushed
+// from its own picture on, never from the background or the window that covered it.
+TEST_F(X11VideoCapture, ACoveredWindowsFirstFramesShowItsPictureNotItsBackground) {
+  auto& d = *display_;
+  ExposeDrawingProgram program(300, 200, 200, 150, 400ms);
+  ASSERT_TRUE(d.wait_for([&] { return program.redraws() >= 1; })) << "the program never drew its window";
+  cover(d, program.window());
+
+  CaptureRun run;
+  auto done = run.start(run.params(media::CaptureKind::window, static_cast<std::int64_t>(program.window())));
+  ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }, 3s)) << "no frame";
+  const auto first = run.source->frames().front();
+  EXPECT_TRUE(orange(first)) << "first frame Y/U/V " << first.mean_y << "/" << first.mean_u << "/" << first.mean_v
+                             << " (orange is 150/51/189, white 235/128/128, the cover's green 145/54/34)";
+  run.stop->store(true);
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+}
+
+// A program that never redraws what was covered: its picture goes out as the server left it, once
+// it has had two seconds to draw.
+TEST_F(X11VideoCapture, ACoveredWindowWhoseProgramNeverRedrawsIsSentAsItIsAfterTwoSeconds) {
+  auto& d = *display_;
+  ExposeDrawingProgram program(300, 200, 200, 150, 0ms, false);
+  ASSERT_TRUE(d.wait_for([&] { return program.redraws() >= 1; })) << "the program never drew its window";
+  cover(d, program.window());
+  CaptureRun run;
+  const auto started = std::chrono::steady_clock::now();
+  auto done = run.start(run.params(media::CaptureKind::window, static_cast<std::int64_t>(program.window())));
+  ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }, 10s)) << "no frame at all";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms) << "sent before the program had its time to redraw";
+  EXPECT_EQ(program.redraws(), 1);
+  run.stop->store(true);
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
 }
 
 // Windows with an alpha channel (32-bit visuals, as browsers use) are captured like any other.

@@ -11,7 +11,9 @@ let track = null;
 window.addEventListener('error', (e) => errors.push(`page: ${e.message}`));
 window.addEventListener('unhandledrejection', (e) => errors.push(`page: ${e.reason?.message ?? e.reason}`));
 
-async function publish({ url, token, width, height, fps, codec = 'h264', maxBitrate = 8_000_000 }) {
+let tone = null;
+
+async function publish({ url, token, width, height, fps, codec = 'h264', maxBitrate = 8_000_000, toneHz = 0 }) {
   try {
     const stream = await navigator.mediaDevices.getDisplayMedia({
       video: { width: { ideal: width }, height: { ideal: height }, frameRate: { ideal: fps, max: fps } },
@@ -35,6 +37,25 @@ async function publish({ url, token, width, height, fps, codec = 'h264', maxBitr
       videoEncoding: { maxBitrate, maxFramerate: fps },
       degradationPreference: 'maintain-resolution',
     });
+    // Chromium shares no sound with a window on Linux: a Web Audio tone goes through its own
+    // sending path instead, Opus without DTX or RED, as the native program sends.
+    if (toneHz > 0) {
+      tone = new AudioContext({ sampleRate: 48000 });
+      const osc = tone.createOscillator();
+      osc.frequency.value = toneHz;
+      const gain = tone.createGain();
+      gain.gain.value = 0.37;
+      const dest = tone.createMediaStreamDestination();
+      osc.connect(gain).connect(dest);
+      osc.start();
+      await tone.resume();
+      await room.localParticipant.publishTrack(dest.stream.getAudioTracks()[0], {
+        name: 'screen_audio',
+        source: Track.Source.ScreenShareAudio,
+        dtx: false,
+        red: false,
+      });
+    }
   } catch (err) {
     errors.push(`publish: ${err?.message ?? err}`);
     return { ok: false, errors };
@@ -73,6 +94,7 @@ window.benchCapture = {
   async leave() {
     track?.stop();
     await room?.disconnect().catch(() => {});
+    await tone?.close().catch(() => {});
   },
 };
 window.benchCaptureReady = true;

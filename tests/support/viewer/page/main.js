@@ -21,7 +21,7 @@ window.addEventListener('unhandledrejection', (e) => noteError('page', e.reason)
 
 const video = { width: null, height: null, frames: 0, firstAt: null, lastAt: null, recent: [] };
 const counters = [];
-const audio = { readings: [], context: null, analyser: null, timer: null };
+const audio = { readings: [], context: null, analyser: null, timer: null, gaps: { samples: 0, dropouts: 0, silentSamples: 0 } };
 let lastCounter = null;
 
 function watchVideo(track, readCounters) {
@@ -62,6 +62,7 @@ function watchAudio(track) {
   analyser.fftSize = 8192;
   analyser.smoothingTimeConstant = 0;
   source.connect(analyser);
+  watchGaps(context, source);
   const samples = new Float32Array(analyser.fftSize);
   const spectrum = new Float32Array(analyser.frequencyBinCount);
   audio.context = context;
@@ -84,6 +85,38 @@ function watchAudio(track) {
     audio.readings.push({ rms, hz });
   }, 200);
   context.resume().catch((err) => noteError('audio', err));
+}
+
+// Counts dropouts in the sound as played: runs of at least 2 ms where the first channel stays
+// within 0.5 % of full scale. A tone never does (it passes zero in microseconds); a gap a sender
+// filled with silence, or one the receiver could not conceal, does. Counted only once sound has
+// been heard, so the start before the first sound is not one.
+function watchGaps(context, source) {
+  const minRun = Math.round(context.sampleRate * 0.002);
+  const quiet = 0.005;
+  const gaps = audio.gaps;
+  let run = 0;
+  let heard = false;
+  const node = context.createScriptProcessor(1024, 1, 1);
+  node.onaudioprocess = (e) => {
+    const x = e.inputBuffer.getChannelData(0);
+    for (let i = 0; i < x.length; i++) {
+      if (Math.abs(x[i]) < quiet) {
+        run++;
+        if (heard && run === minRun) gaps.dropouts++;
+      } else {
+        if (heard && run >= minRun) gaps.silentSamples += run;
+        run = 0;
+        heard = true;
+      }
+    }
+    if (heard) gaps.samples += x.length;
+  };
+  const mute = context.createGain();
+  mute.gain.value = 0;
+  source.connect(node);
+  node.connect(mute).connect(context.destination);
+  audio.gapNode = node;
 }
 
 function median(values) {
@@ -276,6 +309,15 @@ async function receiveReport() {
           jitterBufferEmitted: s.jitterBufferEmittedCount ?? null,
           packetsLost: s.packetsLost ?? null,
           freezeCount: s.freezeCount ?? null,
+          // Sound: samples the receiver played, those it made up for missing ones (of them the
+          // silent ones), how often it began to, and how far it stretched or squeezed the sound.
+          totalSamplesReceived: s.totalSamplesReceived ?? null,
+          concealedSamples: s.concealedSamples ?? null,
+          silentConcealedSamples: s.silentConcealedSamples ?? null,
+          concealmentEvents: s.concealmentEvents ?? null,
+          insertedSamplesForDeceleration: s.insertedSamplesForDeceleration ?? null,
+          removedSamplesForAcceleration: s.removedSamplesForAcceleration ?? null,
+          ...(s.kind === 'audio' ? { played: { ...audio.gaps } } : {}),
           atMs: Date.now(),
         };
       });
