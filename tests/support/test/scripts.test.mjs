@@ -341,8 +341,11 @@ exec "$@"
 exec ${onPath('id')} "$@"
 `,
   // Where the real one keeps its caches, settings and telemetry counters unless told otherwise,
-  // it writes a file; clean takes the caches away. Every call's settings go to go.env.
+  // it writes a file; clean takes the caches away. Every call's settings go to go.env; with
+  // $GO_REAL set, what that real go makes of them (its own file's settings among them) goes to
+  // go.effective.
   go: `${recorder('go')}env | grep -E '^(GO[A-Z]*|XDG_CONFIG_HOME)=' | sort | sed "s|^|$1: |" >> "$T/go.env"
+[ -z "$GO_REAL" ] || "$GO_REAL" env GOPROXY GOPRIVATE GONOSUMDB GOFLAGS GOTOOLCHAIN | paste -sd'|' - | sed "s|^|$1: |" >> "$T/go.effective"
 cache=\${GOCACHE:-$HOME/.cache/go-build} mods=\${GOMODCACHE:-\${GOPATH:-$HOME/go}/pkg/mod} config=\${XDG_CONFIG_HOME:-$HOME/.config}/go
 case $1 in telemetry|help) [ -z "$GO_WITHOUT_TELEMETRY" ] || { echo "go $1: unknown command" >&2; exit 2; } ;; esac
 case $1 in
@@ -385,7 +388,7 @@ function scriptsCheckout() {
   }
   const calls = () => (existsSync(path.join(top, 'calls.log')) ? readFileSync(path.join(top, 'calls.log'), 'utf8').trim().split('\n') : []);
   const script = (name, extra = {}) => {
-    const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, T: top, CHECKOUT: dir, VORLUNE_TOOLS: path.join(top, 'tools'), FAIL: '', GO_MAKES_NOTHING: '', ...extra };
+    const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, T: top, CHECKOUT: dir, VORLUNE_TOOLS: path.join(top, 'tools'), FAIL: '', GO_MAKES_NOTHING: '', GO_REAL: '', ...extra };
     // The caller's build settings (scripts/test.sh exports its build folder) are not the checkout's.
     for (const name of ['DEBIAN_FRONTEND', 'VORLUNE_BUILD_DIR', 'VORLUNE_WEB_OUT']) delete env[name];
     for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
@@ -410,7 +413,7 @@ describe('set-up and build', { timeout: 60_000 }, () => {
       'sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pkg-b:amd64 pkg-c',
       'apt-get install -y -qq --no-install-recommends pkg-b:amd64 pkg-c [DEBIAN_FRONTEND=noninteractive]',
       'go telemetry off [in ]',
-      'go install github.com/livekit/livekit-server/cmd/server@v1.2.3 [in ]',
+      'go install -mod=mod -modcacherw github.com/livekit/livekit-server/cmd/server@v1.2.3 [in ]',
       'go clean -cache -modcache [in ]',
       'npm ci --no-audit --no-fund --loglevel=error [in /web]',
       'npm ci --no-audit --no-fund --loglevel=error [in /tests/support]',
@@ -426,7 +429,7 @@ describe('set-up and build', { timeout: 60_000 }, () => {
     assert.equal(checkout.calls().length, 9, 'nothing installed, built or fetched again');
   });
 
-  test('set-up in an empty home leaves it empty: go\'s caches, settings and telemetry and npm\'s cache stay in the tools folder, telemetry is off before go counts anything, and the caches go once the server is built', async () => {
+  test('set-up in an empty home leaves it empty: go\'s caches and telemetry and npm\'s cache stay in the tools folder, go looks for the user\'s settings where it would, telemetry is off before go counts anything, and the caches go once the server is built', async () => {
     const checkout = scriptsCheckout();
     const home = path.join(checkout.top, 'home');
     mkdirSync(home);
@@ -438,19 +441,69 @@ describe('set-up and build', { timeout: 60_000 }, () => {
     const settings = (call) => Object.fromEntries(seen.filter((l) => l.startsWith(`${call}: `)).map((l) => l.slice(call.length + 2).split(/=(.*)/s).slice(0, 2)));
     for (const call of ['telemetry', 'install', 'clean']) {
       const env = settings(call);
-      assert.deepEqual(pick(env, ['GOPATH', 'GOMODCACHE', 'GOCACHE', 'XDG_CONFIG_HOME', 'GOBIN']), {
+      assert.deepEqual(pick(env, ['GOPATH', 'GOMODCACHE', 'GOCACHE', 'XDG_CONFIG_HOME', 'GOBIN', 'GOENV', 'GOFLAGS']), {
         GOPATH: path.join(tools, 'go'),
         GOMODCACHE: path.join(tools, 'go/pkg/mod'),
         GOCACHE: path.join(tools, 'go/cache'),
         XDG_CONFIG_HOME: path.join(tools, 'go/config'),
         GOBIN: path.join(tools, 'bin'),
+        GOENV: path.join(home, '.config/go/env'),
+        GOFLAGS: undefined,
       }, call);
-      assert.match(env.GOFLAGS, /(^| )-modcacherw( |$)/, `${call}: a module cache that rm -rf can remove`);
     }
+    assert.ok(checkout.calls().includes('go install -mod=mod -modcacherw github.com/livekit/livekit-server/cmd/server@v1.2.3 [in ]'), 'a module cache that rm -rf can remove');
     assert.deepEqual(checkout.calls().filter((c) => c.startsWith('go ')).map((c) => c.split(' ')[1]), ['telemetry', 'install', 'clean'], 'telemetry off first, the caches cleaned last');
     assert.equal(readFileSync(path.join(tools, 'go/config/go/telemetry/mode'), 'utf8').trim(), 'off');
     assert.ok(!existsSync(path.join(tools, 'go/cache')) && !existsSync(path.join(tools, 'go/pkg/mod')), 'go\'s caches gone');
     assert.ok(existsSync(path.join(tools, 'npm/_cacache')), 'npm\'s cache in the tools folder');
+  });
+
+  // As `go env -w` writes them, in the file the real go reads by its own rules; GOFLAGS also as
+  // the user's environment sets it. The real go says what it makes of what set-up hands it.
+  test('the user\'s own go settings (go env -w: GOPROXY, GOPRIVATE, GONOSUMDB, GOFLAGS, GOTOOLCHAIN) reach every go that set-up runs, beside its own flags, while the caches stay in the tools folder: in ~/.config/go/env, $XDG_CONFIG_HOME/go/env, $GOENV; GOFLAGS in the environment', async (t) => {
+    const realGo = onPath('go');
+    if (!realGo) return skipOrFail(t, 'go is not installed (set-up needs it to build the LiveKit server)');
+    const settings = { GOPROXY: 'https://proxy.example.test', GOPRIVATE: 'example.test/private', GONOSUMDB: 'example.test/nosum', GOFLAGS: '-buildvcs=false', GOTOOLCHAIN: 'path' };
+    const fileText = Object.entries(settings).map(([k, v]) => `${k}=${v}\n`).join('');
+    const cases = [
+      { where: '~/.config/go/env', file: (home) => path.join(home, '.config/go/env'), env: () => ({}) },
+      { where: '$XDG_CONFIG_HOME/go/env', file: (home) => path.join(home, 'xdg/go/env'), env: (home) => ({ XDG_CONFIG_HOME: path.join(home, 'xdg') }) },
+      { where: '$GOENV', file: (home) => path.join(home, 'elsewhere/go.env'), env: (home) => ({ GOENV: path.join(home, 'elsewhere/go.env') }) },
+      { where: 'GOFLAGS in the environment', file: (home) => path.join(home, '.config/go/env'), text: fileText.replace(/^GOFLAGS=.*\n/m, ''), env: () => ({ GOFLAGS: settings.GOFLAGS }) },
+    ];
+    for (const { where, file, text, env } of cases) {
+      const checkout = scriptsCheckout();
+      const home = path.join(checkout.top, 'home');
+      mkdirSync(path.dirname(file(home)), { recursive: true });
+      writeFileSync(file(home), text ?? fileText);
+      const unset = Object.fromEntries(['XDG_CONFIG_HOME', 'GOPATH', 'GOCACHE', 'GOMODCACHE', 'GOFLAGS', 'GOENV', 'GOPROXY', 'GOPRIVATE', 'GONOSUMDB', 'GOTOOLCHAIN'].map((n) => [n, undefined]));
+      const result = await checkout.script('setup.sh', { HOME: home, GO_REAL: realGo, ...unset, ...env(home) });
+      assert.equal(result.code, 0, `${where}: ${result.stderr}`);
+      const effective = readFileSync(path.join(checkout.top, 'go.effective'), 'utf8').trim().split('\n');
+      for (const call of ['telemetry', 'install', 'clean']) {
+        const seen = effective.find((l) => l.startsWith(`${call}: `))?.slice(call.length + 2);
+        assert.equal(seen, Object.values(settings).join('|'), `${where}: ${call} (GOPROXY|GOPRIVATE|GONOSUMDB|GOFLAGS|GOTOOLCHAIN)`);
+      }
+      const tools = path.join(checkout.top, 'tools');
+      const install = readFileSync(path.join(checkout.top, 'go.env'), 'utf8').split('\n').filter((l) => l.startsWith('install: '));
+      assert.deepEqual(install.filter((l) => /^install: (GOPATH|GOCACHE|GOMODCACHE)=/.test(l)), [`install: GOCACHE=${tools}/go/cache`, `install: GOMODCACHE=${tools}/go/pkg/mod`, `install: GOPATH=${tools}/go`], where);
+      assert.ok(checkout.calls().includes('go install -mod=mod -modcacherw github.com/livekit/livekit-server/cmd/server@v1.2.3 [in ]'), `${where}: set-up's own flags beside the user's`);
+    }
+  });
+
+  test('a go clean that fails leaves no version stamp: the next set-up builds and cleans again, then stamps', async () => {
+    const checkout = scriptsCheckout();
+    const stamp = path.join(checkout.top, 'tools/livekit-server.version');
+    const failed = await checkout.script('setup.sh', { FAIL: 'go clean:1' });
+    assert.equal(failed.code, 1, failed.stderr);
+    assert.ok(!existsSync(stamp), 'no stamp after the failed clean');
+    const again = await checkout.script('setup.sh');
+    assert.equal(again.code, 0, again.stderr);
+    assert.deepEqual(checkout.calls().filter((c) => c.startsWith('go clean')).length, 2, 'cleaned again');
+    assert.equal(readFileSync(stamp, 'utf8').trim(), 'v1.2.3');
+    assert.ok(!existsSync(path.join(checkout.top, 'tools/go/cache')) && !existsSync(path.join(checkout.top, 'tools/go/pkg/mod')), 'go\'s caches gone');
+    const third = await checkout.script('setup.sh');
+    assert.equal(third.stdout, 'setup: done\n', 'and then nothing to do');
   });
 
   test('a go without a telemetry command (before 1.23, which counts nothing) builds the server all the same', async () => {
