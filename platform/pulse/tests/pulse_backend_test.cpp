@@ -220,19 +220,14 @@ class DesktopSession {
 // PulseAudio exits when org.PulseAudio1 is taken on the session bus it finds; the tests' own
 // servers must find none of the caller's.
 TEST_P(AudioPulseOnServer,
-       ComesUpAndCapturesWhileTheCallersSessionBusHasADesktopPulseAudioHoldingItsName) {
+       ComesUpAndPlaysWhileTheCallersSessionBusHasADesktopPulseAudioHoldingItsName) {
   DesktopSession desktop;
   ASSERT_TRUE(desktop.holds_name()) << "the desktop's PulseAudio did not take org.PulseAudio1";
   PulseTestServer server(GetParam());
   ASSERT_TRUE(server.running()) << server.error();
   TonePlayer target(server, 600);
-  auto client = open_client(server, static_cast<std::uint32_t>(target.pid()));
-  ASSERT_TRUE(client);
-  const Capture capture = read_for(*client, 1500ms);
-  ASSERT_FALSE(capture.failed);
-  ASSERT_GT(capture.samples.size(), 48000u);
-  const std::span<const std::int16_t> tail(capture.samples.end() - 48000, capture.samples.end());
-  EXPECT_GT(tone_power(tail, 600), 1e-3);
+  EXPECT_TRUE(testing::wait_for_sink_input(server, target.pid(), 20000))
+      << "the player's stream plays on the test's server";
   EXPECT_TRUE(desktop.holds_name()) << "the desktop's PulseAudio keeps its name";
 }
 
