@@ -38,11 +38,15 @@ if port=$(stack_port_taken); then
   die "port $port of the local stack is in use (scripts/test.sh, a run of another checkout or another stack holds it): the run and the tests use the same ports, one at a time"
 fi
 
-keep=0
+# What the state folder keeps once the run ends: nothing; the logs alone after a start that failed
+# (start.sh names them in its message); everything while a part of the stack still runs, so that
+# the next run can stop it.
+start_failed=0
 finish() {
   # A second Ctrl-C, or the terminal going away, must not cut the stop short: what is not
   # stopped now stays running. stop.sh inherits the ignored signals; its waits are bounded.
   trap '' INT TERM HUP QUIT
+  local left=0
   if compgen -G "$state/pids/*.pid" >/dev/null; then
     say "stopping the stack"
     local since=${EPOCHREALTIME//[!0-9]/}
@@ -50,12 +54,15 @@ finish() {
       local took=$(((${EPOCHREALTIME//[!0-9]/} - since) / 100000))
       say "stack stopped in $((took / 10)).$((took % 10)) s"
     else
-      keep=1
+      left=1
       say "the stack did not stop cleanly; the next scripts/run.sh stops what is left ($state)"
     fi
   fi
-  if ((keep)); then
+  if ((left)); then
     say "the stack's logs are kept in $state/logs"
+  elif ((start_failed)) && [ -d "$state/logs" ]; then
+    find "$state" -mindepth 1 -maxdepth 1 ! -name logs -exec rm -rf {} +
+    say "the stack's logs are kept in $state/logs (the next scripts/run.sh removes them)"
   else
     rm -rf "$state"
   fi
@@ -75,7 +82,7 @@ trusted=0
 scripts/browser-trust.sh install-unless-removed 9>&- || trusted=$?
 ((trusted == 0)) || say "warning: scripts/browser-trust.sh could not change every browser (exit $trusted; which and why: above); the run goes on, but watching the studio's link in such a browser may fail"
 
-VORLUNE_STACK_DISPLAY=${DISPLAY:-} tests/stack/start.sh "$state" 9>&- || { status=$?; keep=1; exit "$status"; }
+VORLUNE_STACK_DISPLAY=${DISPLAY:-} tests/stack/start.sh "$state" 9>&- || { status=$?; start_failed=1; exit "$status"; }
 # stack_value <name>: a setting of the stack's env (empty when it sets none).
 stack_value() { (source "$state/env" && printf '%s' "${!1-}"); }
 # What the program reads of the stack's env: its display, sound server and CA bundle. The rest

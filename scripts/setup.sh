@@ -28,12 +28,15 @@ if ((${#missing[@]})); then
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# go, with everything it keeps in the tools folder: its module and build caches, its settings
-# (GOENV) and its telemetry folder (both under the config folder), none in the user's home. The
-# module cache stays writable, so that removing the tools folder needs no `go clean`.
+# go, with what it writes kept in the tools folder: its module and build caches and its telemetry
+# folder (under the config folder), none in the user's home. The user's own settings (`go env -w`:
+# a proxy, private modules, GOFLAGS, GOTOOLCHAIN) still count: moving the config folder would move
+# their file too, so GOENV names it where go itself looks for it. Found by go's rule, not by asking
+# go: any go command counts its use in the user's config folder before telemetry is off.
+user_goenv=${GOENV:-${XDG_CONFIG_HOME:-$HOME/.config}/go/env}
 go_in_tools() {
   env GOPATH="$tools/go" GOMODCACHE="$tools/go/pkg/mod" GOCACHE="$tools/go/cache" \
-    XDG_CONFIG_HOME="$tools/go/config" GOFLAGS="-mod=mod -modcacherw" GOBIN="$tools/bin" go "$@"
+    XDG_CONFIG_HOME="$tools/go/config" GOENV="$user_goenv" GOBIN="$tools/bin" go "$@"
 }
 # Go 1.23 and later count their use unless told not to; the first go call says so, or those
 # counters are written before it. An earlier go has no telemetry, nor this command.
@@ -51,11 +54,14 @@ livekit_version=$(cat scripts/deps/livekit-server.version)
 if [ ! -x "$tools/bin/livekit-server" ] || [ "$(cat "$tools/livekit-server.version" 2>/dev/null)" != "$livekit_version" ]; then
   echo "setup: building livekit-server $livekit_version"
   step "go telemetry off" go_telemetry_off
+  # On the command line, so that they add to the user's GOFLAGS: a module cache that stays
+  # writable, so that removing the tools folder needs no `go clean`.
   step "go install of livekit-server $livekit_version" \
-    go_in_tools install "github.com/livekit/livekit-server/cmd/server@$livekit_version"
+    go_in_tools install -mod=mod -modcacherw "github.com/livekit/livekit-server/cmd/server@$livekit_version"
   mv "$tools/bin/server" "$tools/bin/livekit-server"
-  echo "$livekit_version" > "$tools/livekit-server.version"
   step "go clean of its caches" go_in_tools clean -cache -modcache
+  # Only once the caches are gone: a clean that failed is tried again by the next set-up.
+  echo "$livekit_version" > "$tools/livekit-server.version"
 fi
 
 # npm packages, exactly as the lock files say; npm's cache is kept in the tools folder too.

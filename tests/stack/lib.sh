@@ -30,9 +30,13 @@ private_home() {
 # with_home <home> [VAR=value…] <command…>: runs the command with that home and its XDG folders,
 # and the assignments exported by this shell: no command line holds their values (every local user
 # can read /proc/<pid>/cmdline; a process's environment only its own user).
+# No part meets the caller's session bus: a PulseAudio that finds the desktop's own holding
+# org.PulseAudio1 there exits. libdbus takes an address that is set as it is, so neither
+# $XDG_RUNTIME_DIR/bus nor X11 autolaunch is tried; nothing listens on this one (the state folder
+# is 0700), and PulseAudio goes on without a bus.
 with_home() {
   export HOME=$1 XDG_CONFIG_HOME=$1/.config XDG_CACHE_HOME=$1/.cache XDG_DATA_HOME=$1/.local/share \
-    XDG_STATE_HOME=$1/.local/state XDG_RUNTIME_DIR=$1/runtime
+    XDG_STATE_HOME=$1/.local/state XDG_RUNTIME_DIR=$1/runtime DBUS_SESSION_BUS_ADDRESS=unix:path=$1/no-session-bus
   shift
   while [[ ${1:-} =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do export "$1"; shift; done
   exec "$@"

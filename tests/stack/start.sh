@@ -19,8 +19,16 @@ api_key=API$(random_text 12 12)
 api_secret=$(random_text 48 48)
 test_secret=$(random_text 32 32)
 
+# A start that fails stops what it started and leaves only the logs its message names: no cookie,
+# key or config of a stack that is not there. What did not stop keeps its pid file, so that
+# stop.sh can try again. Only what this script makes goes: the caller's files in the folder stay.
 started=0
-cleanup_on_failure() { ((started)) || "$stack_dir/stop.sh" "$state" >/dev/null 2>&1 || true; }
+cleanup_on_failure() {
+  ((!started)) || return 0
+  "$stack_dir/stop.sh" "$state" >/dev/null 2>&1 || return 0
+  rm -rf "$state/home" "$state/pulse" "$state/nginx" "$state/pids" "$state/xauthority" "$state/xvfb-auth" \
+    "$state/xvfb-display" "$state/livekit.yaml" "$state/ports" "$state/ca-bundle.crt" "$state/env.tmp" "$state/env"
+}
 trap cleanup_on_failure EXIT
 
 [ -x "$(livekit_bin)" ] || die "$(livekit_bin) is missing: run scripts/setup.sh"

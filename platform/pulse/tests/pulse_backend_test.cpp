@@ -6,6 +6,11 @@
 #include "vorlune/test_env/skips.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "pulse_test_server.hpp"
@@ -138,6 +143,92 @@ TEST_P(AudioPulseOnServer, StreamMovedToAnotherSinkIsFollowedWithoutOtherSound) 
   EXPECT_GT(tone_power(tail, 600), 1e-3) << "the recording was rebuilt on the new sink";
   EXPECT_LT(tone_power(after.samples, 1500), 1e-6);
   EXPECT_LT(tone_power(before.samples, 1500), 1e-6);
+}
+
+// A desktop's session bus (at $XDG_RUNTIME_DIR/bus) with the desktop's PulseAudio on it, holding
+// org.PulseAudio1; the caller's environment names both while it lives.
+class DesktopSession {
+ public:
+  DesktopSession() {
+    char templ[] = "/tmp/vorlune-desktop-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return;
+    dir_ = templ;
+    std::filesystem::create_directories(dir_ + "/home");
+    std::filesystem::create_directories(dir_ + "/run");
+    bus_ = "unix:path=" + dir_ + "/run/bus";
+    const std::vector<std::string> env = {
+        "HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/run",
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_, "PATH=/usr/bin:/bin"};
+    bus_pid_ = testing::spawn_process(
+        {"/usr/bin/dbus-daemon", "--session", "--address=" + bus_, "--nofork", "--nopidfile"}, env,
+        dir_ + "/bus.log");
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir_ + "/run/bus"); ++i)
+      std::this_thread::sleep_for(20ms);
+    sound_pid_ = testing::spawn_process(
+        {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+         "-L", "module-null-sink", "-L", "module-native-protocol-unix auth-anonymous=1"},
+        env, dir_ + "/pulse.log");
+    for (int i = 0; i < 100 && !holds_name(); ++i) std::this_thread::sleep_for(100ms);
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      else saved_.emplace_back(name, std::nullopt);
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+  }
+  ~DesktopSession() {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    testing::kill_and_reap(sound_pid_);
+    testing::kill_and_reap(bus_pid_);
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  // Whether the desktop's PulseAudio owns org.PulseAudio1 on the bus.
+  bool holds_name() const {
+    const std::string out = dir_ + "/owner.out";
+    std::filesystem::remove(out);
+    const pid_t pid = testing::spawn_process(
+        {"/usr/bin/dbus-send", "--bus=" + bus_, "--print-reply", "--dest=org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+         "string:org.PulseAudio1"},
+        {"PATH=/usr/bin:/bin"}, out);
+    if (pid <= 0 || !testing::wait_for_exit(pid, 5000)) {
+      testing::kill_and_reap(pid);
+      return false;
+    }
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return sound_pid_ > 0 &&
+           text.str().find("uint32 " + std::to_string(sound_pid_) + "\n") != std::string::npos;
+  }
+
+ private:
+  std::string dir_;
+  std::string bus_;
+  pid_t bus_pid_ = -1;
+  pid_t sound_pid_ = -1;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// PulseAudio exits when org.PulseAudio1 is taken on the session bus it finds; the tests' own
+// servers must find none of the caller's.
+TEST_P(AudioPulseOnServer,
+       ComesUpAndPlaysWhileTheCallersSessionBusHasADesktopPulseAudioHoldingItsName) {
+  DesktopSession desktop;
+  ASSERT_TRUE(desktop.holds_name()) << "the desktop's PulseAudio did not take org.PulseAudio1";
+  PulseTestServer server(GetParam());
+  ASSERT_TRUE(server.running()) << server.error();
+  TonePlayer target(server, 600);
+  EXPECT_TRUE(testing::wait_for_sink_input(server, target.pid(), 20000))
+      << "the player's stream plays on the test's server";
+  EXPECT_TRUE(desktop.holds_name()) << "the desktop's PulseAudio keeps its name";
 }
 
 INSTANTIATE_TEST_SUITE_P(AudioServers, AudioPulseOnServer,

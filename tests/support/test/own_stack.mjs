@@ -68,12 +68,21 @@ const statOf = (pid) => {
 };
 
 // Every running process of the parts the stack at `state` started (their process groups), as
-// { pid, part }.
+// { pid, part }. A start that failed leaves no pid files: then every running process that carries
+// the stack's mark (spawn puts it in every part's environment), as part "marked".
 export function stackProcesses(state) {
+  const pids = path.join(state, 'pids');
+  if (!existsSync(pids)) {
+    const mark = `VORLUNE_STACK_STATE=${state}`;
+    return readdirSync('/proc')
+      .filter((e) => /^\d+$/.test(e) && Number(e) !== process.pid)
+      .filter((pid) => statOf(pid)?.state !== 'Z' && readOr(`/proc/${pid}/environ`).split('\0').includes(mark))
+      .map((pid) => ({ pid: Number(pid), part: 'marked' }));
+  }
   const groups = new Map(
-    readdirSync(path.join(state, 'pids'))
+    readdirSync(pids)
       .filter((f) => f.endsWith('.pid'))
-      .map((f) => [Number(readFileSync(path.join(state, 'pids', f), 'utf8')), f.slice(0, -'.pid'.length)]),
+      .map((f) => [Number(readFileSync(path.join(pids, f), 'utf8')), f.slice(0, -'.pid'.length)]),
   );
   return readdirSync('/proc')
     .filter((e) => /^\d+$/.test(e))

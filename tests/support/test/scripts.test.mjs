@@ -92,6 +92,42 @@ const childEnv = (extra) => {
   return env;
 };
 
+// A desktop's session: a session bus of its own (at $XDG_RUNTIME_DIR/bus, as a systemd user
+// session has it) and a PulseAudio on it that holds org.PulseAudio1, its socket at
+// $XDG_RUNTIME_DIR/pulse/native and desktop_sink its only sink.
+async function desktopSession(t) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-desktop-'));
+  const home = path.join(dir, 'home');
+  const runtime = path.join(dir, 'run');
+  mkdirSync(home);
+  mkdirSync(runtime, { mode: 0o700 });
+  const bus = `unix:path=${path.join(runtime, 'bus')}`;
+  const env = { ...childEnv({}), HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_RUNTIME_DIR: runtime, DBUS_SESSION_BUS_ADDRESS: bus };
+  const daemons = [spawn('dbus-daemon', ['--session', `--address=${bus}`, '--nofork', '--nopidfile'], { env, stdio: 'ignore' })];
+  t.after(() => {
+    for (const daemon of daemons.reverse()) daemon.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const nameOwner = async () => {
+    const reply = await run('dbus-send', [`--bus=${bus}`, '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.GetConnectionUnixProcessID', 'string:org.PulseAudio1'], { env }).catch(() => ({ stdout: '' }));
+    return Number(/uint32 (\d+)/.exec(reply.stdout)?.[1] ?? 0);
+  };
+  while (!existsSync(path.join(runtime, 'bus'))) await new Promise((r) => setTimeout(r, 50));
+  const sound = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '-L', 'module-null-sink sink_name=desktop_sink', '-L', 'module-native-protocol-unix auth-anonymous=1'], { env, stdio: 'ignore' });
+  daemons.push(sound);
+  const socket = path.join(runtime, 'pulse', 'native');
+  for (let i = 0; !existsSync(socket) || (await nameOwner()) !== sound.pid; i++) {
+    assert.ok(i < 100, 'the desktop\'s sound server did not come up holding org.PulseAudio1');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return { env, bus, runtime, socket, soundPid: sound.pid, nameOwner };
+}
+
+// Whether the sound server of the env plays a fifth of a second of sound to its end (pacat
+// drains its stream before it exits 0).
+const plays = (env) =>
+  run('sh', ['-c', 'head -c 38400 /dev/zero | pacat --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20'], { env, timeout: 20_000 }).then(() => true, () => false);
+
 describe('stack scripts', { skip, timeout: 180_000 }, () => {
   test('start writes the env of answering parts; stop ends every process group', async () => {
     const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
@@ -184,56 +220,73 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
     assert.deepEqual(processesOf(state), [], 'no process of the stack left');
   });
 
-  test('a part that does not come up fails the start, named, and stops what was started', async () => {
+  test('a part that does not come up fails the start, named, stops what was started and leaves only the logs it names and the caller\'s files', async () => {
     const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
-    const fake = path.join(state, 'fake-livekit');
+    const fake = path.join(mkdtempSync(path.join(os.tmpdir(), 'vorlune-fake-')), 'fake-livekit');
     writeFileSync(fake, '#!/bin/sh\necho "fake server: giving up" >&2\nexit 3\n');
     chmodSync(fake, 0o755);
+    writeFileSync(path.join(state, 'callers-note'), 'the caller\'s\n');
     const offset = await freeOffset();
     const failed = await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), VORLUNE_LIVEKIT_SERVER: fake }) }).catch((err) => err);
+    rmSync(path.dirname(fake), { recursive: true, force: true });
     assert.notEqual(failed.code ?? 0, 0);
-    assert.match(failed.stderr, /livekit exited during start-up/);
+    assert.match(failed.stderr, new RegExp(`livekit exited during start-up \\(log: ${state}/logs/livekit\\.log\\)`));
     assert.match(failed.stderr, /fake server: giving up/, 'the end of its log is shown');
-    assert.deepEqual(pidsOf(state), [], 'pid files gone');
-    assert.ok(!existsSync(path.join(state, 'env')), 'no env written');
+    // No pid file, env, display cookie, key or config of a stack that is not there.
+    assert.deepEqual(readdirSync(state).sort(), ['callers-note', 'logs']);
     // Xvfb, openbox and the sound server had been started before the server failed; none is left.
-    for (const part of ['xvfb', 'openbox', 'pulse']) assert.ok(existsSync(path.join(state, 'logs', `${part}.log`)), `${part} was started`);
+    for (const part of ['xvfb', 'openbox', 'pulse', 'livekit']) assert.ok(existsSync(path.join(state, 'logs', `${part}.log`)), `${part} was started`);
     assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+  });
+
+  // PulseAudio takes org.PulseAudio1 on the session bus it finds and exits when that is taken;
+  // libdbus finds the desktop's by DBUS_SESSION_BUS_ADDRESS, or else at $XDG_RUNTIME_DIR/bus.
+  test('on a desktop whose PulseAudio holds org.PulseAudio1 on its session bus, the stack\'s own sound server comes up and plays and the desktop\'s keeps the name: the bus named by DBUS_SESSION_BUS_ADDRESS, or found at $XDG_RUNTIME_DIR/bus', async (t) => {
+    const desktop = await desktopSession(t);
+    const cases = [
+      { by: 'DBUS_SESSION_BUS_ADDRESS', env: { DBUS_SESSION_BUS_ADDRESS: desktop.bus } },
+      { by: '$XDG_RUNTIME_DIR/bus', env: { DBUS_SESSION_BUS_ADDRESS: undefined, XDG_RUNTIME_DIR: desktop.runtime } },
+    ];
+    for (const { by, env: extra } of cases) {
+      const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+      const env = childEnv({ VORLUNE_STACK_PORT_OFFSET: String(await freeOffset()), ...extra });
+      for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
+      const started = await run(path.join(stackDir, 'start.sh'), [state], { env }).catch((err) => err);
+      try {
+        assert.equal(started.code ?? 0, 0, `${by}: ${started.stderr}`);
+        const stack = readEnv(path.join(state, 'env'));
+        assert.equal(stack.PULSE_SERVER, `unix:${path.join(state, 'pulse/native')}`, by);
+        const client = { ...env, PULSE_SERVER: stack.PULSE_SERVER, PULSE_COOKIE: stack.PULSE_COOKIE };
+        assert.equal((await run('pactl', ['get-default-sink'], { env: client })).stdout.trim(), 'vorlune_null', by);
+        assert.ok(await plays(client), `${by}: the stack's sound server plays`);
+        assert.equal(await desktop.nameOwner(), desktop.soundPid, `${by}: the desktop's PulseAudio keeps org.PulseAudio1`);
+      } finally {
+        await run(path.join(stackDir, 'stop.sh'), [state]);
+      }
+    }
+    assert.ok(await plays({ ...desktop.env, PULSE_SERVER: `unix:${desktop.socket}` }), 'the desktop\'s sound server plays on');
   });
 
   // On a desktop (VORLUNE_STACK_DISPLAY) the stack uses the user's sound server when it answers;
   // the env must still name it, or the suites that need a sound server find none.
   test('with a display of the caller\'s and its sound server answering, the env names the server that answered', async (t) => {
     if (!process.env.DISPLAY) return skipOrFail(t, 'needs an X display to hand the stack (DISPLAY is not set)');
-    const desktop = mkdtempSync(path.join(os.tmpdir(), 'vorlune-desktop-'));
-    mkdirSync(path.join(desktop, 'home'));
-    mkdirSync(path.join(desktop, 'run'), { mode: 0o700 });
-    const soundEnv = { ...childEnv({}), HOME: path.join(desktop, 'home'), XDG_RUNTIME_DIR: path.join(desktop, 'run') };
-    const sound = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '-L', 'module-null-sink sink_name=desktop_sink', '-L', 'module-native-protocol-unix auth-anonymous=1'], { env: soundEnv, stdio: 'ignore' });
+    const desktop = await desktopSession(t);
     const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+    // libpulse finds it at $XDG_RUNTIME_DIR/pulse/native; the caller sets no PULSE_SERVER.
+    const offset = await freeOffset();
+    await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), VORLUNE_STACK_DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY, XDG_RUNTIME_DIR: desktop.runtime, DBUS_SESSION_BUS_ADDRESS: desktop.bus }) });
     try {
-      const socket = path.join(desktop, 'run', 'pulse', 'native');
-      for (let i = 0; !existsSync(socket); i++) {
-        assert.ok(i < 100, 'the desktop sound server did not come up');
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      // libpulse finds it at $XDG_RUNTIME_DIR/pulse/native; the caller sets no PULSE_SERVER.
-      const offset = await freeOffset();
-      await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), VORLUNE_STACK_DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY, XDG_RUNTIME_DIR: path.join(desktop, 'run') }) });
-      try {
-        const env = readEnv(path.join(state, 'env'));
-        assert.equal(env.PULSE_SERVER, `unix:${socket}`);
-        assert.equal(env.DISPLAY, process.env.DISPLAY);
-        // The display's authority is the caller's (none: libX11 finds ~/.Xauthority, so none is written).
-        assert.equal(env.XAUTHORITY, process.env.XAUTHORITY);
-        assert.ok(!existsSync(path.join(state, 'logs', 'pulse.log')), 'no sound server of the stack\'s own');
-        const { stdout } = await run('pactl', ['get-default-sink'], { env: { ...soundEnv, XDG_CONFIG_HOME: path.join(desktop, 'home', '.config'), PULSE_SERVER: env.PULSE_SERVER } });
-        assert.equal(stdout.trim(), 'desktop_sink');
-      } finally {
-        await run(path.join(stackDir, 'stop.sh'), [state]);
-      }
+      const env = readEnv(path.join(state, 'env'));
+      assert.equal(env.PULSE_SERVER, `unix:${desktop.socket}`);
+      assert.equal(env.DISPLAY, process.env.DISPLAY);
+      // The display's authority is the caller's (none: libX11 finds ~/.Xauthority, so none is written).
+      assert.equal(env.XAUTHORITY, process.env.XAUTHORITY);
+      assert.ok(!existsSync(path.join(state, 'logs', 'pulse.log')), 'no sound server of the stack\'s own');
+      const { stdout } = await run('pactl', ['get-default-sink'], { env: { ...desktop.env, PULSE_SERVER: env.PULSE_SERVER } });
+      assert.equal(stdout.trim(), 'desktop_sink');
     } finally {
-      sound.kill('SIGKILL');
+      await run(path.join(stackDir, 'stop.sh'), [state]);
     }
   });
 
@@ -288,8 +341,11 @@ exec "$@"
 exec ${onPath('id')} "$@"
 `,
   // Where the real one keeps its caches, settings and telemetry counters unless told otherwise,
-  // it writes a file; clean takes the caches away. Every call's settings go to go.env.
+  // it writes a file; clean takes the caches away. Every call's settings go to go.env; with
+  // $GO_REAL set, what that real go makes of them (its own file's settings among them) goes to
+  // go.effective.
   go: `${recorder('go')}env | grep -E '^(GO[A-Z]*|XDG_CONFIG_HOME)=' | sort | sed "s|^|$1: |" >> "$T/go.env"
+[ -z "$GO_REAL" ] || "$GO_REAL" env GOPROXY GOPRIVATE GONOSUMDB GOFLAGS GOTOOLCHAIN | paste -sd'|' - | sed "s|^|$1: |" >> "$T/go.effective"
 cache=\${GOCACHE:-$HOME/.cache/go-build} mods=\${GOMODCACHE:-\${GOPATH:-$HOME/go}/pkg/mod} config=\${XDG_CONFIG_HOME:-$HOME/.config}/go
 case $1 in telemetry|help) [ -z "$GO_WITHOUT_TELEMETRY" ] || { echo "go $1: unknown command" >&2; exit 2; } ;; esac
 case $1 in
@@ -332,7 +388,7 @@ function scriptsCheckout() {
   }
   const calls = () => (existsSync(path.join(top, 'calls.log')) ? readFileSync(path.join(top, 'calls.log'), 'utf8').trim().split('\n') : []);
   const script = (name, extra = {}) => {
-    const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, T: top, CHECKOUT: dir, VORLUNE_TOOLS: path.join(top, 'tools'), FAIL: '', GO_MAKES_NOTHING: '', ...extra };
+    const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, T: top, CHECKOUT: dir, VORLUNE_TOOLS: path.join(top, 'tools'), FAIL: '', GO_MAKES_NOTHING: '', GO_REAL: '', ...extra };
     // The caller's build settings (scripts/test.sh exports its build folder) are not the checkout's.
     for (const name of ['DEBIAN_FRONTEND', 'VORLUNE_BUILD_DIR', 'VORLUNE_WEB_OUT']) delete env[name];
     for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
@@ -357,7 +413,7 @@ describe('set-up and build', { timeout: 60_000 }, () => {
       'sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pkg-b:amd64 pkg-c',
       'apt-get install -y -qq --no-install-recommends pkg-b:amd64 pkg-c [DEBIAN_FRONTEND=noninteractive]',
       'go telemetry off [in ]',
-      'go install github.com/livekit/livekit-server/cmd/server@v1.2.3 [in ]',
+      'go install -mod=mod -modcacherw github.com/livekit/livekit-server/cmd/server@v1.2.3 [in ]',
       'go clean -cache -modcache [in ]',
       'npm ci --no-audit --no-fund --loglevel=error [in /web]',
       'npm ci --no-audit --no-fund --loglevel=error [in /tests/support]',
@@ -373,7 +429,7 @@ describe('set-up and build', { timeout: 60_000 }, () => {
     assert.equal(checkout.calls().length, 9, 'nothing installed, built or fetched again');
   });
 
-  test('set-up in an empty home leaves it empty: go\'s caches, settings and telemetry and npm\'s cache stay in the tools folder, telemetry is off before go counts anything, and the caches go once the server is built', async () => {
+  test('set-up in an empty home leaves it empty: go\'s caches and telemetry and npm\'s cache stay in the tools folder, go looks for the user\'s settings where it would, telemetry is off before go counts anything, and the caches go once the server is built', async () => {
     const checkout = scriptsCheckout();
     const home = path.join(checkout.top, 'home');
     mkdirSync(home);
@@ -385,19 +441,69 @@ describe('set-up and build', { timeout: 60_000 }, () => {
     const settings = (call) => Object.fromEntries(seen.filter((l) => l.startsWith(`${call}: `)).map((l) => l.slice(call.length + 2).split(/=(.*)/s).slice(0, 2)));
     for (const call of ['telemetry', 'install', 'clean']) {
       const env = settings(call);
-      assert.deepEqual(pick(env, ['GOPATH', 'GOMODCACHE', 'GOCACHE', 'XDG_CONFIG_HOME', 'GOBIN']), {
+      assert.deepEqual(pick(env, ['GOPATH', 'GOMODCACHE', 'GOCACHE', 'XDG_CONFIG_HOME', 'GOBIN', 'GOENV', 'GOFLAGS']), {
         GOPATH: path.join(tools, 'go'),
         GOMODCACHE: path.join(tools, 'go/pkg/mod'),
         GOCACHE: path.join(tools, 'go/cache'),
         XDG_CONFIG_HOME: path.join(tools, 'go/config'),
         GOBIN: path.join(tools, 'bin'),
+        GOENV: path.join(home, '.config/go/env'),
+        GOFLAGS: undefined,
       }, call);
-      assert.match(env.GOFLAGS, /(^| )-modcacherw( |$)/, `${call}: a module cache that rm -rf can remove`);
     }
+    assert.ok(checkout.calls().includes('go install -mod=mod -modcacherw github.com/livekit/livekit-server/cmd/server@v1.2.3 [in ]'), 'a module cache that rm -rf can remove');
     assert.deepEqual(checkout.calls().filter((c) => c.startsWith('go ')).map((c) => c.split(' ')[1]), ['telemetry', 'install', 'clean'], 'telemetry off first, the caches cleaned last');
     assert.equal(readFileSync(path.join(tools, 'go/config/go/telemetry/mode'), 'utf8').trim(), 'off');
     assert.ok(!existsSync(path.join(tools, 'go/cache')) && !existsSync(path.join(tools, 'go/pkg/mod')), 'go\'s caches gone');
     assert.ok(existsSync(path.join(tools, 'npm/_cacache')), 'npm\'s cache in the tools folder');
+  });
+
+  // As `go env -w` writes them, in the file the real go reads by its own rules; GOFLAGS also as
+  // the user's environment sets it. The real go says what it makes of what set-up hands it.
+  test('the user\'s own go settings (go env -w: GOPROXY, GOPRIVATE, GONOSUMDB, GOFLAGS, GOTOOLCHAIN) reach every go that set-up runs, beside its own flags, while the caches stay in the tools folder: in ~/.config/go/env, $XDG_CONFIG_HOME/go/env, $GOENV; GOFLAGS in the environment', async (t) => {
+    const realGo = onPath('go');
+    if (!realGo) return skipOrFail(t, 'go is not installed (set-up needs it to build the LiveKit server)');
+    const settings = { GOPROXY: 'https://proxy.example.test', GOPRIVATE: 'example.test/private', GONOSUMDB: 'example.test/nosum', GOFLAGS: '-buildvcs=false', GOTOOLCHAIN: 'path' };
+    const fileText = Object.entries(settings).map(([k, v]) => `${k}=${v}\n`).join('');
+    const cases = [
+      { where: '~/.config/go/env', file: (home) => path.join(home, '.config/go/env'), env: () => ({}) },
+      { where: '$XDG_CONFIG_HOME/go/env', file: (home) => path.join(home, 'xdg/go/env'), env: (home) => ({ XDG_CONFIG_HOME: path.join(home, 'xdg') }) },
+      { where: '$GOENV', file: (home) => path.join(home, 'elsewhere/go.env'), env: (home) => ({ GOENV: path.join(home, 'elsewhere/go.env') }) },
+      { where: 'GOFLAGS in the environment', file: (home) => path.join(home, '.config/go/env'), text: fileText.replace(/^GOFLAGS=.*\n/m, ''), env: () => ({ GOFLAGS: settings.GOFLAGS }) },
+    ];
+    for (const { where, file, text, env } of cases) {
+      const checkout = scriptsCheckout();
+      const home = path.join(checkout.top, 'home');
+      mkdirSync(path.dirname(file(home)), { recursive: true });
+      writeFileSync(file(home), text ?? fileText);
+      const unset = Object.fromEntries(['XDG_CONFIG_HOME', 'GOPATH', 'GOCACHE', 'GOMODCACHE', 'GOFLAGS', 'GOENV', 'GOPROXY', 'GOPRIVATE', 'GONOSUMDB', 'GOTOOLCHAIN'].map((n) => [n, undefined]));
+      const result = await checkout.script('setup.sh', { HOME: home, GO_REAL: realGo, ...unset, ...env(home) });
+      assert.equal(result.code, 0, `${where}: ${result.stderr}`);
+      const effective = readFileSync(path.join(checkout.top, 'go.effective'), 'utf8').trim().split('\n');
+      for (const call of ['telemetry', 'install', 'clean']) {
+        const seen = effective.find((l) => l.startsWith(`${call}: `))?.slice(call.length + 2);
+        assert.equal(seen, Object.values(settings).join('|'), `${where}: ${call} (GOPROXY|GOPRIVATE|GONOSUMDB|GOFLAGS|GOTOOLCHAIN)`);
+      }
+      const tools = path.join(checkout.top, 'tools');
+      const install = readFileSync(path.join(checkout.top, 'go.env'), 'utf8').split('\n').filter((l) => l.startsWith('install: '));
+      assert.deepEqual(install.filter((l) => /^install: (GOPATH|GOCACHE|GOMODCACHE)=/.test(l)), [`install: GOCACHE=${tools}/go/cache`, `install: GOMODCACHE=${tools}/go/pkg/mod`, `install: GOPATH=${tools}/go`], where);
+      assert.ok(checkout.calls().includes('go install -mod=mod -modcacherw github.com/livekit/livekit-server/cmd/server@v1.2.3 [in ]'), `${where}: set-up's own flags beside the user's`);
+    }
+  });
+
+  test('a go clean that fails leaves no version stamp: the next set-up builds and cleans again, then stamps', async () => {
+    const checkout = scriptsCheckout();
+    const stamp = path.join(checkout.top, 'tools/livekit-server.version');
+    const failed = await checkout.script('setup.sh', { FAIL: 'go clean:1' });
+    assert.equal(failed.code, 1, failed.stderr);
+    assert.ok(!existsSync(stamp), 'no stamp after the failed clean');
+    const again = await checkout.script('setup.sh');
+    assert.equal(again.code, 0, again.stderr);
+    assert.deepEqual(checkout.calls().filter((c) => c.startsWith('go clean')).length, 2, 'cleaned again');
+    assert.equal(readFileSync(stamp, 'utf8').trim(), 'v1.2.3');
+    assert.ok(!existsSync(path.join(checkout.top, 'tools/go/cache')) && !existsSync(path.join(checkout.top, 'tools/go/pkg/mod')), 'go\'s caches gone');
+    const third = await checkout.script('setup.sh');
+    assert.equal(third.stdout, 'setup: done\n', 'and then nothing to do');
   });
 
   test('a go without a telemetry command (before 1.23, which counts nothing) builds the server all the same', async () => {
@@ -921,6 +1027,47 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
     assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
     await run('certutil', ['-L', '-d', `sql:${path.join(home, '.local/share/pki/nssdb')}`, '-n', 'Vorlune local CA']);
     assert.ok(!existsSync(path.join(profile, 'user.js')), 'the read-only profile is as it was');
+  });
+
+  test('env -u DISPLAY scripts/run.sh on a desktop whose PulseAudio holds org.PulseAudio1 on the session bus runs on the stack\'s own sound server, and the program gets the desktop\'s bus', async (t) => {
+    const desktop = await desktopSession(t);
+    const checkout = runCheckout();
+    const running = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'stay', DBUS_SESSION_BUS_ADDRESS: desktop.bus });
+    try {
+      await waitForFile(path.join(checkout.out, 'app.up'), 60_000, running);
+      const program = readEnv(path.join(checkout.out, 'app.env'));
+      assert.equal(program.PULSE_SERVER, `unix:${path.join(stateOf(checkout), 'pulse/native')}`);
+      assert.equal(program.DBUS_SESSION_BUS_ADDRESS, desktop.bus, 'the session is the caller\'s');
+      assert.ok(await plays({ ...desktop.env, PULSE_SERVER: program.PULSE_SERVER, PULSE_COOKIE: path.join(stateOf(checkout), 'pulse/cookie') }), 'the stack\'s sound server plays');
+      assert.equal(await desktop.nameOwner(), desktop.soundPid, 'the desktop\'s PulseAudio keeps org.PulseAudio1');
+    } finally {
+      running.child.kill('SIGTERM');
+    }
+    const { code, output } = await running.exited;
+    assert.equal(code, 0, output);
+    assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
+  });
+
+  // The failed start's message names the logs; nothing else stays (the next run starts afresh).
+  test('a start that fails leaves only the logs it names: no lock, pid file, display cookie or key; the next run starts afresh and leaves nothing', async () => {
+    const checkout = runCheckout();
+    const fake = path.join(checkout.dir, 'failing-livekit');
+    writeFileSync(fake, '#!/bin/sh\necho "fake server: giving up" >&2\nexit 3\n');
+    chmodSync(fake, 0o755);
+    const offset = await freeOffset();
+    const state = stateOf(checkout);
+    const failed = await startRun(checkout, offset, { VORLUNE_LIVEKIT_SERVER: fake }).exited;
+    assert.notEqual(failed.code, 0, failed.output);
+    assert.match(failed.output, new RegExp(`^stack: error: livekit exited during start-up \\(log: ${state}/logs/livekit\\.log\\)$`, 'm'));
+    assert.match(failed.output, new RegExp(`^run: the stack's logs are kept in ${state}/logs \\(the next scripts/run\\.sh removes them\\)$`, 'm'));
+    assert.deepEqual(readdirSync(state), ['logs']);
+    assert.ok(existsSync(path.join(state, 'logs/livekit.log')) && existsSync(path.join(state, 'logs/pulse.log')));
+    assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+
+    const next = await startRun(checkout, offset).exited;
+    assert.equal(next.code, 0, next.output);
+    assert.doesNotMatch(next.output, /left behind/, 'nothing of the failed start to stop');
+    assert.ok(!existsSync(state), 'the run state removed');
   });
 
   test('a DISPLAY with no server behind it fails the run, naming DISPLAY and how to run on a display of the stack\'s own', async () => {

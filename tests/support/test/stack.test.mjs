@@ -307,7 +307,7 @@ describe('local stack', { skip }, () => {
     const second = await run(path.join(stackDir, 'start.sh'), [other]).catch((err) => err);
     assert.notEqual(second.code ?? 0, 0);
     assert.match(second.stderr, /already in use/);
-    assert.deepEqual(readdirSync(path.join(other, 'pids')).filter((f) => f.endsWith('.pid')), []);
+    assert.deepEqual(readdirSync(other), ['logs'], 'no pid file: only the logs');
   });
 
   test('a page of another origin, or of a name rebound to this machine, reads nothing from LiveKit but its health answer', { timeout: 90_000 }, async () => {
