@@ -651,6 +651,12 @@ function killStandin(checkout) {
   }
 }
 
+// What a run killed by the test leaves should the test fail: the program and the stack.
+async function endKilledRun(checkout) {
+  killStandin(checkout);
+  if (existsSync(stateOf(checkout))) await run(path.join(stackDir, 'stop.sh'), [stateOf(checkout)]).catch(() => {});
+}
+
 // A run a failed test left behind: run.sh and the program killed, then the stack stopped.
 async function endRun(checkout, running) {
   if (running.child.exitCode !== null || running.child.signalCode !== null) return;
@@ -818,7 +824,7 @@ describe('the run command: how it ends', { skip, timeout: 300_000 }, () => {
       t.after(() => killStandin(checkout));
       const offset = await freeOffset();
       const killed = startRun(checkout, offset, { RUN_TEST_APP: app });
-      t.after(() => endRun(checkout, killed));
+      t.after(() => endKilledRun(checkout));
       await waitForFile(path.join(checkout.out, 'app.up'), 60_000, killed);
       const program = Number(readFileSync(path.join(checkout.out, 'app.pid'), 'utf8'));
       const state = stateOf(checkout);
@@ -1037,7 +1043,7 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
     const inspector = `127.0.0.1:${await freePort()}`;
     const automation = { VORLUNE_WEBDRIVER: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '1', WEBKIT_INSPECTOR_SERVER: inspector };
     const killed = startRun(checkout, offset, { ...realProgramSettings(checkout), ...automation });
-    t.after(() => endRun(checkout, killed));
+    t.after(() => endKilledRun(checkout));
     const app = await realProgramUp(killed);
     const state = stateOf(checkout);
     const stack = readEnv(path.join(state, 'env'));
