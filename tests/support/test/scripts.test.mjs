@@ -783,6 +783,10 @@ describe('the run command: how it ends', { skip, timeout: 300_000 }, () => {
     }
   });
 
+});
+
+// A signal before the program exists, and a run killed outright (nothing passed on).
+describe('the run command: a signal before the program, a killed run', { skip, timeout: 300_000 }, () => {
   // run.sh pauses between setting its traps and starting the program (VORLUNE_RUN_TEST_START_PAUSE):
   // a signal then is handled before the program exists, and passed on once it does.
   test('a signal just before the program starts ends the run: the program starts with SIGINT, SIGTERM and SIGHUP at their default actions whatever run.sh has made of them, a SIGHUP ignored when run.sh started (nohup) excepted', async (t) => {
