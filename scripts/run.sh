@@ -26,8 +26,8 @@ chmod 700 "$state"
 exec 9>>"$state/run.lock"
 flock -n 9 || die "another scripts/run.sh of this checkout is running (its state: $state)"
 # start_time <pid>: when the process started (in clock ticks since boot), empty once it has ended
-# (a zombie has ended). With the boot's id it tells the program a run recorded from a process that
-# got its pid since.
+# (a zombie has ended). With the boot's id it tells the program that a run recorded from a process
+# that has taken its pid since.
 start_time() {
   local s f
   { read -r s <"/proc/$1/stat"; } 2>/dev/null || return 0

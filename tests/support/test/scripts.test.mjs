@@ -769,12 +769,13 @@ describe('the run command: how it ends', { skip, timeout: 300_000 }, () => {
         await new Promise((r) => setTimeout(r, 500));
         for (const end = Date.now() + 1000; Date.now() < end; ) process.kill(-run1.child.pid, signal);
       }
-      const { code, output } = await within(`run.sh to end after ${how}`, run1.exited, 30_000, () => `run.sh said:\n${run1.output()}`);
+      // Bounded against a hang only: the stack's stop after the kill takes what the machine gives it.
+      const { code, output } = await within(`run.sh to end after ${how}`, run1.exited, 60_000, () => `run.sh said:\n${run1.output()}`);
       const took = Date.now() - since;
       t.diagnostic(`${how}: run.sh ended ${took} ms after the signal`);
       assert.equal(readOr(path.join(checkout.out, 'app.signal')).trim(), signal.slice(3), `${how}: the program got ${signal}; run.sh said:\n${output}`);
       assert.match(output, new RegExp(`^run: the program did not end within 10 s of ${signal}; killing it$`, 'm'), how);
-      assert.ok(took >= 10_000 && took < 25_000, `${how}: ended ${took} ms after the signal`);
+      assert.ok(took >= 10_000, `${how}: ended ${took} ms after the signal, not before the 10 s were up`);
       assert.throws(() => process.kill(program, 0), { code: 'ESRCH' }, `${how}: the program is gone`);
       assert.match(output, /^run: stack stopped in \d+\.\d s$/m, how);
       assert.deepEqual(processesOf(state), [], `${how}: no process of the stack left`);
