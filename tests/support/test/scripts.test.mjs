@@ -668,7 +668,7 @@ async function endRun(checkout, running) {
   await run(path.join(stackDir, 'stop.sh'), [stateOf(checkout)]).catch(() => {});
 }
 
-describe('the run command: how it ends', { skip, timeout: 300_000 }, () => {
+describe('the run command: how it ends', { skip, timeout: 600_000 }, () => {
   // The real program, its page starting a stream whose join LiveKit never answers: its exit waits
   // (2 s). The second Ctrl-C lands inside that wait, the third in the stack's stop, which a deaf
   // part holds for 2 s.
@@ -787,7 +787,7 @@ describe('the run command: how it ends', { skip, timeout: 300_000 }, () => {
 });
 
 // A signal before the program exists, and a run killed outright (nothing passed on).
-describe('the run command: a signal before the program, a killed run', { skip, timeout: 300_000 }, () => {
+describe('the run command: a signal before the program, a killed run', { skip, timeout: 600_000 }, () => {
   // run.sh pauses between setting its traps and starting the program (VORLUNE_RUN_TEST_START_PAUSE):
   // a signal then is handled before the program exists, and passed on once it does.
   test('a signal just before the program starts ends the run: the program starts with SIGINT, SIGTERM and SIGHUP at their default actions whatever run.sh has made of them, a SIGHUP ignored when run.sh started (nohup) excepted', async (t) => {
@@ -795,7 +795,8 @@ describe('the run command: a signal before the program, a killed run', { skip, t
     t.after(() => killStandin(checkout));
     const run1 = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'stay', VORLUNE_RUN_TEST_START_PAUSE: '3' });
     t.after(() => endRun(checkout, run1));
-    await outputMatches(run1, /^run: no window to close on that display/m, 60_000);
+    // Bounded against a hang only: the stack's start takes what the machine gives it.
+    await outputMatches(run1, /^run: no window to close on that display/m, 120_000);
     const state = stateOf(checkout);
     run1.child.kill('SIGTERM');
     const { output } = await within('run.sh to end after a SIGTERM just before the program started', run1.exited, 30_000, () => `run.sh said:\n${run1.output()}`);
