@@ -25,6 +25,36 @@ chmod 700 "$state"
 # run's lock goes with it even while its stack is still running.
 exec 9>>"$state/run.lock"
 flock -n 9 || die "another scripts/run.sh of this checkout is running (its state: $state)"
+# start_time <pid>: when the process started (in clock ticks since boot), empty once it has ended
+# (a zombie has ended). With the boot's id it tells the program that a run recorded from a process
+# that has taken its pid since.
+start_time() {
+  local s f
+  { read -r s <"/proc/$1/stat"; } 2>/dev/null || return 0
+  s=${s##*) }
+  read -ra f <<<"$s"
+  [ "${f[0]}" = Z ] || echo "${f[19]}"
+}
+read -r boot </proc/sys/kernel/random/boot_id
+# A program that a killed run left (its parent-death signal ends it, unless it hangs in its exit)
+# stops before that run's stack: its end notice needs the web service.
+if [ -f "$state/program" ]; then
+  left='' started='' left_boot=''
+  read -r left started left_boot <"$state/program" || true
+  if [[ $left =~ ^[0-9]+$ ]] && [ "$left_boot" = "$boot" ] && [ -n "$started" ] && [ "$(start_time "$left")" = "$started" ]; then
+    say "stopping the program that an earlier run left running (pid $left)"
+    kill -TERM "$left" 2>/dev/null || true
+    since=${EPOCHREALTIME//[!0-9]/}
+    while [ "$(start_time "$left")" = "$started" ] && ((${EPOCHREALTIME//[!0-9]/} - since < 10000000)); do
+      sleep 0.1
+    done
+    if [ "$(start_time "$left")" = "$started" ]; then
+      say "the program did not end within 10 s of SIGTERM; killing it"
+      kill -KILL "$left" 2>/dev/null || true
+    fi
+  fi
+  rm -f "$state/program"
+fi
 echo "$root" >"$state/checkout"
 
 if compgen -G "$state/pids/*.pid" >/dev/null; then
@@ -101,7 +131,7 @@ own_display=0
 [ ! -f "$state/pids/xvfb.pid" ] || own_display=1
 ((!own_display)) || say "display $(stack_value DISPLAY) (an Xvfb of this run's own: the window shows on no screen)"
 say "the stack's logs: $state/logs"
-say "to watch, open the studio's link ($(stack_value VORLUNE_APP_URL)/s/<slug>) in Chromium or Firefox"
+say "to watch, open the studio's link ($(stack_value VORLUNE_APP_URL)/s/<slug>) in Chromium; Firefox ESR plays a browser publisher's stream, not this program's (H.264)"
 if ((own_display)); then
   say "no window to close on that display: Ctrl-C, or SIGINT, SIGTERM or SIGHUP to scripts/run.sh (pid $$), ends the program and then stops the stack"
 else
@@ -112,28 +142,49 @@ fi
 # service manager, `kill`, the terminal's shell going away) can be passed on to it; the stack stops
 # only once the program has ended its stream, or 10 s later. Ctrl-C reaches the program from the
 # terminal itself too (it is in the terminal's foreground group): the INT passed on is then its
-# second, which changes nothing in an exit under way. It starts with the default actions of the
-# signals that a background command of a script would otherwise ignore.
+# second, which changes nothing in an exit under way.
+# The program starts with INT, QUIT, TERM and HUP at their default actions, whatever this script
+# has made of them by then (a background command of a script ignores INT and QUIT; a signal that
+# came just before the start has them ignored here), so that the signal passed on reaches it. A
+# HUP that was ignored when this script started (nohup) stays ignored for the program too.
+defaults=INT,QUIT,TERM
+[ -n "$(trap -p HUP)" ] || defaults+=,HUP
 program='' signalled=''
+# Marked before a signal is passed on. The program's start looks for it once INT, TERM and HUP
+# have their default actions, and starts nothing if it is there: a signal sent before then (before
+# the fork, or to a child that still has this shell's dispositions) is lost on the way.
+rm -f "$state/signalled"
 pass_on() {
   # Only the first counts. Ignored from then on: bash's wait, interrupted by INT after INT
   # (Ctrl-C held down), can end up sending itself SIGINT for ever.
   trap '' INT TERM HUP
   signalled=$1
+  : >"$state/signalled" 2>/dev/null || true
   [ -z "$program" ] || kill -s "$1" "$program" 2>/dev/null || true
 }
 trap 'pass_on INT' INT
 trap 'pass_on TERM' TERM
 trap 'pass_on HUP' HUP
-env --default-signal=INT,QUIT "${program_env[@]}" build/src/app/vorlune 9>&- &
+# Tests widen the moment between these traps and the program's start, where a signal may come.
+[ -z "${VORLUNE_RUN_TEST_START_PAUSE:-}" ] || sleep "$VORLUNE_RUN_TEST_START_PAUSE"
+# Should this script die without passing anything on (SIGKILL, the OOM killer), the program gets
+# SIGTERM and ends its stream: a parent-death signal, which the kernel sends when the thread that
+# started it ends (this shell has no other). It is set before the program's own code runs, and the
+# parent is checked after it is set: a script that was gone before then would send nothing.
+env --default-signal="$defaults" "${program_env[@]}" setpriv --pdeathsig TERM sh -c \
+  'parent=$1 mark=$2; shift 2; [ "$PPID" = "$parent" ] && [ ! -e "$mark" ] && exec "$@"' \
+  sh "$$" "$state/signalled" build/src/app/vorlune 9>&- &
 program=$!
+# For the next run, should this one be killed: it stops a program left running before its stack.
+printf '%s %s %s\n' "$program" "$(start_time "$program")" "$boot" >"$state/program"
 [ -z "$signalled" ] || kill -s "$signalled" "$program" 2>/dev/null || true
 status=0
 wait "$program" || status=$?
 if kill -0 "$program" 2>/dev/null; then
   # A signal ended the wait early: the program is still ending its stream. Wait on, bounded (a
-  # background sleep: Ctrl-C does not reach it).
-  sleep 10 9>&- &
+  # background sleep: Ctrl-C does not reach it). It holds none of this script's output, and is
+  # killed and reaped before the script ends: it has TERM ignored (pass_on).
+  sleep 10 9>&- >/dev/null 2>&1 &
   watchdog=$!
   while kill -0 "$program" 2>/dev/null; do
     if ! kill -0 "$watchdog" 2>/dev/null; then
@@ -142,8 +193,10 @@ if kill -0 "$program" 2>/dev/null; then
     fi
     wait -n "$program" "$watchdog" 2>/dev/null || true
   done
-  kill "$watchdog" 2>/dev/null || true
+  kill -KILL "$watchdog" 2>/dev/null || true
+  wait "$watchdog" 2>/dev/null || true
   status=0
   wait "$program" || status=$?
 fi
+rm -f "$state/program" "$state/signalled"
 exit "$status"

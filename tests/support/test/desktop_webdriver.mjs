@@ -148,6 +148,14 @@ export async function newSession(driver, binary) {
   return new Session(driver.base, value.sessionId, startedAt);
 }
 
+// A session with a program that is already running, its inspector server at WEBKIT_INSPECTOR_SERVER:
+// the driver at `base` was started with --target=<that address>.
+export async function attachSession(base) {
+  const startedAt = Date.now();
+  const value = await request('POST', `${base}/session`, { capabilities: { alwaysMatch: {} } }, 60_000);
+  return new Session(base, value.sessionId, startedAt);
+}
+
 export class Session {
   constructor(base, id, startedAt) {
     this.url = `${base}/session/${id}`;

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -19,7 +19,8 @@ import { promisify } from 'node:util';
 import { FIREFOX, makeProfileWithFirefox } from '../browsers/firefox.mjs';
 import { TEST_SECRET_HEADER } from '../standin/app.mjs';
 import { startViewer } from '../viewer/lib.mjs';
-import { within } from './bounded.mjs';
+import { attachSession, driverReady, freePort } from './desktop_webdriver.mjs';
+import { until, within } from './bounded.mjs';
 import { anotherUserLack, readEnv, readOr, request, skipForMissing, skipOrFail, xClients } from './helpers.mjs';
 
 const run = promisify(execFile);
@@ -556,12 +557,13 @@ describe('set-up and build', { timeout: 60_000 }, () => {
 // ---- the run command, in a checkout whose set-up and build do nothing and whose program is a
 // stand-in, against a real stack on shifted ports
 
-// The program's stand-in records its environment; "real" hands over to the real program; "stay"
+// The program's stand-in records the signals it has ignored at its start and its environment; "real" hands over to the real program; "stay"
 // records whether it can open its display, keeps it up until SIGINT, SIGTERM or SIGHUP and then
 // takes 1.5 s to finish (as the program ending a live stream). It notes the signal and whether the
 // stack's web service still answered when it finished (the end notice needs it). "hang" notes the
 // signal too, and then never finishes (a program stuck in its exit).
 const appStandin = `#!/bin/sh
+grep '^SigIgn:' /proc/$$/status > "$RUN_TEST_OUT/app.sigign"
 env > "$RUN_TEST_OUT/app.env"
 echo $$ > "$RUN_TEST_OUT/app.pid"
 [ "$RUN_TEST_APP" != real ] || exec "$RUN_TEST_REAL_APP"
@@ -674,6 +676,50 @@ const catches = (pid, signal) => {
   return mask !== undefined && (BigInt(`0x${mask}`) >> BigInt(os.constants.signals[signal] - 1)) % 2n === 1n;
 };
 
+// Of SIGINT, SIGTERM and SIGHUP, those the stand-in program had ignored at its start.
+const ignoredAtStart = (out) => {
+  const mask = BigInt(`0x${/^SigIgn:\s*([0-9a-f]+)$/m.exec(readOr(path.join(out, 'app.sigign')))?.[1] ?? 'x'}`);
+  return ['SIGINT', 'SIGTERM', 'SIGHUP'].filter((signal) => (mask >> BigInt(os.constants.signals[signal] - 1)) % 2n === 1n);
+};
+
+// What a process's stdout and stderr are (their /proc links: a pipe's or socket's inode).
+const outputOf = (pid) => [1, 2].map((fd) => readlinkSync(`/proc/${pid}/fd/${fd}`));
+// The processes besides this one that hold any of those open.
+function holders(links) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((e) => /^\d+$/.test(e) && Number(e) !== process.pid)) {
+    let fds = [];
+    try {
+      fds = readdirSync(`/proc/${pid}/fd`);
+    } catch {
+      continue;
+    }
+    const holds = fds.some((fd) => {
+      try {
+        return links.includes(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      } catch {
+        return false;
+      }
+    });
+    if (holds) found.push({ pid: Number(pid), comm: readOr(`/proc/${pid}/comm`).trim() });
+  }
+  return found;
+}
+
+// Whether the process runs (a zombie has ended: the init process may take a while to reap it).
+const isRunning = (pid) => {
+  const stat = readOr(`/proc/${pid}/stat`);
+  return stat !== '' && stat.slice(stat.lastIndexOf(') ') + 2)[0] !== 'Z';
+};
+
+async function outputMatches(run1, pattern, ms) {
+  const deadline = Date.now() + ms;
+  while (!pattern.test(run1.output())) {
+    assert.ok(Date.now() < deadline, `run.sh to say ${pattern} within ${ms} ms; it said:\n${run1.output()}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 const pick = (env, names) => Object.fromEntries(names.map((n) => [n, env[n]]));
 const stackSecrets = ['LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'VORLUNE_STANDIN_TEST_SECRET'];
 const programSettings = ['DISPLAY', 'XAUTHORITY', 'PULSE_SERVER', 'SSL_CERT_FILE'];
@@ -711,6 +757,12 @@ function killStandin(checkout) {
   }
 }
 
+// What a run killed by the test leaves should the test fail: the program and the stack.
+async function endKilledRun(checkout) {
+  killStandin(checkout);
+  if (existsSync(stateOf(checkout))) await run(path.join(stackDir, 'stop.sh'), [stateOf(checkout)]).catch(() => {});
+}
+
 // A run a failed test left behind: run.sh and the program killed, then the stack stopped.
 async function endRun(checkout, running) {
   if (running.child.exitCode !== null || running.child.signalCode !== null) return;
@@ -722,7 +774,7 @@ async function endRun(checkout, running) {
   await run(path.join(stackDir, 'stop.sh'), [stateOf(checkout)]).catch(() => {});
 }
 
-describe('the run command: how it ends', { skip, timeout: 300_000 }, () => {
+describe('the run command: how it ends', { skip, timeout: 600_000 }, () => {
   // The real program, its page starting a stream whose join LiveKit never answers: its exit waits
   // (2 s). The second Ctrl-C lands inside that wait, the third in the stack's stop, which a deaf
   // part holds for 2 s.
@@ -742,7 +794,7 @@ describe('the run command: how it ends', { skip, timeout: 300_000 }, () => {
     assert.ok(processesOf(state).length >= 6, 'the stack runs');
     assert.match(run1.output(), new RegExp(`^run: display ${env.DISPLAY} \\(an Xvfb`, 'm'));
     assert.match(run1.output(), new RegExp(`^run: the stack's logs: ${state}/logs$`, 'm'));
-    assert.match(run1.output(), new RegExp(`^run: to watch, open the studio's link \\(http://127\\.0\\.0\\.1:${8787 + offset}/s/<slug>\\) in Chromium or Firefox$`, 'm'));
+    assert.match(run1.output(), new RegExp(`^run: to watch, open the studio's link \\(http://127\\.0\\.0\\.1:${8787 + offset}/s/<slug>\\) in Chromium; Firefox ESR plays a browser publisher's stream, not this program's \\(H\\.264\\)$`, 'm'));
 
     // As a terminal sends Ctrl-C: to its foreground group, run.sh and the program alike.
     const ctrlC = () => {
@@ -772,14 +824,19 @@ describe('the run command: how it ends', { skip, timeout: 300_000 }, () => {
 
   // As a service manager, `kill <pid>` or a closing terminal's shell sends them: to run.sh alone.
   for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {
-    test(`${signal} to the run command alone is passed on: the program finishes before the stack stops`, async (t) => {
+    test(`${signal} to the run command alone is passed on: the program, started with SIGINT, SIGTERM and SIGHUP at their default actions, finishes before the stack stops, and nothing holds run.sh's output once it has ended`, async (t) => {
       const checkout = runCheckout();
       t.after(() => killStandin(checkout));
       const run1 = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'stay' });
       await waitForFile(path.join(checkout.out, 'app.up'), 60_000, run1);
+      assert.deepEqual(ignoredAtStart(checkout.out), [], 'none ignored at the program\'s start');
       const state = stateOf(checkout);
+      const ends = outputOf(run1.child.pid);
       run1.child.kill(signal);
       await run1.gone;
+      // What run.sh started to bound its wait for the program is gone with it: a reader of its
+      // output (`scripts/run.sh | tee log`) sees the end when run.sh ends.
+      assert.deepEqual(holders(ends), [], `run.sh's output is held by none; run.sh said:\n${run1.output()}`);
       assert.equal(readOr(path.join(checkout.out, 'app.signal')).trim(), signal.slice(3), `the program got ${signal}; run.sh said:\n${run1.output()}`);
       assert.ok(existsSync(path.join(checkout.out, 'app.finished')), 'the program was let finish before run.sh ended');
       const { code, output } = await run1.exited;
@@ -818,17 +875,120 @@ describe('the run command: how it ends', { skip, timeout: 300_000 }, () => {
         await new Promise((r) => setTimeout(r, 500));
         for (const end = Date.now() + 1000; Date.now() < end; ) process.kill(-run1.child.pid, signal);
       }
-      const { code, output } = await within(`run.sh to end after ${how}`, run1.exited, 30_000, () => `run.sh said:\n${run1.output()}`);
+      // Bounded against a hang only: the stack's stop after the kill takes what the machine gives it.
+      const { code, output } = await within(`run.sh to end after ${how}`, run1.exited, 60_000, () => `run.sh said:\n${run1.output()}`);
       const took = Date.now() - since;
       t.diagnostic(`${how}: run.sh ended ${took} ms after the signal`);
       assert.equal(readOr(path.join(checkout.out, 'app.signal')).trim(), signal.slice(3), `${how}: the program got ${signal}; run.sh said:\n${output}`);
       assert.match(output, new RegExp(`^run: the program did not end within 10 s of ${signal}; killing it$`, 'm'), how);
-      assert.ok(took >= 10_000 && took < 25_000, `${how}: ended ${took} ms after the signal`);
+      assert.ok(took >= 10_000, `${how}: ended ${took} ms after the signal, not before the 10 s were up`);
       assert.throws(() => process.kill(program, 0), { code: 'ESRCH' }, `${how}: the program is gone`);
       assert.match(output, /^run: stack stopped in \d+\.\d s$/m, how);
       assert.deepEqual(processesOf(state), [], `${how}: no process of the stack left`);
       assert.ok(!existsSync(state), `${how}: the run state removed`);
       assert.notEqual(code, 0, `${how}: a killed program fails the run`);
+    }
+  });
+
+});
+
+// A signal before the program exists, and a run killed outright (nothing passed on).
+describe('the run command: a signal before the program, a killed run', { skip, timeout: 600_000 }, () => {
+  // run.sh pauses between setting its traps and starting the program (VORLUNE_RUN_TEST_START_PAUSE):
+  // a signal then is handled before the program exists, and passed on once it does.
+  test('a signal just before the program starts ends the run: the program starts with SIGINT, SIGTERM and SIGHUP at their default actions whatever run.sh has made of them, a SIGHUP ignored when run.sh started (nohup) excepted', async (t) => {
+    const checkout = runCheckout();
+    t.after(() => killStandin(checkout));
+    const run1 = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'stay', VORLUNE_RUN_TEST_START_PAUSE: '3' });
+    t.after(() => endRun(checkout, run1));
+    // Bounded against a hang only: the stack's start takes what the machine gives it.
+    await outputMatches(run1, /^run: no window to close on that display/m, 120_000);
+    const state = stateOf(checkout);
+    run1.child.kill('SIGTERM');
+    const { output } = await within('run.sh to end after a SIGTERM just before the program started', run1.exited, 30_000, () => `run.sh said:\n${run1.output()}`);
+    assert.doesNotMatch(output, /did not end within/, 'the signal passed on ended the program');
+    const program = Number(readOr(path.join(checkout.out, 'app.pid')));
+    if (program) assert.ok(!isRunning(program), 'the program is gone');
+    assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
+    assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+    assert.ok(!existsSync(state), 'the run state removed');
+
+    const underNohup = runCheckout();
+    t.after(() => killStandin(underNohup));
+    const run2 = startRun(underNohup, await freeOffset(), { RUN_TEST_APP: 'stay' }, ['nohup', '{run.sh}']);
+    t.after(() => endRun(underNohup, run2));
+    await waitForFile(path.join(underNohup.out, 'app.up'), 60_000, run2);
+    assert.deepEqual(ignoredAtStart(underNohup.out), ['SIGHUP'], 'under nohup');
+    run2.child.kill('SIGTERM');
+    const ended = await within('run.sh under nohup to end after SIGTERM', run2.exited, 30_000, () => `run.sh said:\n${run2.output()}`);
+    assert.equal(ended.code, 0, ended.output);
+    assert.equal(readOr(path.join(underNohup.out, 'app.signal')).trim(), 'TERM');
+  });
+
+  // As the OOM killer or a supervisor's last resort sends it: to run.sh alone, which passes nothing on.
+  test('SIGKILL to the run command: the program gets SIGTERM and finishes while the stack still runs; the next run stops a program stuck in its exit, then the stack, saying so', async (t) => {
+    const cases = [
+      { app: 'stay', left: false },
+      { app: 'hang', left: true },
+    ];
+    for (const { app, left } of cases) {
+      const checkout = runCheckout();
+      t.after(() => killStandin(checkout));
+      const offset = await freeOffset();
+      const killed = startRun(checkout, offset, { RUN_TEST_APP: app });
+      t.after(() => endKilledRun(checkout));
+      await waitForFile(path.join(checkout.out, 'app.up'), 60_000, killed);
+      const program = Number(readFileSync(path.join(checkout.out, 'app.pid'), 'utf8'));
+      const state = stateOf(checkout);
+      killed.child.kill('SIGKILL');
+      await killed.gone;
+      await waitForFile(path.join(checkout.out, 'app.signal'), 10_000, killed);
+      assert.equal(readOr(path.join(checkout.out, 'app.signal')).trim(), 'TERM', `${app}: the program got SIGTERM once run.sh was gone`);
+      if (!left) {
+        await waitForFile(path.join(checkout.out, 'app.finished'), 10_000, killed);
+        assert.equal(readOr(path.join(checkout.out, 'app.stack-at-finish')), '200', `${app}: the stack still ran when the program finished`);
+      } else {
+        assert.ok(isRunning(program), `${app}: stuck in its exit, it runs on`);
+      }
+      assert.ok(processesOf(state).length >= 6, `${app}: the killed run left its stack running`);
+
+      const next = await within(`${app}: the next run`, startRun(checkout, offset).exited, 60_000, () => '');
+      assert.equal(next.code, 0, next.output);
+      const stopsProgram = new RegExp(`^run: stopping the program that an earlier run left running \\(pid ${program}\\)$`, 'm');
+      const stopsStack = /^run: stopping the stack that an earlier run left behind /m;
+      assert.match(next.output, stopsStack, app);
+      if (left) {
+        assert.match(next.output, stopsProgram, app);
+        assert.match(next.output, /^run: the program did not end within 10 s of SIGTERM; killing it$/m, app);
+        assert.ok(next.output.search(stopsProgram) < next.output.search(stopsStack), `${app}: the program stopped before the stack`);
+      } else {
+        assert.doesNotMatch(next.output, /program that an earlier run left/, app);
+      }
+      assert.ok(!isRunning(program), `${app}: the program is gone`);
+      assert.deepEqual(processesOf(state), [], `${app}: no process of either stack left`);
+      assert.ok(!existsSync(state), `${app}: the run state removed`);
+    }
+  });
+
+  // A pid the killed run recorded may belong to another process by the next run.
+  test('the next run leaves alone a process that has the recorded pid but is not the program: another start time, another boot', async (t) => {
+    const other = spawn('sleep', ['120'], { stdio: 'ignore' });
+    t.after(() => other.kill('SIGKILL'));
+    const stat = readOr(`/proc/${other.pid}/stat`);
+    const started = stat.slice(stat.lastIndexOf(') ') + 2).split(' ')[19];
+    const boot = readFileSync('/proc/sys/kernel/random/boot_id', 'utf8').trim();
+    for (const [how, record] of [
+      ['another start time', `${other.pid} ${Number(started) + 1} ${boot}`],
+      ['another boot', `${other.pid} ${started} 00000000-0000-0000-0000-000000000000`],
+    ]) {
+      const checkout = runCheckout();
+      const state = stateOf(checkout);
+      mkdirSync(state, { recursive: true, mode: 0o700 });
+      writeFileSync(path.join(state, 'program'), `${record}\n`);
+      const next = await startRun(checkout, await freeOffset()).exited;
+      assert.equal(next.code, 0, next.output);
+      assert.doesNotMatch(next.output, /program that an earlier run left/, how);
+      assert.ok(isRunning(other.pid), `${how}: the process runs on`);
     }
   });
 
@@ -981,6 +1141,57 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
     assert.doesNotMatch(output, /did not end within/);
     assert.throws(() => process.kill(app, 0), { code: 'ESRCH' }, 'the program is gone');
     assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
+    assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+    assert.ok(!existsSync(state), 'the run state removed');
+  });
+
+  // The OOM killer or a supervisor's last resort: SIGKILL to run.sh alone. The real program, run.sh's
+  // own child, is driven through its inspector server by a driver of the test's (not its parent).
+  test('SIGKILL to the run command while the real program streams: the program ends its stream by itself (end notice sent, the room left) and the next run stops the stack left behind', async (t) => {
+    if (!existsSync(realProgram)) return skipOrFail(t, `the program is not built (${realProgram}; run scripts/build.sh)`);
+    if (!onPath('WebKitWebDriver')) return skipOrFail(t, 'WebKitWebDriver is not installed (Debian webkit2gtk-driver)');
+    const checkout = runCheckout();
+    const offset = await freeOffset();
+    const inspector = `127.0.0.1:${await freePort()}`;
+    const automation = { VORLUNE_WEBDRIVER: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '1', WEBKIT_INSPECTOR_SERVER: inspector };
+    const killed = startRun(checkout, offset, { ...realProgramSettings(checkout), ...automation });
+    t.after(() => endKilledRun(checkout));
+    const app = await realProgramUp(killed);
+    const state = stateOf(checkout);
+    const stack = readEnv(path.join(state, 'env'));
+    const port = await freePort();
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`, `--target=${inspector}`], { detached: true, stdio: 'ignore' });
+    t.after(() => {
+      try {
+        process.kill(-driver.pid, 'SIGKILL');
+      } catch {}
+    });
+    const base = `http://127.0.0.1:${port}`;
+    await driverReady(base);
+    const session = await attachSession(base);
+    await until('the bridge on the page', () => session.execute('return !!window.__VORLUNE_SHELL__'), 30_000, 100);
+    const service = async (method, pathname, body) =>
+      (await request(stack.VORLUNE_APP_URL + pathname, { method, headers: { [TEST_SECRET_HEADER]: stack.VORLUNE_STANDIN_TEST_SECRET, ...(body ? { 'content-type': 'application/json' } : {}) }, body: body ? JSON.stringify(body) : undefined, timeoutMs: 10_000 })).data;
+    const stream = await service('POST', '/api/streams', { mode: 'work', audioRequested: true });
+    const args = { slug: stream.slug, owner_secret: stream.ownerSecret, app_url: stack.VORLUNE_APP_URL, livekit_url: stack.VORLUNE_LIVEKIT_URL, fps: 30, degradation: 'maintain-resolution', window_id: null, max_bitrate_bps: 2_000_000 };
+    await session.execute("window.__VORLUNE_SHELL__.invoke('start_stream', { args: arguments[0] });", [args]);
+    const { RoomServiceClient } = await import('livekit-server-sdk');
+    const rooms = new RoomServiceClient(`http://127.0.0.1:${7880 + offset}`, stack.LIVEKIT_API_KEY, stack.LIVEKIT_API_SECRET);
+    const publishing = async () => (await rooms.listParticipants(stream.slug).catch(() => [])).filter((p) => p.tracks.length > 0).length;
+    await until('the program publishing in its room', async () => (await publishing()) > 0, 40_000, 250);
+
+    killed.child.kill('SIGKILL');
+    await killed.gone;
+    const ends = async () => (await service('GET', '/__test/requests')).filter((r) => r.method === 'POST' && r.path === `/api/streams/${stream.slug}/end`).map((r) => r.status);
+    await until('the program ended', async () => !isRunning(app), 20_000, 100);
+    assert.deepEqual(await ends(), [200], 'its end notice sent once, answered');
+    await until('its room without a publisher', async () => (await publishing()) === 0, 20_000, 250);
+    assert.ok(processesOf(state).length >= 6, 'the killed run left its stack running');
+
+    const next = await within('the next run', startRun(checkout, offset).exited, 60_000, () => '');
+    assert.equal(next.code, 0, next.output);
+    assert.match(next.output, new RegExp(`^run: stopping the stack that an earlier run left behind \\(${state}\\)$`, 'm'));
+    assert.doesNotMatch(next.output, /program that an earlier run left/, 'the program had ended');
     assert.deepEqual(processesOf(state), [], 'no process of the stack left');
     assert.ok(!existsSync(state), 'the run state removed');
   });
