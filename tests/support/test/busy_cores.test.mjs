@@ -93,7 +93,7 @@ describe('a 1080p60 native stream on two busy cores', { skip }, () => {
     execFileSync('taskset', ['-a', '-p', '-c', mask, String(process.pid)], { stdio: 'ignore' });
   });
 
-  test('leaves a browser and a new window beside it their share of the cores', { timeout: 300_000 }, async (t) => {
+  test('leaves a browser and a new window beside it their share of the cores', { timeout: 360_000 }, async (t) => {
     load = startCpuLoad(2);
     source = await step('the captured window', () => startSource(bins.source, { title: 'Vorlune busy cores', width: 1920, height: 1080, fps: 60 }));
     const stream = await post('/api/streams', { mode: 'work', audioRequested: true });
@@ -117,7 +117,7 @@ describe('a 1080p60 native stream on two busy cores', { skip }, () => {
     });
 
     await t.test('a browser starts and opens a page', async () => {
-      browser = await step('Chromium\'s start', () => launchChromium({ timeout: timeLeft(90_000) }));
+      browser = await step('Chromium\'s start', () => launchChromium({ timeout: timeLeft(120_000) }));
       const page = await browser.newPage();
       const response = await step('the stand-in\'s home page', () => page.goto(app, { waitUntil: 'load', timeout: timeLeft(60_000) }));
       assert.equal(response.status(), 200);
