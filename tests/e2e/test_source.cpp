@@ -160,7 +160,9 @@ int main(int argc, char** argv) {
       draw_counter(display, target, gc, unix_ms_mod32());
       XCopyArea(display, back, window, gc, 0, 0, o.width, o.height, 0, 0);
     }
-    XFlush(display);
+    // Each frame waits until the server has drawn it: a busy server would otherwise let the requests
+    // pile up on the connection, and the window would show a counter seconds behind the clock.
+    XSync(display, False);
     if (o.fps) {
       next += period;
       const auto now = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@ export function startCpuLoad(count) {
   const children = Array.from({ length: count }, () => spawn('/bin/sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
   return {
     count,
+    pids: children.map((child) => child.pid),
     async stop() {
       await Promise.all(
         children.map((child) => {
