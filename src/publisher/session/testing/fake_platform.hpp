@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vorlune/session/stream_args.hpp"
+#include "vorlune/livekit/livekit.hpp"
 #include "vorlune/session/platform.hpp"
 
 namespace vorlune::session::testing {
@@ -190,6 +191,8 @@ class FakePlatform : public Platform {
   std::unique_ptr<http::Client> http_client() override {
     return std::make_unique<FakeHttp>(posts, mutex, http_answer);
   }
+  // The real client's address checks, so that an address the fake takes is one the client takes.
+  Result<void> check_room_url(const std::string& url) override { return livekit::check_server_url(url); }
   Result<std::shared_ptr<Room>> connect_room(const std::string&, const std::string& token) override {
     ++connects;
     if (connect_held) connect_held->wait();
