@@ -142,12 +142,11 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   // Both addresses pass the checks their clients make before anyone is asked: once the host token
   // is issued the web service holds the stream live, so an address that can never work must not
   // get that far. The messages are those of the step that would fail.
-  if (auto checked = http::check_request(stream_url(args.app_url, args.slug, "/host-token"),
-                                         "Bearer " + args.owner_secret);
-      !checked.ok())
-    co_return std::move(checked).error().context("POST host-token falhou");
-  if (auto checked = quick([&] { return platform->check_room_url(args.livekit_url); }); !checked.ok())
-    co_return std::move(checked).error().context("conexão com a sala do LiveKit falhou");
+  // (Named locals, not if-initialisers: GCC 12 mishandles those around a co_return.)
+  auto web_checked = http::check_request(stream_url(args.app_url, args.slug, "/host-token"), "Bearer " + args.owner_secret);
+  if (!web_checked.ok()) co_return std::move(web_checked).error().context("POST host-token falhou");
+  auto room_checked = quick([&] { return platform->check_room_url(args.livekit_url); });
+  if (!room_checked.ok()) co_return std::move(room_checked).error().context("conexão com a sala do LiveKit falhou");
 
   // Host token.
   std::shared_ptr<http::Client> client = platform->http_client();

@@ -213,7 +213,7 @@ namespace {
 int end_notices(const testing::FakePlatform& platform) {
   const auto posts = platform.recorded_posts();
   return static_cast<int>(std::count_if(posts.begin(), posts.end(), [](const auto& p) {
-    return p.url == "http://web.test/api/streams/k3x9ab/end" && p.header_value == "Bearer s3cr3t";
+    return p.url == "https://web.test/api/streams/k3x9ab/end" && p.header_value == "Bearer s3cr3t";
   }));
 }
 
@@ -239,7 +239,7 @@ TEST(SessionExit, ALiveStreamEndsBeforeTheExitGoesOn) {
   EXPECT_TRUE(rig.platform->all_capture_stopped());
   const auto posts = rig.platform->recorded_posts();
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[1].url, "http://web.test/api/streams/k3x9ab/end");
+  EXPECT_EQ(posts[1].url, "https://web.test/api/streams/k3x9ab/end");
   EXPECT_NE(rig.app->snapshots().back().find("\"ended\""), std::string::npos);
   EXPECT_EQ(rig.publisher->tasks->running(), 0);
 }
