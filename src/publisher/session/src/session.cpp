@@ -217,12 +217,18 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   video_options.max_framerate = static_cast<double>(args.fps);
   video_options.maintain_framerate = maintain_framerate;
   // Two sessions of the program never publish at once: an earlier one, stopped but still in its
-  // set-up, leaves its room first (it gives way at its next step).
+  // set-up, leaves its room first (it gives way at its next step). A session that is itself over
+  // meanwhile (the exit) stops waiting and leaves at the check below.
   if (params.tasks) {
-    auto waiting = off_runtime([&params]() -> Result<void> {
-      if (params.tasks->wait_for_earlier(params.order, kEarlierSessionLimit)) return {};
-      return Error("a transmissão anterior não saiu da sala a tempo (" + std::to_string(kEarlierSessionLimit.count()) +
-                   " ms)");
+    auto waiting = off_runtime([&params, &over]() -> Result<void> {
+      const auto deadline = std::chrono::steady_clock::now() + kEarlierSessionLimit;
+      while (!params.tasks->wait_for_earlier(params.order, 200ms)) {
+        if (over()) return {};
+        if (std::chrono::steady_clock::now() >= deadline)
+          return Error("a transmissão anterior não saiu da sala a tempo (" +
+                       std::to_string(kEarlierSessionLimit.count()) + " ms)");
+      }
+      return {};
     });
     auto earlier_gone = co_await std::move(waiting);
     if (!earlier_gone.ok()) {

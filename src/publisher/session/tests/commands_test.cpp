@@ -462,5 +462,36 @@ TEST(SessionCommands, ANewStartNeverPublishesBesideAStoppedSessionStillInItsSetU
   }
 }
 
+// The exit comes while a new start waits for a stopped session whose join LiveKit never answers:
+// the new session does not sit out its wait, it leaves within the exit's limit (room closed, end
+// notice sent, nothing published); only the held join is left behind, and it publishes nothing.
+TEST(SessionExit, AStartWaitingForAnEarlierSessionLeavesAtTheExitWithinTheLimit) {
+  CommandRig rig;
+  auto newer_room = std::make_shared<testing::FakeRoom>();
+  rig.platform->later_rooms.push_back(newer_room);
+  std::promise<void> release;
+  rig.platform->first_connect_held = release.get_future().share();
+  ASSERT_TRUE(rig.start().ok());
+  ASSERT_TRUE(eventually([&] { return rig.platform->connects.load() == 1; }));
+  ASSERT_TRUE(rig.stop().ok());
+  ASSERT_TRUE(rig.start().ok());
+  ASSERT_TRUE(eventually([&] { return rig.platform->connects.load() == 2; }));
+
+  constexpr auto limit = 3000ms;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stop_before_exit(*rig.app, *rig.publisher, limit)) << "the held join is left behind";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 500ms);
+  EXPECT_TRUE(newer_room->closed) << "the waiting session left its room";
+  EXPECT_EQ(newer_room->video_publications_begun.load(), 0);
+  EXPECT_EQ(end_notices(*rig.platform), 2) << "both streams ended for the web service";
+  EXPECT_EQ(rig.publisher->tasks->running(), 1) << "only the held join still runs";
+
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return rig.publisher->tasks->running() == 0; }));
+  EXPECT_EQ(rig.platform->room->published.load(), 0) << "a join answered after the exit publishes nothing";
+  EXPECT_TRUE(rig.platform->room->closed);
+  EXPECT_EQ(end_notices(*rig.platform), 2) << "each sent once";
+}
+
 }  // namespace
 }  // namespace vorlune::session
