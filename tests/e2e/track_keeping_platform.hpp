@@ -53,6 +53,7 @@ class TrackKeepingPlatform final : public session::Platform {
   TrackKeepingPlatform(std::shared_ptr<session::Platform> inner, std::shared_ptr<TrackKeeper> keeper)
       : inner_(std::move(inner)), keeper_(std::move(keeper)) {}
   std::unique_ptr<http::Client> http_client() override { return inner_->http_client(); }
+  Result<void> check_room_url(const std::string& url) override { return inner_->check_room_url(url); }
   Result<std::shared_ptr<session::Room>> connect_room(const std::string& url, const std::string& token) override {
     auto room = inner_->connect_room(url, token);
     if (!room) return std::move(room).error();

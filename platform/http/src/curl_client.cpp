@@ -95,14 +95,22 @@ bool header_value_allowed(std::string_view value) {
   return true;
 }
 
+}  // namespace
+
+Result<void> check_request(const std::string& url, std::string_view header_value) {
+  if (!header_value_allowed(header_value)) return Error("valor de cabeçalho inválido");
+  return check_transport(url);
+}
+
+namespace {
+
 class CurlClient final : public Client {
  public:
   explicit CurlClient(Limits limits) : limits_(limits) { init_curl_once(); }
 
   Result<Response> post(const std::string& url, std::string_view header_name,
                         std::string_view header_value) override {
-    if (!header_value_allowed(header_value)) return Error("valor de cabeçalho inválido");
-    if (auto allowed = check_transport(url); !allowed) return std::move(allowed).error();
+    if (auto allowed = check_request(url, header_value); !allowed) return std::move(allowed).error();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return Error("curl_easy_init falhou");
 

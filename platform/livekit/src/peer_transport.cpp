@@ -43,11 +43,17 @@ class SetObserver : public webrtc::SetLocalDescriptionObserverInterface,
   Done done_;
 };
 
-std::unique_ptr<webrtc::SessionDescriptionInterface> parse_sdp(const wire::SessionDescription& d) {
+std::unique_ptr<webrtc::SessionDescriptionInterface> parse_sdp(const wire::SessionDescription& d,
+                                                               std::string* why = nullptr) {
   webrtc::SdpParseError error;
   auto type = webrtc::SdpTypeFromString(d.type());
-  if (!type) return nullptr;
-  return webrtc::CreateSessionDescription(*type, d.sdp(), &error);
+  if (!type) {
+    if (why) *why = "tipo de descrição desconhecido: \"" + d.type() + "\"";
+    return nullptr;
+  }
+  auto desc = webrtc::CreateSessionDescription(*type, d.sdp(), &error);
+  if (!desc && why) *why = error.description.empty() ? "SDP inválido" : "SDP inválido: " + error.description;
+  return desc;
 }
 
 }  // namespace
@@ -102,7 +108,8 @@ webrtc::PeerConnectionInterface::RTCConfiguration rtc_configuration(const std::v
   return config;
 }
 
-PeerTransport::PeerTransport(wire::SignalTarget target, Hooks hooks) : target_(target), hooks_(std::move(hooks)) {}
+PeerTransport::PeerTransport(wire::SignalTarget target, Hooks hooks, std::chrono::milliseconds answer_limit)
+    : target_(target), hooks_(std::move(hooks)), answer_limit_(answer_limit) {}
 
 PeerTransport::~PeerTransport() = default;
 
@@ -163,6 +170,18 @@ void PeerTransport::start_offer() {
   webrtc::PeerConnectionInterface::RTCOfferAnswerOptions opts;
   opts.ice_restart = std::exchange(ice_restart_, false);
   auto pc = pc_;
+  // Each round has a bound of its own: an answer that never comes ends this round, named, and
+  // not the caller's wait as a whole.
+  const std::uint64_t round = ++round_;
+  if (hooks_.after) {
+    // No reference to the connection: a timer still queued when the room goes must not hold one
+    // past the media engine. The round's number tells it whether its round is still on.
+    hooks_.after(answer_limit_, [this, round] {
+      if (!pc_ || !offer_in_flight_ || round != round_) return;
+      offer_done(Error("a oferta " + std::to_string(offer_id_) + " ficou sem resposta do servidor em " +
+                       std::to_string(answer_limit_.count()) + " ms"));
+    });
+  }
   pc->CreateOffer(rtc::make_ref_counted<SdpObserver>(on_room([this, pc](Result<std::string> sdp) {
                     if (pc != pc_) return;
                     if (!sdp.ok()) return offer_done(std::move(sdp).error());
@@ -196,8 +215,16 @@ void PeerTransport::offer_done(Result<void> result) {
 }
 
 void PeerTransport::on_answer(const wire::SessionDescription& answer) {
-  auto desc = parse_sdp(answer);
-  if (!desc || !pc_) return;
+  // Without a connection or a round in flight nothing waits for an answer (a closed connection
+  // failed its waiters, a round past its bound has ended): it is stale.
+  if (!pc_ || !offer_in_flight_) return;
+  if (answer.id() != offer_id_) {
+    return offer_done(Error("o servidor respondeu à oferta " + std::to_string(answer.id()) + " em vez da oferta " +
+                            std::to_string(offer_id_)));
+  }
+  std::string why;
+  auto desc = parse_sdp(answer, &why);
+  if (!desc) return offer_done(Error("a resposta do servidor à oferta " + std::to_string(offer_id_) + " não pôde ser lida", {why}));
   auto pc = pc_;
   pc->SetRemoteDescription(std::move(desc), rtc::make_ref_counted<SetObserver>(on_room([this, pc](Result<void> r) {
     if (pc != pc_) return;

@@ -4,6 +4,7 @@
 // libwebrtc's callbacks come back through `Hooks::dispatch`.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,9 +29,12 @@ class PeerTransport {
     Dispatch dispatch;
     std::function<void(const wire::SignalRequest&)> send;
     std::function<void(State)> on_state;
+    // Runs a task on the room's thread after `delay` (the bound of an offer/answer round).
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> after;
   };
 
-  PeerTransport(wire::SignalTarget target, Hooks hooks);
+  // `answer_limit` bounds each offer/answer round, from the offer's creation to the answer set.
+  PeerTransport(wire::SignalTarget target, Hooks hooks, std::chrono::milliseconds answer_limit);
   ~PeerTransport();
   PeerTransport(const PeerTransport&) = delete;
   PeerTransport& operator=(const PeerTransport&) = delete;
@@ -50,6 +54,8 @@ class PeerTransport {
 
   // Publisher: offers one at a time; a request during an offer makes one more round.
   void negotiate(Waiter waiter, bool ice_restart = false);
+  // The server's answer to the offer in flight: one that names another offer, or that cannot be
+  // read, ends the round with an error instead of leaving it to its bound.
   void on_answer(const wire::SessionDescription& answer);
   // Subscriber: answers the server's offer.
   void on_offer(const wire::SessionDescription& offer);
@@ -68,6 +74,8 @@ class PeerTransport {
 
   const wire::SignalTarget target_;
   const Hooks hooks_;
+  const std::chrono::milliseconds answer_limit_;
+  std::uint64_t round_ = 0;  // counts the rounds started, so that a round's bound knows its own
   int generation_ = 0;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
   std::unique_ptr<Observer> observer_;

@@ -56,8 +56,8 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   ~RoomCore() { stop_thread(); }
 
   Result<void> start() {
-    publisher_ = std::make_unique<PeerTransport>(wire::PUBLISHER, transport_hooks(false));
-    subscriber_ = std::make_unique<PeerTransport>(wire::SUBSCRIBER, transport_hooks(true));
+    publisher_ = std::make_unique<PeerTransport>(wire::PUBLISHER, transport_hooks(false), kRequestTimeout);
+    subscriber_ = std::make_unique<PeerTransport>(wire::SUBSCRIBER, transport_hooks(true), kRequestTimeout);
     auto engine = MediaEngine::create();
     if (!engine.ok()) return std::move(engine).error();
     engine_ = std::move(engine.value());
@@ -109,7 +109,9 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
       self->start_publish(Published{track, options, nullptr},
                           [done](Result<TrackPublication> r) { done->set_value(std::move(r)); });
     });
-    return wait_for(future, std::chrono::milliseconds(2 * kRequestTimeout), "publicação da trilha");
+    // Past its two inner bounds (the server's confirmation, then the offer/answer round), so that
+    // their errors, which name the step, come first.
+    return wait_for(future, std::chrono::milliseconds(2 * kRequestTimeout + 2s), "publicação da trilha");
   }
 
   Result<void> unpublish(const std::string& sid) {
@@ -160,6 +162,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
             },
         .send = [this](const wire::SignalRequest& req) { signal_->send(req); },
         .on_state = [this, subscriber](PeerTransport::State state) { on_transport_state(subscriber, state); },
+        .after = [this](std::chrono::milliseconds delay, std::function<void()> task) { later(delay, std::move(task)); },
     };
   }
 
@@ -743,6 +746,12 @@ class RoomHandle final : public Room {
 };
 
 }  // namespace
+
+Result<void> check_server_url(const std::string& url) {
+  auto parsed = parse_server_url(url);
+  if (!parsed.ok()) return std::move(parsed).error();
+  return {};
+}
 
 Result<std::shared_ptr<Room>> Room::connect(const std::string& url, const std::string& token, RoomOptions options) {
   auto parsed = parse_server_url(url);

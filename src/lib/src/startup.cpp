@@ -25,6 +25,8 @@ struct ContextThread {
 
 void* context_thread_main(void* arg) {
   auto* job = static_cast<ContextThread*>(arg);
+  // Named here, before the body runs: named by its creator after the start, it could run unnamed.
+  pthread_setname_np(pthread_self(), "app-context");
   try {
     (*job->body)(job->place, job->assets);
   } catch (const std::exception& e) {
@@ -66,7 +68,6 @@ Result<shell::AppContext> build_context_on_thread(assets::EmbeddedAssets assets,
   if (int rc = pthread_attr_setstacksize(&attributes.attr, stack_size); rc != 0) return thread_error(rc);
   pthread_t thread;
   if (int rc = pthread_create(&thread, &attributes.attr, context_thread_main, &job); rc != 0) return thread_error(rc);
-  pthread_setname_np(thread, "app-context");
   if (int rc = pthread_join(thread, nullptr); rc != 0) return Error(std::string(kContextFailedNotice));
   if (job.ended_abnormally || !job.place) return Error(std::string(kContextFailedNotice));
   return std::move(*job.place);

@@ -6,6 +6,7 @@ import readline from 'node:readline';
 
 import { spawnInOwnHome } from '../browsers/home.mjs';
 import { until, within } from '../test/bounded.mjs';
+import { LIVE_WAIT_MS, stderrTail } from '../test/session_bounds.mjs';
 
 const TICKS_PER_SECOND = 100; // USER_HZ on Linux
 
@@ -44,7 +45,8 @@ export function startSource(bin, { title, width, height, fps, tone = 440 }) {
 // call(cmd, payload) resolves with the answer line; waitFor(pred) with the first status snapshot
 // that satisfies it.
 export function startDriver(bin) {
-  const child = spawnInOwnHome('stream-driver', bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawnInOwnHome('stream-driver', bin, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const stderr = stderrTail(child.stderr);
   const pending = new Map();
   const snapshots = [];
   let next = 1;
@@ -81,9 +83,16 @@ export function startDriver(bin) {
         timeoutMs,
         intervalMs: 100,
         accept: (v) => v.hit || v.exited,
-        seen: () => snapshots.slice(-3),
+        seen: () => ({ last: snapshots.slice(-3), stderr: stderr() }),
       });
-      if (!hit) throw new Error(`${exited} while waiting for ${what}`);
+      if (!hit) throw new Error(`${exited} while waiting for ${what}\n${stderr()}`);
+      return hit;
+    },
+    // The session's first "live", or its "error" (it fails at once with the session's text); the
+    // wait outlasts the session's own bounds.
+    async waitForLive() {
+      const hit = await this.waitFor((s) => s.state === 'live' || s.state === 'error', LIVE_WAIT_MS, 'the session live');
+      if (hit.state === 'error') throw new Error(`the session failed instead of going live: ${hit.error}\n${stderr()}`);
       return hit;
     },
     async stop() {

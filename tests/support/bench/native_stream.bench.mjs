@@ -203,8 +203,7 @@ async function nativeRun(source, fps) {
       },
     });
     if (!started.ok) throw new Error(`start_stream: ${JSON.stringify(started.error)}`);
-    const live = await driver.waitFor((s) => s.state === 'live' || s.state === 'error');
-    if (live.state === 'error') throw new Error(`native stream failed: ${live.error}`);
+    const live = await driver.waitForLive();
     if (live.hardware_encoder !== false) log('native: the hardware path is in use, not the software path');
     const viewerToken = (await post(`/api/streams/${encodeURIComponent(stream.slug)}/viewer-token`)).token;
     const figures = await measure({

@@ -18,7 +18,8 @@ import { startViewer } from '../viewer/lib.mjs';
 import { roomParticipants, viewersInRoom } from '../viewer/native_host.mjs';
 import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
 import { call, skipForMissing, skipOrFail } from './helpers.mjs';
-import { button, ELEMENT, missingForDesktop, newSession, processStartMs, programEnv, startDriver, until, xpathString } from './desktop_webdriver.mjs';
+import { button, ELEMENT, missingForDesktop, newSession, processStartMs, programEnv, startDriver, until, waitStudioLive, xpathString } from './desktop_webdriver.mjs';
+import { LIVE_WAIT_MS } from './session_bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
@@ -121,7 +122,7 @@ describe('desktop program', { skip }, () => {
     } catch {}
   }
 
-  test('stream a window with its sound, switch to the whole screen, stop', { timeout: 240_000 }, async () => {
+  test('stream a window with its sound, switch to the whole screen, stop', { timeout: LIVE_WAIT_MS + 240_000 }, async () => {
     await json('POST', '/__test/reset');
 
     // Home page inside the real window: the time from the process start to its first paint.
@@ -167,7 +168,7 @@ describe('desktop program', { skip }, () => {
 
     // Start: "No ar" and the statistics fill.
     await session.clickWhenEnabled(button('Iniciar transmissão'), 30_000);
-    await session.find(heading('No ar'), 30_000);
+    await waitStudioLive(session, driver);
     const filled = await until('every statistics cell filled', async () => {
       const cells = {};
       for (const label of ['FPS real', 'Resolução real', 'Fonte', 'Áudio', 'RTT']) cells[label] = await session.text(await session.find(cellValue(label), 2000));
@@ -245,7 +246,7 @@ describe('desktop program', { skip }, () => {
   // button, or by SIGTERM as a session's end or a system shutdown sends it. Either way the program
   // ends the stream first (capture, room, end notice), bounded, and the viewer is told it ended.
   for (const way of ['the title bar\'s close button', 'SIGTERM']) {
-    test(`closing the program while live (${way}) ends the stream for a viewer who came before the start`, { timeout: 180_000 }, async () => {
+    test(`closing the program while live (${way}) ends the stream for a viewer who came before the start`, { timeout: LIVE_WAIT_MS + 180_000 }, async () => {
       await json('POST', '/__test/reset');
       const home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-desktop-close-'));
       const closing = await startDriver({ env: programEnv(home) });
@@ -275,7 +276,7 @@ describe('desktop program', { skip }, () => {
         await until('the viewer in the room', () => viewersInRoom(slug), { timeoutMs: 20_000, accept: (ids) => ids.length === 1 });
 
         await own.clickWhenEnabled(button('Iniciar transmissão'), 30_000);
-        await own.find(heading('No ar'), 30_000);
+        await waitStudioLive(own, closing);
         // Already there at the start, the viewer is counted from the first "live" on.
         await until('one viewer shown', async () => own.text(await own.find(cellValue('Espectadores'))), { timeoutMs: 10_000, accept: (n) => n === '1' });
         await probe.waitFor((r) => r.stage === 'player' && r.video?.width > 0 && !r.video.paused, 30_000, 'the picture');

@@ -13,6 +13,7 @@ import path from 'node:path';
 import { describe } from 'node:test';
 
 import { test } from './bounded.mjs';
+import { LIVE_WAIT_MS } from './session_bounds.mjs';
 import { fileURLToPath } from 'node:url';
 
 import { call, readOr, skipForMissing } from './helpers.mjs';
@@ -75,6 +76,14 @@ async function launch(t, how = {}) {
   const status = () => readOr(path.join(home, 'status')).trim();
   const stderr = () => readOr(path.join(home, 'stderr'));
   return { session, pid, status, stderr };
+}
+
+// The page's first "live"; an "error" instead fails at once with the session's text and the
+// program's standard error. The wait outlasts the session's own bounds.
+async function waitLive(session, stderr) {
+  const seen = await until('the stream live', () => session.execute('return window.__exitTest.snapshots.find((s) => s.state === "live" || s.state === "error") ?? null'), LIVE_WAIT_MS, 100);
+  if (seen.state === 'error') throw new Error(`the session failed instead of going live: ${seen.error}\nthe program's standard error:\n${stderr()}`);
+  return seen;
 }
 
 async function createStream() {
@@ -177,11 +186,11 @@ describe('desktop program exit', { skip }, () => {
 
   // Started under nohup (SIGHUP ignored, as when the terminal is to close under it): a hang-up
   // leaves the stream live and the program running; SIGTERM still ends both as ever.
-  test('under nohup a SIGHUP leaves the stream live and the program running; SIGTERM still ends it', { timeout: 120_000 }, async (t) => {
-    const { session, pid, status } = await launch(t, { launcher: 'nohup' });
+  test('under nohup a SIGHUP leaves the stream live and the program running; SIGTERM still ends it', { timeout: LIVE_WAIT_MS + 120_000 }, async (t) => {
+    const { session, pid, status, stderr } = await launch(t, { launcher: 'nohup' });
     const stream = await createStream();
     await startStream(session, stream, livekit);
-    await until('the stream live', () => session.execute('return window.__exitTest.snapshots.some((s) => s.state === "live")'), 30_000, 100);
+    await waitLive(session, stderr);
     const before = await session.execute('return window.__exitTest.snapshots.length');
     process.kill(pid, 'SIGHUP');
     // Past the exit's bound and the statistics' one-second period.
@@ -242,11 +251,11 @@ describe('desktop program exit', { skip }, () => {
   });
 
   for (const queued of [3000, 10_000]) {
-    test(`SIGTERM with ${queued} source switches queued: the stream ends within the exit bound`, { timeout: 180_000 }, async (t) => {
-      const { session, pid, status } = await launch(t);
+    test(`SIGTERM with ${queued} source switches queued: the stream ends within the exit bound`, { timeout: LIVE_WAIT_MS + 180_000 }, async (t) => {
+      const { session, pid, status, stderr } = await launch(t);
       const stream = await createStream();
       await startStream(session, stream, livekit);
-      await until('the stream live', () => session.execute('return window.__exitTest.snapshots.some((s) => s.state === "live")'), 30_000, 100);
+      await waitLive(session, stderr);
       // The calls go out at once; their answers, and that of the script, wait behind them on the
       // program's main thread.
       const queuing = session.execute(`

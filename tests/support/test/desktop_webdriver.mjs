@@ -6,6 +6,7 @@ import net from 'node:net';
 import path from 'node:path';
 
 import { request as bounded, until } from './bounded.mjs';
+import { LIVE_WAIT_MS } from './session_bounds.mjs';
 
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -200,6 +201,27 @@ export class Session {
     }, timeoutMs);
     await this.click(element);
   }
+}
+
+// The studio live ("No ar"); the session's error shown instead (the studio's alert) fails at once
+// with its text and the program's standard error (the driver's, which the program inherits), as
+// does a wait that runs out. The wait outlasts the session's own bounds.
+export async function waitStudioLive(session, driver, timeoutMs = LIVE_WAIT_MS) {
+  const live = `//h1[normalize-space(.)='No ar']`;
+  const alert = `//*[@role='alert']`;
+  let seen;
+  try {
+    seen = await until('the studio live or its error', async () => {
+      const [heading] = await session.findAll(live);
+      if (heading) return { heading };
+      const [shown] = await session.findAll(alert);
+      return shown ? { alert: await session.text(shown) } : null;
+    }, timeoutMs, 100);
+  } catch (e) {
+    throw new Error(`${e.message}\nthe program's standard error:\n${driver.stderr()}`);
+  }
+  if (seen.alert !== undefined) throw new Error(`the studio shows an error instead of going live: ${seen.alert}\nthe program's standard error:\n${driver.stderr()}`);
+  return seen.heading;
 }
 
 // XPath for a button whose visible text is exactly `text`.

@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { spawnInOwnHome } from '../browsers/home.mjs';
 import { startViewer } from '../viewer/lib.mjs';
 import { call, loggedAuthorization, skipForMissing, until, within } from './helpers.mjs';
+import { LIVE_WAIT_MS, stderrTail } from './session_bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
@@ -51,12 +52,13 @@ function startSource({ title, size, tone }) {
 
 // The in-process dispatcher: call(cmd, payload) answers; snapshots collects every status event.
 function startDriver() {
-  const child = spawnInOwnHome('stream-driver', driverBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawnInOwnHome('stream-driver', driverBin, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const stderr = stderrTail(child.stderr);
   const pending = new Map();
   const snapshots = [];
   let next = 1;
-  // The state a failed wait shows: how many snapshots came, and the last few.
-  const recent = (from) => ({ snapshots: snapshots.length - from, last: snapshots.slice(from).slice(-4).map(({ at, raw, ...s }) => s) });
+  // The state a failed wait shows: how many snapshots came, the last few, and the driver's stderr.
+  const recent = (from) => ({ snapshots: snapshots.length - from, last: snapshots.slice(from).slice(-4).map(({ at, raw, ...s }) => s), stderr: stderr() });
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
     const msg = JSON.parse(line);
     if (msg.event === 'publisher://snapshot') {
@@ -79,6 +81,14 @@ function startDriver() {
     // `what` (by default the predicate's source) and the last snapshots.
     waitFor(pred, from = 0, timeoutMs = 20_000, what = `a snapshot where ${pred}`) {
       return until(what, async () => snapshots.slice(from).find(pred), { timeoutMs, intervalMs: 20, seen: () => recent(from) });
+    },
+    // The session's first "live" from index `from` on; its "error" instead fails at once with the
+    // session's own text. The wait outlasts the session's bounds, so a hung step shows as its error.
+    async waitForLive(from = 0) {
+      const hit = await until('the session live', async () => snapshots.slice(from).find((s) => s.state === 'live' || s.state === 'error'),
+        { timeoutMs: LIVE_WAIT_MS, intervalMs: 20, seen: () => recent(from) });
+      if (hit.state === 'error') throw new Error(`the session failed instead of going live: ${hit.error}\n${JSON.stringify(recent(from))}`);
+      return hit;
     },
     stop() {
       child.stdin.end();
@@ -127,14 +137,14 @@ describe('native stream', { skip }, () => {
     b?.child.kill();
   });
 
-  test('typical stream: live with statistics, viewers, switches, ended', { timeout: 180_000 }, async (t) => {
+  test('typical stream: live with statistics, viewers, switches, ended', { timeout: LIVE_WAIT_MS + 180_000 }, async (t) => {
     const stream = await createStream();
     driver = startDriver();
     const started = await driver.call('start_stream', startArgs(stream, a.id));
     assert.deepEqual(started, { id: 1, ok: true, value: null });
     assert.equal(driver.snapshots[0].raw,
       '{"state":"connecting","error":null,"viewers":0,"live_since":null,"audio":"off","width":null,"height":null,"fps":null,"bitrate_kbps":null,"rtt_ms":null,"hardware_encoder":null}');
-    const live = await driver.waitFor((s) => s.state === 'live');
+    const live = await driver.waitForLive();
     assert.equal(live.audio, 'active');
     assert.equal(live.hardware_encoder, false);
     assert.ok(live.width >= 640 && live.height >= 360, `window outer size: ${live.width}x${live.height}`);
@@ -208,7 +218,7 @@ describe('native stream', { skip }, () => {
     assert.ok(requests.indexOf(end) > requests.indexOf(hostToken));
   });
 
-  test('a 409 from the web service ends in the error snapshot and start stays refused until stop', { timeout: 60_000 }, async () => {
+  test('a 409 from the web service ends in the error snapshot and start stays refused until stop', { timeout: LIVE_WAIT_MS + 60_000 }, async () => {
     const stream = await createStream();
     await json('POST', '/__test/fail', { body: { path: '/host-token$', method: 'POST', status: 409, times: 1 } });
     driver?.stop();
@@ -219,20 +229,21 @@ describe('native stream', { skip }, () => {
     const again = await driver.call('start_stream', startArgs(stream, a.id));
     assert.deepEqual(again.error, 'já existe uma transmissão ativa nesta sessão');
     await driver.call('stop_stream');
+    const restart = driver.snapshots.length;
     assert.equal((await driver.call('start_stream', startArgs(stream, a.id))).ok, true);
-    await driver.waitFor((s) => s.state === 'live');
+    await driver.waitForLive(restart);
     await driver.call('stop_stream');
     await driver.waitFor((s) => s.state === 'ended');
   });
 
-  test('a viewer already in the room at the start is counted from the first "live" on', { timeout: 60_000 }, async () => {
+  test('a viewer already in the room at the start is counted from the first "live" on', { timeout: LIVE_WAIT_MS + 60_000 }, async () => {
     const stream = await createStream();
     const viewer = await startViewer({ url: livekit, token: await viewerToken(stream.slug) });
     try {
       driver?.stop();
       driver = startDriver();
       assert.equal((await driver.call('start_stream', startArgs(stream, a.id))).ok, true);
-      const live = await driver.waitFor((s) => s.state === 'live');
+      const live = await driver.waitForLive();
       assert.equal(live.viewers, 1, live.raw);
       await viewer.waitFor((r) => r.video?.frames > 10, 30_000);
       const from = driver.snapshots.length;
@@ -281,7 +292,37 @@ describe('native stream', { skip }, () => {
     }
   });
 
-  test('a chosen window never becomes the whole screen: minimised it stays the source, closed it is refused', { timeout: 150_000 }, async () => {
+  // Once the web service has issued the host token it holds the stream live, and nothing would end
+  // it: an address that can never work is refused before anything is asked of it.
+  test('a LiveKit address that can never work fails before the host token: the web service sees no request', { timeout: 90_000 }, async () => {
+    const host = new URL(livekit).host;
+    const cases = [
+      ['a port out of range', `wss://localhost:99999`, /porta inválida/],
+      ['credentials', `wss://user:pw@${host}`, /com credenciais$/],
+      ['CR LF', `wss://${host}/\r\nX-Injected: yes`, /caractere de controle/],
+      ['NUL', `wss://${host}/\u0000x`, /caractere de controle/],
+      ['over 2048 bytes', `wss://${host}/${'a'.repeat(2048)}`, /longo demais/],
+    ];
+    for (const [name, url, cause] of cases) {
+      const stream = await createStream();  // also empties the request log
+      driver?.stop();
+      driver = startDriver();
+      const args = startArgs(stream, a.id);
+      args.args.livekit_url = url;
+      assert.equal((await driver.call('start_stream', args)).ok, true, name);
+      const failed = await driver.waitFor((s) => s.state === 'error');
+      assert.match(failed.error, /^conexão com a sala do LiveKit falhou\n\nCaused by:\n    /, name);
+      assert.match(failed.error, cause, name);
+      const log = (await json('GET', '/__test/requests')).data;
+      const ours = (Array.isArray(log) ? log : log.requests).filter((r) => r.path.startsWith(`/api/streams/${stream.slug}/`));
+      assert.deepEqual(ours.map((r) => `${r.method} ${r.path}`), [], `${name}: no request about the stream`);
+      const record = await json('GET', `/api/streams/${encodeURIComponent(stream.slug)}`);
+      assert.notEqual(record.data?.status, 'live', `${name}: the stream is not live on the web service`);
+      await driver.call('stop_stream');
+    }
+  });
+
+  test('a chosen window never becomes the whole screen: minimised it stays the source, closed it is refused', { timeout: LIVE_WAIT_MS + 150_000 }, async () => {
     const xdotool = (...args) => new Promise((resolve, reject) =>
       spawn('xdotool', args.map(String), { stdio: 'ignore' }).on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xdotool ${args.join(' ')}: ${code}`)))));
     const c = await startSource({ title: 'Fonte minimizada', size: '480x270', tone: 660 });
@@ -304,7 +345,7 @@ describe('native stream', { skip }, () => {
       stream = await createStream();
       const from = driver.snapshots.length;
       assert.equal((await driver.call('start_stream', startArgs(stream, c.id))).ok, true);
-      const live = await driver.waitFor((s) => s.state === 'live', from);
+      const live = await driver.waitForLive(from);
       assert.ok(live.width < 1000 && live.height < 600, `the window's size, not the screen's: ${live.width}x${live.height}`);
       assert.equal(live.audio, 'active');
       const viewer = await startViewer({ url: livekit, token: await viewerToken(stream.slug) });
@@ -350,7 +391,7 @@ describe('native stream', { skip }, () => {
   // 81-100 must be within 24 MiB of the median over cycles 21-40. A per-cycle leak of even
   // 0.5 MiB exceeds that; measured where there is a real interface, 300 cycles level out at 76-95 MiB.
   test('100 start/stop cycles leave no thread or descriptor behind and resident memory stops growing after 20',
-    { timeout: 600_000 }, async () => {
+    { timeout: LIVE_WAIT_MS + 600_000 }, async () => {
     driver?.stop();
     driver = startDriver();
     const usage = () => {
@@ -362,7 +403,7 @@ describe('native stream', { skip }, () => {
       const stream = await createStream();  // an ended stream takes no new host
       const from = driver.snapshots.length;
       assert.equal((await driver.call('start_stream', startArgs(stream, a.id))).ok, true);
-      await driver.waitFor((s) => s.state === 'live', from);
+      await driver.waitForLive(from);
       assert.equal((await driver.call('stop_stream')).ok, true);
       await driver.waitFor((s) => s.state === 'ended', from);
     };

@@ -110,6 +110,8 @@ class LivePlatform final : public Platform {
  public:
   std::unique_ptr<http::Client> http_client() override { return http::make_client(); }
 
+  Result<void> check_room_url(const std::string& url) override { return livekit::check_server_url(url); }
+
   Result<std::shared_ptr<Room>> connect_room(const std::string& url, const std::string& token) override {
     auto room = livekit::Room::connect(url, token);
     if (!room.ok()) return std::move(room).error();

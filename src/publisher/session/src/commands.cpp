@@ -19,16 +19,18 @@ Result<void> start_stream(const std::shared_ptr<shell::AppHandle>& app, Publishe
   auto stop = media::make_stop_flag();
   auto viewers = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<void> running;
+  std::uint64_t order = 0;
   {
     std::lock_guard lock(state.mutex);
     if (state.session) return Error("já existe uma transmissão ativa nesta sessão");
     state.session.emplace(stop, viewers);
     running = state.tasks->enter();
+    order = state.tasks->begin_session();
   }
   emit_snapshot(*app, connecting_snapshot());
   boost::asio::co_spawn(app->runtime(),
                         run_session_task({std::move(args), app, std::move(stop), std::move(viewers), std::move(running),
-                                          state.tasks},
+                                          state.tasks, order},
                                          std::move(platform)),
                         boost::asio::detached);
   return {};
@@ -82,6 +84,27 @@ void SessionTasks::send_owed_notices() {
     owed_.clear();
   }
   for (auto& notice : due) send_apart(std::move(notice));
+}
+
+std::uint64_t SessionTasks::begin_session() {
+  std::lock_guard lock(mutex_);
+  in_room_.insert(++last_order_);
+  return last_order_;
+}
+
+void SessionTasks::left_room(std::uint64_t order) {
+  std::lock_guard lock(mutex_);
+  if (in_room_.erase(order) > 0) changed_.notify_all();
+}
+
+bool SessionTasks::wait_for_earlier(std::uint64_t order, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return in_room_.empty() || *in_room_.begin() >= order; });
+}
+
+bool SessionTasks::superseded(std::uint64_t order) const {
+  std::lock_guard lock(mutex_);
+  return last_order_ > order;
 }
 
 void SessionTasks::send_apart(std::shared_ptr<EndNotice> notice) {

@@ -74,6 +74,16 @@ void close_room(std::shared_ptr<Room>& room) {
 
 // What the session has started, undone in reverse on the failure path.
 struct Started {
+  Started(std::shared_ptr<SessionTasks> tasks, std::uint64_t order) : tasks_(std::move(tasks)), order_(order) {}
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() { left_room(); }
+
+  // The room is behind us (closed, or never joined): a later session may publish.
+  void left_room() {
+    if (tasks_) tasks_->left_room(order_);
+  }
+
   asio::awaitable<void> undo() {
     auto undoing = off_runtime([this]() -> Result<void> {
       undo_now();
@@ -90,14 +100,32 @@ struct Started {
     if (session_stop) session_stop->store(true);
     if (capture_stop) capture_stop->store(true);
     close_room(room);
+    left_room();
   }
+
+ private:
+  std::shared_ptr<SessionTasks> tasks_;
+  std::uint64_t order_;
 };
 
-// The session was stopped and the exit has sent its end notice while the set-up still went on:
-// the stream is over for the web service, so the session leaves without publishing (more).
-asio::awaitable<Result<void>> leave_before_live(Started& started, const SessionParams& params, SnapshotGate& gate) {
+// The session was stopped while the set-up still went on, and either the exit has sent its end
+// notice (the stream is over for the web service) or a newer session waits for this one to leave
+// its room: the session leaves without publishing (more). The end notice goes out unless it went
+// already; a session that a newer one replaced says nothing more to the page, whose status is the
+// newer session's now.
+asio::awaitable<Result<void>> leave_before_live(Started& started, const SessionParams& params, SnapshotGate& gate,
+                                                const std::shared_ptr<EndNotice>& notice, bool superseded) {
   co_await started.undo();
-  gate.emit_final(*params.app, ended_snapshot());
+  auto ending = off_runtime([&notice]() -> Result<void> {
+    (void)notice->send();
+    return {};
+  });
+  (void)co_await std::move(ending);
+  if (superseded) {
+    gate.close();
+  } else {
+    gate.emit_final(*params.app, ended_snapshot());
+  }
   co_return Result<void>{};
 }
 
@@ -107,9 +135,18 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
                                           std::shared_ptr<SnapshotGate> gate) {
   const auto executor = co_await asio::this_coro::executor;
   const StartStreamArgs& args = params.args;
-  Started started;
+  Started started(params.tasks, params.order);
   // The platform's quick calls run here; like the blocking ones, what they throw is their error.
   auto quick = [](auto call) { return call_catching(call); };
+
+  // Both addresses pass the checks their clients make before anyone is asked: once the host token
+  // is issued the web service holds the stream live, so an address that can never work must not
+  // get that far. The messages are those of the step that would fail.
+  // (Named locals, not if-initialisers: GCC 12 mishandles those around a co_return.)
+  auto web_checked = http::check_request(stream_url(args.app_url, args.slug, "/host-token"), "Bearer " + args.owner_secret);
+  if (!web_checked.ok()) co_return std::move(web_checked).error().context("POST host-token falhou");
+  auto room_checked = quick([&] { return platform->check_room_url(args.livekit_url); });
+  if (!room_checked.ok()) co_return std::move(room_checked).error().context("conexão com a sala do LiveKit falhou");
 
   // Host token.
   std::shared_ptr<http::Client> client = platform->http_client();
@@ -122,11 +159,13 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
                                             "Bearer " + args.owner_secret);
   if (params.tasks) params.tasks->owe(notice);
   // A page's stop does not cut the set-up short (the session goes live and ends at its first look
-  // at the flag); one whose end notice the exit has sent already does, before each step that
-  // would go further into the room.
-  auto over = [&params, &notice] { return params.stop->load() && notice->sent(); };
+  // at the flag); one whose end notice the exit has sent already does, and so does one after
+  // which a newer session was started, before each step that would go further into the room.
+  auto superseded = [&params] { return params.tasks && params.tasks->superseded(params.order); };
+  auto over = [&params, &notice, &superseded] { return params.stop->load() && (notice->sent() || superseded()); };
+  auto leave = [&] { return leave_before_live(started, params, *gate, notice, superseded()); };
   if (over()) {
-    auto leaving = leave_before_live(started, params, *gate);
+    auto leaving = leave();
     co_return co_await std::move(leaving);
   }
 
@@ -136,7 +175,7 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   if (!room.ok()) co_return std::move(room).error().context("conexão com a sala do LiveKit falhou");
   started.room = room.value();
   if (over()) {
-    auto leaving = leave_before_live(started, params, *gate);
+    auto leaving = leave();
     co_return co_await std::move(leaving);
   }
 
@@ -177,8 +216,28 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   video_options.max_bitrate_bps = software_encoder ? args.max_bitrate_bps : 60'000'000;
   video_options.max_framerate = static_cast<double>(args.fps);
   video_options.maintain_framerate = maintain_framerate;
+  // Two sessions of the program never publish at once: an earlier one, stopped but still in its
+  // set-up, leaves its room first (it gives way at its next step). A session that is itself over
+  // meanwhile (the exit) stops waiting and leaves at the check below.
+  if (params.tasks) {
+    auto waiting = off_runtime([&params, &over]() -> Result<void> {
+      const auto deadline = std::chrono::steady_clock::now() + kEarlierSessionLimit;
+      while (!params.tasks->wait_for_earlier(params.order, 200ms)) {
+        if (over()) return {};
+        if (std::chrono::steady_clock::now() >= deadline)
+          return Error("a transmissão anterior não saiu da sala a tempo (" +
+                       std::to_string(kEarlierSessionLimit.count()) + " ms)");
+      }
+      return {};
+    });
+    auto earlier_gone = co_await std::move(waiting);
+    if (!earlier_gone.ok()) {
+      co_await started.undo();
+      co_return std::move(earlier_gone).error().context("publish do vídeo falhou");
+    }
+  }
   if (over()) {
-    auto leaving = leave_before_live(started, params, *gate);
+    auto leaving = leave();
     co_return co_await std::move(leaving);
   }
   auto publishing = off_runtime([&started, &video_source, &video_options] {
@@ -190,7 +249,7 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
     co_return std::move(track).error().context("publish do vídeo falhou");
   }
   if (over()) {
-    auto leaving = leave_before_live(started, params, *gate);
+    auto leaving = leave();
     co_return co_await std::move(leaving);
   }
 
@@ -212,7 +271,7 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
     co_return std::move(audio_source).error().context("publish do áudio falhou");
   }
   if (over()) {
-    auto leaving = leave_before_live(started, params, *gate);
+    auto leaving = leave();
     co_return co_await std::move(leaving);
   }
   auto publishing_audio = off_runtime([&started, &audio_source] { return started.room->publish_audio(audio_source.value()); });
@@ -222,7 +281,7 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
     co_return std::move(audio_published).error().context("publish do áudio falhou");
   }
   if (over()) {
-    auto leaving = leave_before_live(started, params, *gate);
+    auto leaving = leave();
     co_return co_await std::move(leaving);
   }
   // A sound thread that cannot start leaves the stream without sound, nothing more.
@@ -253,6 +312,7 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   context->stop_capture();
   auto ending = off_runtime([&started, &notice]() -> Result<void> {
     close_room(started.room);
+    started.left_room();
     (void)notice->send();
     return {};
   });
@@ -264,9 +324,17 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
 asio::awaitable<void> run_session_task(SessionParams params, std::shared_ptr<Platform> platform) {
   const auto running = std::move(params.running);  // let go once the last snapshot is out
   auto app = params.app;
+  auto tasks = params.tasks;
+  const auto order = params.order;
   auto gate = std::make_shared<SnapshotGate>();
   auto result = co_await run_session(std::move(params), std::move(platform), gate);
-  if (!result.ok()) gate->emit_final(*app, error_snapshot(result.error().full_text()));
+  if (result.ok()) co_return;
+  // The page shows a newer session by now: the failure of one it replaced is not its status.
+  if (tasks && tasks->superseded(order)) {
+    gate->close();
+  } else {
+    gate->emit_final(*app, error_snapshot(result.error().full_text()));
+  }
 }
 
 }  // namespace vorlune::session

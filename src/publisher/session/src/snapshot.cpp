@@ -146,6 +146,11 @@ void SnapshotGate::emit_final(shell::AppHandle& app, const PublisherSnapshot& sn
   emit_snapshot(app, snapshot);
 }
 
+void SnapshotGate::close() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+}
+
 bool SnapshotGate::finished() const {
   std::lock_guard lock(mutex_);
   return finished_;

@@ -1,6 +1,7 @@
 #pragma once
 // A scriptable platform for session tests: web service answers, room, sources and capture starts.
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "vorlune/session/stream_args.hpp"
+#include "vorlune/livekit/livekit.hpp"
 #include "vorlune/session/platform.hpp"
 
 namespace vorlune::session::testing {
@@ -19,7 +21,7 @@ inline session::StartStreamArgs sample_args() {
   session::StartStreamArgs args;
   args.slug = "k3x9ab";
   args.owner_secret = "s3cr3t";
-  args.app_url = "http://web.test";
+  args.app_url = "https://web.test";
   args.livekit_url = "wss://lk.test";
   args.fps = 30;
   args.degradation = "maintain-resolution";
@@ -102,8 +104,27 @@ class FakeTrack : public VideoTrack {
   std::shared_ptr<StatsDelay> stats_;
 };
 
+// Rooms with published tracks that are not closed yet, across the rooms that share it.
+struct PublishingRooms {
+  std::mutex mutex;
+  int now = 0, most = 0;
+  void published() {
+    std::lock_guard lock(mutex);
+    most = std::max(most, ++now);
+  }
+  void closed() {
+    std::lock_guard lock(mutex);
+    --now;
+  }
+  int most_at_once() {
+    std::lock_guard lock(mutex);
+    return most;
+  }
+};
+
 class FakeRoom : public Room {
  public:
+  std::shared_ptr<PublishingRooms> publishing = std::make_shared<PublishingRooms>();
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
   std::shared_ptr<StatsDelay> stats = std::make_shared<StatsDelay>();
   std::optional<Error> video_failure, audio_failure;
@@ -131,18 +152,23 @@ class FakeRoom : public Room {
     ++video_publications_begun;
     if (video_held) video_held->wait();
     if (video_failure) return *video_failure;
-    ++published;
+    count_publication();
     return std::shared_ptr<VideoTrack>(std::make_shared<FakeTrack>(stats));
   }
   Result<void> publish_audio(const std::shared_ptr<media::AudioSource>&) override {
     if (audio_failure) return *audio_failure;
-    ++published;
+    count_publication();
     return {};
   }
   void close() override {
-    closed = true;
+    if (!closed.exchange(true) && published > 0) publishing->closed();
     events->end();
     if (close_throws) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+
+ private:
+  void count_publication() {
+    if (published++ == 0) publishing->published();
   }
 };
 
@@ -172,7 +198,11 @@ class FakePlatform : public Platform {
   bool connect_throws = false;  // as when a thread the client needs cannot be created
   // Set: the join waits for it, as with a LiveKit that takes the connection and does not answer.
   std::optional<std::shared_future<void>> connect_held;
+  // Set: only the first join waits for it.
+  std::optional<std::shared_future<void>> first_connect_held;
   std::atomic<int> connects{0};
+  // The rooms of the second, third … join; the first join, and any beyond these, get `room`.
+  std::vector<std::shared_ptr<FakeRoom>> later_rooms;
   Result<ResolvedSource> source =
       ResolvedSource{.kind = media::CaptureKind::window, .handle = 77, .width = 1280, .height = 722, .pid = 4242};
   bool cuda = false;
@@ -190,13 +220,17 @@ class FakePlatform : public Platform {
   std::unique_ptr<http::Client> http_client() override {
     return std::make_unique<FakeHttp>(posts, mutex, http_answer);
   }
+  // The real client's address checks, so that an address the fake takes is one the client takes.
+  Result<void> check_room_url(const std::string& url) override { return livekit::check_server_url(url); }
   Result<std::shared_ptr<Room>> connect_room(const std::string&, const std::string& token) override {
-    ++connects;
+    const int nth = ++connects;
     if (connect_held) connect_held->wait();
+    if (first_connect_held && nth == 1) first_connect_held->wait();
     std::lock_guard lock(*mutex);
     connected_token = token;
     if (connect_throws) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     if (connect_failure) return *connect_failure;
+    if (nth >= 2 && static_cast<std::size_t>(nth - 2) < later_rooms.size()) return std::shared_ptr<Room>(later_rooms[nth - 2]);
     return std::shared_ptr<Room>(room);
   }
   Result<ResolvedSource> resolve_source(std::optional<std::int64_t> window_id) override {

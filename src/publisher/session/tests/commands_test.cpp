@@ -213,7 +213,7 @@ namespace {
 int end_notices(const testing::FakePlatform& platform) {
   const auto posts = platform.recorded_posts();
   return static_cast<int>(std::count_if(posts.begin(), posts.end(), [](const auto& p) {
-    return p.url == "http://web.test/api/streams/k3x9ab/end" && p.header_value == "Bearer s3cr3t";
+    return p.url == "https://web.test/api/streams/k3x9ab/end" && p.header_value == "Bearer s3cr3t";
   }));
 }
 
@@ -239,7 +239,7 @@ TEST(SessionExit, ALiveStreamEndsBeforeTheExitGoesOn) {
   EXPECT_TRUE(rig.platform->all_capture_stopped());
   const auto posts = rig.platform->recorded_posts();
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[1].url, "http://web.test/api/streams/k3x9ab/end");
+  EXPECT_EQ(posts[1].url, "https://web.test/api/streams/k3x9ab/end");
   EXPECT_NE(rig.app->snapshots().back().find("\"ended\""), std::string::npos);
   EXPECT_EQ(rig.publisher->tasks->running(), 0);
 }
@@ -397,6 +397,100 @@ TEST(SessionExit, ASetUpStepThatCompletesAfterTheExitSentTheEndNoticePublishesNo
     EXPECT_NE(rig.app->snapshots().back().find("\"ended\""), std::string::npos);
     EXPECT_EQ(rig.publisher->tasks->running(), 0);
   }
+}
+
+// "stop_stream" frees the slot at once, while the stopped session may still be in its set-up: a
+// new start then waits until that session has left its room, and the stopped one, seeing a newer
+// session behind it, goes no further into its room. At no moment do two sessions publish.
+TEST(SessionCommands, ANewStartNeverPublishesBesideAStoppedSessionStillInItsSetUp) {
+  enum class Held { join, video_publication };
+  struct Case {
+    const char* name;
+    Held held;
+    int old_published;  // tracks the stopped session published before it saw the newer one
+  };
+  const Case cases[] = {
+      {"old join still open", Held::join, 0},
+      {"old video publication still open", Held::video_publication, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandRig rig;
+    auto newer_room = std::make_shared<testing::FakeRoom>();
+    newer_room->publishing = rig.platform->room->publishing;  // one count over both rooms
+    rig.platform->later_rooms.push_back(newer_room);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    if (c.held == Held::join) rig.platform->first_connect_held = released;
+    if (c.held == Held::video_publication) rig.platform->room->video_held = released;
+
+    ASSERT_TRUE(rig.start().ok());
+    ASSERT_TRUE(eventually([&] {
+      return c.held == Held::join ? rig.platform->connects.load() == 1
+                                  : rig.platform->room->video_publications_begun.load() == 1;
+    }));
+    ASSERT_TRUE(rig.stop().ok());
+    ASSERT_TRUE(rig.start().ok()) << "the stop freed the slot";
+    // The newer session gets as far as its own room, and no further while the old one is in its.
+    ASSERT_TRUE(eventually([&] { return rig.platform->connects.load() == 2; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(newer_room->video_publications_begun.load(), 0) << "published beside the stopped session";
+    const std::size_t before_release = rig.app->snapshots().size();
+
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return newer_room->published.load() == 2 && rig.platform->room->closed; }, 10s))
+        << "the newer session publishes both tracks, the stopped one leaves its room";
+    ASSERT_GE(rig.app->wait_for("\"live\""), 0);
+    EXPECT_EQ(rig.platform->room->publishing->most_at_once(), 1) << "two sessions published at once";
+    EXPECT_EQ(rig.platform->room->published.load(), c.old_published);
+    EXPECT_EQ(newer_room->published.load(), 2);
+    EXPECT_EQ(end_notices(*rig.platform), 1) << "the stopped session still ends its stream";
+    // The page shows the newer session: the stopped one says nothing more to it.
+    const auto snapshots = rig.app->snapshots();
+    for (std::size_t i = before_release; i < snapshots.size(); ++i) {
+      EXPECT_EQ(snapshots[i].find("\"ended\""), std::string::npos) << snapshots[i];
+      EXPECT_EQ(snapshots[i].find("\"error\":\""), std::string::npos) << snapshots[i];
+    }
+    auto context = take_switch_context(*rig.app);
+    ASSERT_TRUE(context) << "the newer session's context is in place";
+    store_switch_context(*rig.app, context);
+
+    ASSERT_TRUE(rig.stop().ok());
+    ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
+    EXPECT_TRUE(eventually([&] { return rig.publisher->tasks->running() == 0; }));
+    EXPECT_TRUE(rig.platform->all_capture_stopped());
+  }
+}
+
+// The exit comes while a new start waits for a stopped session whose join LiveKit never answers:
+// the new session does not sit out its wait, it leaves within the exit's limit (room closed, end
+// notice sent, nothing published); only the held join is left behind, and it publishes nothing.
+TEST(SessionExit, AStartWaitingForAnEarlierSessionLeavesAtTheExitWithinTheLimit) {
+  CommandRig rig;
+  auto newer_room = std::make_shared<testing::FakeRoom>();
+  rig.platform->later_rooms.push_back(newer_room);
+  std::promise<void> release;
+  rig.platform->first_connect_held = release.get_future().share();
+  ASSERT_TRUE(rig.start().ok());
+  ASSERT_TRUE(eventually([&] { return rig.platform->connects.load() == 1; }));
+  ASSERT_TRUE(rig.stop().ok());
+  ASSERT_TRUE(rig.start().ok());
+  ASSERT_TRUE(eventually([&] { return rig.platform->connects.load() == 2; }));
+
+  constexpr auto limit = 3000ms;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stop_before_exit(*rig.app, *rig.publisher, limit)) << "the held join is left behind";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 500ms);
+  EXPECT_TRUE(newer_room->closed) << "the waiting session left its room";
+  EXPECT_EQ(newer_room->video_publications_begun.load(), 0);
+  EXPECT_EQ(end_notices(*rig.platform), 2) << "both streams ended for the web service";
+  EXPECT_EQ(rig.publisher->tasks->running(), 1) << "only the held join still runs";
+
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return rig.publisher->tasks->running() == 0; }));
+  EXPECT_EQ(rig.platform->room->published.load(), 0) << "a join answered after the exit publishes nothing";
+  EXPECT_TRUE(rig.platform->room->closed);
+  EXPECT_EQ(end_notices(*rig.platform), 2) << "each sent once";
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ TEST(SessionRun, TypicalStreamFromLiveToEnded) {
   EXPECT_TRUE(rig.platform->all_capture_stopped());
   const auto posts = rig.platform->recorded_posts();
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[0].url, "http://web.test/api/streams/k3x9ab/host-token");
-  EXPECT_EQ(posts[1].url, "http://web.test/api/streams/k3x9ab/end");
+  EXPECT_EQ(posts[0].url, "https://web.test/api/streams/k3x9ab/host-token");
+  EXPECT_EQ(posts[1].url, "https://web.test/api/streams/k3x9ab/end");
   EXPECT_EQ(posts[1].header_value, "Bearer s3cr3t");
 
   std::this_thread::sleep_for(1200ms);  // the ticker's last tick must not follow "ended"
@@ -108,7 +108,7 @@ TEST(SessionRun, FailuresReportTheirTextAndUndoWhatWasStarted) {
   };
   const std::string refused_409 =
       "host-token devolveu erro (409 = já tem publisher, sala encerrada, etc.)\n\nCaused by:\n    HTTP status 409 "
-      "for url (http://web.test/api/streams/k3x9ab/host-token)";
+      "for url (https://web.test/api/streams/k3x9ab/host-token)";
   const FailureCase cases[] = {
       {"409", [&](auto& p) { p.http_answer = status(409, "{}"); }, refused_409, false, false},
       {"409 cut short", [&](auto& p) { p.http_answer = cut_short(409); }, refused_409, false, false},
@@ -168,6 +168,62 @@ TEST(SessionRun, FailuresReportTheirTextAndUndoWhatWasStarted) {
     std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(rig.app->snapshots().size(), static_cast<std::size_t>(at) + 1) << "nothing after the error";
   }
+}
+
+// An address that can never work is refused before the web service is asked for anything: once
+// it issued the host token it would hold the stream live with nobody to end it.
+TEST(SessionRun, AnAddressThatCanNeverWorkFailsBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::string StartStreamArgs::*field;
+    std::string value;
+    const char* message;  // the step's message, as when the step itself fails
+    const char* cause;    // a part of the client's own reason
+  };
+  const char* const room = "conexão com a sala do LiveKit falhou";
+  const char* const web = "POST host-token falhou";
+  const Case cases[] = {
+      {"LiveKit port out of range", &StartStreamArgs::livekit_url, "wss://lk.test:99999", room, "porta inválida"},
+      {"LiveKit credentials", &StartStreamArgs::livekit_url, "wss://user:pw@lk.test", room, "credenciais"},
+      {"LiveKit CR LF", &StartStreamArgs::livekit_url, "wss://lk.test\r\nX-Evil: 1", room, "caractere de controle"},
+      {"LiveKit NUL", &StartStreamArgs::livekit_url, std::string("wss://lk.test\0.evil", 17), room,
+       "caractere de controle"},
+      {"LiveKit over 2048 bytes", &StartStreamArgs::livekit_url, "wss://lk.test/" + std::string(2040, 'a'), room,
+       "longo demais"},
+      {"LiveKit plain ws to another machine", &StartStreamArgs::livekit_url, "ws://lk.test", room, "ws:// sem TLS"},
+      {"web service port out of range", &StartStreamArgs::app_url, "https://web.test:99999", web, "inválido"},
+      {"web service credentials", &StartStreamArgs::app_url, "https://user:pw@web.test", web, "credenciais"},
+      {"web service CR LF", &StartStreamArgs::app_url, "https://web.test\r\nX-Evil: 1", web, "caractere de controle"},
+      {"web service NUL", &StartStreamArgs::app_url, std::string("https://web.test\0.evil", 21), web,
+       "caractere de controle"},
+      {"web service over 2048 bytes", &StartStreamArgs::app_url, "https://web.test/" + std::string(2040, 'a'), web,
+       "longo demais"},
+      {"owner secret with CR LF", &StartStreamArgs::owner_secret, "s3cr3t\r\nX-Evil: 1", web,
+       "valor de cabeçalho inválido"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRig rig;
+    auto args = testing::sample_args();
+    args.*(c.field) = c.value;
+    rig.start(args);
+    const int at = rig.app->wait_for("\"error\":\"");
+    ASSERT_GE(at, 0) << (rig.app->snapshots().empty() ? "no snapshot" : rig.app->snapshots().back());
+    const std::string snapshot = rig.app->snapshots()[at];
+    EXPECT_NE(snapshot.find(std::string("\"error\":\"") + c.message + "\\n\\nCaused by:\\n    "),
+              std::string::npos)
+        << snapshot;
+    EXPECT_NE(snapshot.find(c.cause), std::string::npos) << snapshot;
+    EXPECT_TRUE(rig.platform->recorded_posts().empty()) << "no request went out";
+    EXPECT_EQ(rig.platform->connects.load(), 0);
+    EXPECT_EQ(rig.app->snapshots().size(), static_cast<std::size_t>(at) + 1) << "nothing after the error";
+  }
+  // The same addresses pass once they are right (the table's values are the only fault).
+  SessionRig fine;
+  fine.start();
+  ASSERT_GE(fine.app->wait_for("\"live\""), 0);
+  fine.stop->store(true);
+  ASSERT_GE(fine.app->wait_for("\"ended\""), 0);
 }
 
 TEST(SessionRun, EmptyTokenGoesOnToTheRoom) {
@@ -236,7 +292,7 @@ TEST(SessionRun, RoomCloseThatThrowsAtTheEndStillSendsTheEndNotice) {
   EXPECT_TRUE(rig.platform->room->closed);
   const auto posts = rig.platform->recorded_posts();
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[1].url, "http://web.test/api/streams/k3x9ab/end");
+  EXPECT_EQ(posts[1].url, "https://web.test/api/streams/k3x9ab/end");
   EXPECT_EQ(rig.app->wait_for("\"error\":\"", 0ms), -1);
 }
 
@@ -294,11 +350,11 @@ TEST(SessionRun, SlugIsOnePathSegmentAndTrailingSlashIsKept) {
   SessionRig rig;
   auto args = testing::sample_args();
   args.slug = "../evil?x#y";
-  args.app_url = "http://web.test/";
+  args.app_url = "https://web.test/";
   args.degradation = "maintain-framerate";
   rig.start(args);
   ASSERT_GE(rig.app->wait_for("\"live\""), 0);
-  EXPECT_EQ(rig.platform->recorded_posts()[0].url, "http://web.test//api/streams/..%2Fevil%3Fx%23y/host-token");
+  EXPECT_EQ(rig.platform->recorded_posts()[0].url, "https://web.test//api/streams/..%2Fevil%3Fx%23y/host-token");
   EXPECT_TRUE(rig.platform->room->video_options.maintain_framerate);
   rig.stop->store(true);
   ASSERT_GE(rig.app->wait_for("\"ended\""), 0);

@@ -40,6 +40,10 @@ class Client {
                                 std::string_view header_value) = 0;
 };
 
+// The checks post() makes of its URL and header value before anything goes out, for a caller that
+// must refuse an address before it starts a sequence of requests.
+Result<void> check_request(const std::string& url, std::string_view header_value);
+
 // libcurl with TLS verified against the system's trust store (SSL_CERT_FILE is honoured).
 std::unique_ptr<Client> make_client(Limits limits = {});
 

@@ -214,6 +214,10 @@ class LocalParticipant {
 
 enum class ConnectionState { connected, reconnecting, disconnected };
 
+// Whether Room::connect would take `url` as a server address (the same checks, no connection):
+// for a caller that must refuse an address before it asks anyone for a token.
+Result<void> check_server_url(const std::string& url);
+
 class Room {
  public:
   virtual ~Room() = default;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,18 @@ class SessionTasks : public std::enable_shared_from_this<SessionTasks> {
   // its own that counts as a running task; so does any owed from here on.
   void send_owed_notices();
 
+  // Sessions in the order "start_stream" accepted them, each counted until it has left its room
+  // (or never joined one). A session publishes only once every earlier one has left, so that two
+  // sessions of the program never publish at once: a "stop_stream" frees the slot for a new start
+  // while the stopped session may still be in its set-up.
+  std::uint64_t begin_session();
+  // Idempotent.
+  void left_room(std::uint64_t order);
+  // Blocks until no earlier session is in a room, at most `limit`; true when none is.
+  bool wait_for_earlier(std::uint64_t order, std::chrono::milliseconds limit);
+  // A later session was started: a stopped session then gives way before it publishes (more).
+  bool superseded(std::uint64_t order) const;
+
  private:
   void send_apart(std::shared_ptr<EndNotice> notice);
 
@@ -51,6 +64,8 @@ class SessionTasks : public std::enable_shared_from_this<SessionTasks> {
   int running_ = 0;
   bool exiting_ = false;
   std::vector<std::shared_ptr<EndNotice>> owed_;
+  std::uint64_t last_order_ = 0;
+  std::set<std::uint64_t> in_room_;
 };
 
 // The session "start_stream" accepted and "stop_stream" has not cleared yet.

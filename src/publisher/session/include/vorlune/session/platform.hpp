@@ -103,6 +103,8 @@ class Platform {
  public:
   virtual ~Platform() = default;
   virtual std::unique_ptr<http::Client> http_client() = 0;
+  // The checks connect_room makes of the address before it connects, without connecting.
+  virtual Result<void> check_room_url(const std::string& url) = 0;
   virtual Result<std::shared_ptr<Room>> connect_room(const std::string& url, const std::string& token) = 0;
   virtual Result<ResolvedSource> resolve_source(std::optional<std::int64_t> window_id) = 0;
   // Whether a CUDA context can be created on device 0 (released at once).

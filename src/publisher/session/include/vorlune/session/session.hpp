@@ -1,6 +1,7 @@
 #pragma once
 // One publishing session: host token, room, source, tracks, capture, live, orderly end.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,13 @@ struct SessionParams {
   std::shared_ptr<void> running = nullptr;
   // Where the session's end notice is owed once the host token is in (none: nowhere).
   std::shared_ptr<SessionTasks> tasks = nullptr;
+  // Its place among the program's sessions (SessionTasks::begin_session); with `tasks` only.
+  std::uint64_t order = 0;
 };
+
+// How long a session waits for an earlier, stopped one to leave its room before it publishes: past
+// the longest step the earlier one can be in (a track publication) and its room's close.
+inline constexpr std::chrono::milliseconds kEarlierSessionLimit{30'000};
 
 // The stream's address under the web service: app_url + "/api/streams/" + slug + suffix, with the
 // slug encoded as one path segment.

@@ -72,6 +72,8 @@ class SnapshotGate {
   void emit_live(shell::AppHandle& app, const PublisherSnapshot& snapshot);
   // Emits the session's last snapshot and closes the gate.
   void emit_final(shell::AppHandle& app, const PublisherSnapshot& snapshot);
+  // Closes the gate with nothing more emitted.
+  void close();
   bool finished() const;
 
  private:
