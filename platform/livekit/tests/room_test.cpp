@@ -6,13 +6,12 @@
 #include "vorlune/test_env/private_dir.hpp"
 #include "vorlune/test_env/skips.hpp"
 
-#include <dirent.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "own_threads.hpp"
 #include "publisher_loop.hpp"
 #include "stack_env.hpp"
 #include "tcp_proxy.hpp"
@@ -278,16 +277,7 @@ TEST_F(RoomTest, RemovalByTheServerIsADisconnectionWithoutRetries) {
 // getaddrinfo for the server's public STUN names and end on their own when the lookup does.
 int thread_count() {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      n += name != "AsyncResolver";
-    }
-    closedir(d);
-  }
+  for (const auto& thread : lkt::own_threads()) n += thread.name != "AsyncResolver";
   return n;
 }
 

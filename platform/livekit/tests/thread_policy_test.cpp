@@ -7,17 +7,16 @@
 
 #include "vorlune/test_env/skips.hpp"
 
-#include <dirent.h>
 #include <sched.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "own_threads.hpp"
 #include "publisher_loop.hpp"
 #include "stack_env.hpp"
 #include "token.hpp"
@@ -49,16 +48,9 @@ struct ThreadPolicy {
 
 std::vector<ThreadPolicy> thread_policies() {
   std::vector<ThreadPolicy> threads;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      const int policy = sched_getscheduler(std::stoi(e->d_name));
-      if (policy >= 0) threads.push_back({e->d_name, name, policy});  // one that ended meanwhile is left out
-    }
-    closedir(d);
+  for (auto& [tid, name] : lkt::own_threads()) {
+    const int policy = sched_getscheduler(std::stoi(tid));
+    if (policy >= 0) threads.push_back({tid, name, policy});  // one that ended meanwhile is left out
   }
   return threads;
 }

@@ -85,7 +85,7 @@ describe('a 1080p60 native stream on two busy cores', { skip }, () => {
     execFileSync('taskset', ['-a', '-p', '-c', pair, String(process.pid)], { stdio: 'ignore' });
   });
   after(async () => {
-    await browser?.close().catch(() => {});
+    await within('Chromium closing', browser?.close() ?? Promise.resolve(), 30_000).catch(() => {});
     window?.child.kill('SIGKILL');
     await driver?.stop();
     source?.stop();
@@ -118,7 +118,7 @@ describe('a 1080p60 native stream on two busy cores', { skip }, () => {
 
     await t.test('a browser starts and opens a page', async () => {
       browser = await step('Chromium\'s start', () => launchChromium({ timeout: timeLeft(120_000) }));
-      const page = await browser.newPage();
+      const page = await step('a new page', () => within('a new page', browser.newPage(), timeLeft(60_000)));
       const response = await step('the stand-in\'s home page', () => page.goto(app, { waitUntil: 'load', timeout: timeLeft(60_000) }));
       assert.equal(response.status(), 200);
       assert.equal(await within('a script on the page', page.evaluate(() => document.readyState), 30_000), 'complete');
