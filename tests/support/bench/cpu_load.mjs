@@ -1,9 +1,10 @@
 // A CPU load on demand: N plain busy loops at normal priority, in separate processes, so that a
-// row can be measured on a machine whose cores are all taken.
+// row can be measured on a machine whose cores are all taken. Each loop ends with this process,
+// also when it is killed (a parent-death signal): one left behind would load every later test.
 import { spawn } from 'node:child_process';
 
 export function startCpuLoad(count) {
-  const children = Array.from({ length: count }, () => spawn('/bin/sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
+  const children = Array.from({ length: count }, () => spawn('setpriv', ['--pdeathsig', 'KILL', '/bin/sh', '-c', 'while :; do :; done'], { stdio: 'ignore' }));
   return {
     count,
     pids: children.map((child) => child.pid),
