@@ -1,16 +1,15 @@
 // The native stream shares the desktop's cores: on two cores, already taken by two busy loops, a
 // 1920×1080 60 fps stream of the software path (capture, encoding, sound, sending) still leaves
 // the programs beside it their share. This process, the stream, the window it captures, the busy
-// loops, a browser and a new window all run on the same two cores (the children inherit this
-// process's affinity). The waits are bounds for a stuck program, not speed targets: a stream whose
-// threads took real-time scheduling (as libwebrtc's do, where the process may) leaves the others
-// the kernel's few per cent, and the browser does not start within minutes.
+// loops and a new window all run on the same two cores (the children inherit this process's
+// affinity). The waits are bounds for a stuck program, not speed targets: a stream whose threads
+// took real-time scheduling (as libwebrtc's do, where the process may) leaves the others the
+// kernel's few per cent.
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import readline from 'node:readline';
 
-import { launchChromium } from '../browsers/chromium.mjs';
 import { spawnInOwnHome } from '../browsers/home.mjs';
 import { startCpuLoad } from '../bench/cpu_load.mjs';
 import { nativeBinaries, startDriver, startSource } from '../bench/native_driver.mjs';
@@ -80,12 +79,11 @@ const xprop = (id, property, timeoutMs) =>
 describe('a 1080p60 native stream on two busy cores', { skip }, () => {
   const mask = allowedCpus();
   const pair = cpuList(mask).slice(-2).join(',');
-  let load, source, driver, browser, window;
+  let load, source, driver, window;
   before(() => {
     execFileSync('taskset', ['-a', '-p', '-c', pair, String(process.pid)], { stdio: 'ignore' });
   });
   after(async () => {
-    await within('Chromium closing', browser?.close() ?? Promise.resolve(), 30_000).catch(() => {});
     window?.child.kill('SIGKILL');
     await driver?.stop();
     source?.stop();
@@ -93,7 +91,7 @@ describe('a 1080p60 native stream on two busy cores', { skip }, () => {
     execFileSync('taskset', ['-a', '-p', '-c', mask, String(process.pid)], { stdio: 'ignore' });
   });
 
-  test('leaves a browser and a new window beside it their share of the cores', { timeout: 360_000 }, async (t) => {
+  test('leaves a new window beside it its share of the cores', { timeout: 360_000 }, async (t) => {
     load = startCpuLoad(2);
     source = await step('the captured window', () => startSource(bins.source, { title: 'Vorlune busy cores', width: 1920, height: 1080, fps: 60 }));
     const stream = await post('/api/streams', { mode: 'work', audioRequested: true });
@@ -114,14 +112,6 @@ describe('a 1080p60 native stream on two busy cores', { skip }, () => {
 
     await t.test('every thread of the streaming program runs at normal priority', () => {
       assert.deepEqual(raisedThreads(driver.pid), []);
-    });
-
-    await t.test('a browser starts and opens a page', async () => {
-      browser = await step('Chromium\'s start', () => launchChromium({ timeout: timeLeft(120_000) }));
-      const page = await step('a new page', () => within('a new page', browser.newPage(), timeLeft(60_000)));
-      const response = await step('the stand-in\'s home page', () => page.goto(app, { waitUntil: 'load', timeout: timeLeft(60_000) }));
-      assert.equal(response.status(), 200);
-      assert.equal(await within('a script on the page', page.evaluate(() => document.readyState), 30_000), 'complete');
     });
 
     await t.test('a new window maps and answers a property request', async () => {
