@@ -7,14 +7,13 @@ import http from 'node:http';
 import { RoomServiceClient } from 'livekit-server-sdk';
 
 import { FaultRules } from './faults.mjs';
+import { RequestLog } from './request_log.mjs';
 import { serveStatic } from './static.mjs';
 import { MODES, StreamStore } from './streams.mjs';
 import { mintToken, randomIdentity } from './tokens.mjs';
 import { serveViewer } from './viewer_assets.mjs';
 
 const MAX_BODY_BYTES = 1 << 20;
-// The request log keeps the latest entries only, so that long runs do not grow without bound.
-const MAX_LOGGED_REQUESTS = 10_000;
 
 // Pages served by the desktop shell's own scheme, and pages on this machine's loopback.
 const ALLOWED_ORIGINS = [/^vorlune:\/\/[^/]*$/, /^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?$/];
@@ -64,20 +63,21 @@ function sendJson(res, status, value, headers = {}) {
   res.end(body);
 }
 
+// A body over the limit is read to its end and dropped, so that the 413 reaches the client: a
+// connection closed on unread data is reset, and the reset can take the answer with it.
 function readBody(req) {
   return new Promise((resolve, reject) => {
-    const chunks = [];
+    let chunks = [];
     let size = 0;
     req.on('data', (chunk) => {
       size += chunk.length;
-      if (size > MAX_BODY_BYTES) {
-        reject(new HttpError(413, 'request body too large'));
-        req.destroy();
-        return;
-      }
-      chunks.push(chunk);
+      if (size > MAX_BODY_BYTES) chunks = null;
+      else chunks.push(chunk);
     });
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('end', () => {
+      if (chunks) resolve(Buffer.concat(chunks));
+      else reject(new HttpError(413, 'request body too large'));
+    });
     req.on('error', reject);
   });
 }
@@ -146,9 +146,8 @@ export function createStandin({
   tokenTtl = '6h',
 }) {
   const faults = new FaultRules();
-  const requests = [];
+  const requestLog = new RequestLog();
   const hanging = new Set();
-  let nextRequestId = 1;
 
   async function token(room, identity, publish, ttl = tokenTtl) {
     return mintToken({ apiKey, apiSecret, room, identity, publish, ttl });
@@ -170,10 +169,10 @@ export function createStandin({
     if (typeof body.audioRequested !== 'boolean') throw new HttpError(400, 'audioRequested must be a boolean');
   }
 
-  async function api(req, res, method, pathname, bodyText) {
+  async function api(req, res, method, pathname, bodyBuffer) {
     if (pathname === '/api/streams') {
       if (method !== 'POST') throw new HttpError(405, 'method not allowed', { allow: 'POST' });
-      const body = parseJsonObject(bodyText);
+      const body = parseJsonObject(bodyBuffer?.toString('utf8') ?? '');
       validateCreate(body);
       const stream = store.create({ mode: body.mode, audioRequested: body.audioRequested });
       return sendJson(res, 201, stream);
@@ -216,16 +215,18 @@ export function createStandin({
     }
   }
 
-  async function testHooks(req, res, method, pathname, bodyText) {
+  async function testHooks(req, res, method, pathname) {
     const route = `${method} ${pathname}`;
     // Health says nothing; everything else needs the run's secret.
     if (route === 'GET /__test/health') return sendJson(res, 200, { ok: true });
     if (!sameSecret(req.headers[TEST_SECRET_HEADER], testSecret)) throw new HttpError(403, 'test routes need the run\'s test secret');
+    // Read only past the secret: a request without it is answered without its body.
+    const bodyText = method === 'POST' ? (await readBody(req)).toString('utf8') : '';
     switch (route) {
       case 'GET /__test/requests':
-        return sendJson(res, 200, requests);
+        return sendJson(res, 200, requestLog.entries());
       case 'POST /__test/reset': {
-        requests.length = 0;
+        requestLog.clear();
         faults.clear();
         for (const r of hanging) r.destroy();
         hanging.clear();
@@ -284,24 +285,12 @@ export function createStandin({
     const { pathname } = url;
     const method = req.method.toUpperCase();
     const isTestHook = pathname.startsWith('/__test/');
-    const bodyText = await readBody(req);
+    // Only the stream API takes bodies, with POST; any other request is answered without its body
+    // being read (the server drops it unbuffered).
+    const body = method === 'POST' && pathname.startsWith('/api/') ? await readBody(req) : null;
 
     if (!isTestHook) {
-      // One reading of the clock for both: two may fall on either side of a millisecond.
-      const now = Date.now();
-      const entry = {
-        id: nextRequestId++,
-        time: new Date(now).toISOString(),
-        timeMs: now,
-        method,
-        path: pathname,
-        query: url.search,
-        headers: loggedHeaders(req.headers),
-        body: bodyText,
-        status: null,
-      };
-      requests.push(entry);
-      if (requests.length > MAX_LOGGED_REQUESTS) requests.splice(0, requests.length - MAX_LOGGED_REQUESTS);
+      const entry = requestLog.add({ method, path: pathname, query: url.search, headers: loggedHeaders(req.headers), body });
       res.on('finish', () => {
         entry.status = res.statusCode;
       });
@@ -331,8 +320,8 @@ export function createStandin({
       }
     }
 
-    if (isTestHook) return testHooks(req, res, method, pathname, bodyText);
-    if (pathname.startsWith('/api/')) return api(req, res, method, pathname, bodyText);
+    if (isTestHook) return testHooks(req, res, method, pathname);
+    if (pathname.startsWith('/api/')) return api(req, res, method, pathname, body);
     if (pathname === '/__viewer' || pathname.startsWith('/__viewer/')) return serveViewer(pathname, res);
     if (method !== 'GET' && method !== 'HEAD') throw new HttpError(405, 'method not allowed', { allow: 'GET, HEAD' });
     return serveStatic(webBuild, pathname, res);
@@ -348,5 +337,5 @@ export function createStandin({
   server.on('close', () => {
     for (const s of hanging) s.destroy();
   });
-  return { server, store, faults, requests };
+  return { server, store, faults, requestLog };
 }

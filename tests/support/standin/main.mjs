@@ -30,7 +30,8 @@ server.on('request', (req, res) => {
   const started = Date.now();
   res.on('close', () => console.log(`${new Date(started).toISOString()} ${req.method} ${req.url} ${res.headersSent ? res.statusCode : '-'} ${Date.now() - started}ms`));
 });
-server.listen(port, host, () => console.log(`stand-in listening on http://${host}:${port}`));
+// The port it got, also where STANDIN_PORT=0 leaves the choice to the system.
+server.listen(port, host, () => console.log(`stand-in listening on http://${host}:${server.address().port}`));
 for (const signal of ['SIGTERM', 'SIGINT']) {
   process.on(signal, () => {
     server.close(() => process.exit(0));

@@ -3,7 +3,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import { LOG_LIMITS, RequestLog } from '../standin/request_log.mjs';
 import { bearer, call, claims, loggedAuthorization, startLocalStandin, testRouteHeaders } from './helpers.mjs';
+import { flood, memoryMiB, startStandinProcess } from './standin_process.mjs';
 
 let local;
 let publisherRooms;
@@ -270,6 +272,115 @@ describe('test hooks', () => {
     assert.equal(await pending, 'dropped');
     assert.equal((await call(local.base, 'POST', `/api/streams/${slug}/viewer-token`)).status, 200, 'rule gone after reset');
   });
+});
+
+describe('the request log\'s size', () => {
+  test('the log keeps a stream API POST body up to its cap, marks a cut one, and keeps no other request\'s body', async () => {
+    const cap = LOG_LIMITS.bodyBytes;
+    const { slug, ownerSecret } = await create();
+    const end = `/api/streams/${slug}/end`;
+    const euros = '€'.repeat(Math.ceil(cap / 3) + 10);
+    for (const [why, method, path, body, logged, truncated, status] of [
+      ['a create body', 'POST', '/api/streams', '{"mode":"work","audioRequested":true}', '{"mode":"work","audioRequested":true}', false, 201],
+      ['a body of exactly the cap', 'POST', end, 'a'.repeat(cap), 'a'.repeat(cap), false, 200],
+      ['a body past the cap', 'POST', end, 'b'.repeat(cap + 1), 'b'.repeat(cap), true, 200],
+      ['a cut that would split a character', 'POST', end, euros, '€'.repeat(Math.floor(cap / 3)), true, 200],
+      ['a POST to no route', 'POST', '/nothing-here', 'c'.repeat(cap), '', false, 405],
+      ['a GET of a page', 'GET', '/', 'd'.repeat(100), '', false, 200],
+      ['another method of the stream API', 'PUT', '/api/streams', 'e'.repeat(100), '', false, 405],
+    ]) {
+      await call(local.base, 'POST', '/__test/reset');
+      // Not fetch: it sends no body with a GET.
+      const statuses = await flood(local.base, { count: 1, method, pathname: path, body: Buffer.from(body), headers: path === end ? bearer(ownerSecret) : {} });
+      assert.deepEqual(statuses, { [status]: 1 }, why);
+      const [entry, ...more] = (await call(local.base, 'GET', '/__test/requests')).data;
+      assert.deepEqual(more, [], why);
+      assert.deepEqual([entry.method, entry.path, entry.status], [method, path, status], why);
+      assert.equal(entry.body, logged, why);
+      assert.equal(entry.bodyTruncated, truncated, why);
+    }
+  });
+
+  test('a body over the limit is answered 413 and the connection serves the next request', async () => {
+    const agent = new (await import('node:http')).Agent({ keepAlive: true, maxSockets: 1 });
+    try {
+      const statuses = await flood(local.base, { count: 3, pathname: '/api/streams', body: Buffer.alloc((1 << 20) + 1, 'x'), agent });
+      assert.deepEqual(statuses, { 413: 3 });
+      const after = await flood(local.base, { count: 1, pathname: '/api/streams', body: Buffer.from('{"mode":"work","audioRequested":true}'), agent });
+      assert.deepEqual(after, { 201: 1 });
+    } finally {
+      agent.destroy();
+    }
+  });
+
+  test('the log drops its oldest entries past its entry count or its byte budget, never the newest', () => {
+    const add = (log, bodyBytes) => log.add({ method: 'POST', path: '/api/streams', query: '', headers: {}, body: Buffer.alloc(bodyBytes, 'x') }).id;
+    for (const [why, limits, bodies, kept] of [
+      ['within both', { entries: 5, bytes: 100_000 }, [10, 10, 10], [1, 2, 3]],
+      ['past the count', { entries: 2, bytes: 100_000 }, [10, 10, 10, 10], [3, 4]],
+      ['past the bytes', { entries: 100, bytes: 3_000 }, [1_000, 1_000, 1_000, 1_000], [3, 4]],
+      ['one larger than the budget', { entries: 100, bytes: 500, bodyBytes: 10_000 }, [10, 5_000], [2]],
+    ]) {
+      const log = new RequestLog(limits);
+      const ids = bodies.map((n) => add(log, n));
+      assert.deepEqual(log.entries().map((e) => e.id), kept.map((k) => ids[k - 1]), why);
+      if (kept.length > 1) assert.ok(log.bytes <= limits.bytes, `${why}: ${log.bytes} bytes`);
+      log.clear();
+      assert.deepEqual([log.entries(), log.bytes], [[], 0], why);
+    }
+  });
+
+  // Against the stand-in as the stack runs it, one fresh process per case. Without the bounds,
+  // 400 such requests grew it by about 425 MiB and 4,000 ended it at its heap limit.
+  const FLOOD = 1_200;
+  const MIB = 1 << 20;
+  const refusedOrAccepted = [
+    ['refused before its body matters: POST to no route', async () => ({ pathname: '/nothing-here' }), 1_000_000, 405],
+    ['read and refused: a create body that is not JSON', async () => ({ pathname: '/api/streams' }), 1_000_000, 400],
+    ['accepted: end notices with the owner\'s bearer', async (base) => {
+      const { slug, ownerSecret } = (await call(base, 'POST', '/api/streams', { json: { mode: 'work', audioRequested: true } })).data;
+      return { pathname: `/api/streams/${slug}/end`, headers: bearer(ownerSecret) };
+    }, 1_000_000, 200],
+    ['over the body limit', async () => ({ pathname: '/api/streams' }), 1_500_000, 413],
+  ];
+  for (const [why, target, bodyBytes, status] of refusedOrAccepted) {
+    test(`a flood of large requests (${why}) keeps the log within its byte budget and the memory bounded; the stream calls after it are logged whole`, { timeout: 240_000 }, async () => {
+      const standin = await startStandinProcess();
+      try {
+        const start = memoryMiB(standin.pid);
+        const statuses = await flood(standin.base, { count: FLOOD, body: Buffer.alloc(bodyBytes, 'z'), ...(await target(standin.base)) });
+        assert.deepEqual(statuses, { [status]: FLOOD }, standin.stderr());
+        const end = memoryMiB(standin.pid);
+        const log = await call(standin.base, 'GET', '/__test/requests');
+        const logBytes = Buffer.byteLength(log.text);
+        console.log(`# ${FLOOD} × ${bodyBytes} B, ${why}: RSS ${start.rss} → ${end.rss} MiB (peak ${end.peak}), log ${log.data.length} entries, ${(logBytes / MIB).toFixed(1)} MiB as JSON`);
+        assert.ok(logBytes <= LOG_LIMITS.bytes, `log of ${logBytes} bytes`);
+        // A guard only: a log that kept the bodies would grow by more than the flood's size, and
+        // this one keeps 16 MiB of it.
+        const floodMiB = (FLOOD * bodyBytes) / MIB;
+        assert.ok(end.rss - start.rss < floodMiB / 2, `RSS grew from ${start.rss} to ${end.rss} MiB under ${floodMiB.toFixed(0)} MiB of requests`);
+
+        // What the readers of the log look for: the stream's create, host-token and end, whole.
+        const { slug, ownerSecret } = (await call(standin.base, 'POST', '/api/streams', { json: { mode: 'gaming', audioRequested: false } })).data;
+        await call(standin.base, 'POST', `/api/streams/${slug}/host-token`, { headers: bearer(ownerSecret) });
+        await call(standin.base, 'POST', `/api/streams/${slug}/end`, { headers: bearer(ownerSecret) });
+        const latest = (await call(standin.base, 'GET', '/__test/requests')).data.slice(-3);
+        assert.deepEqual(
+          latest.map((r) => [r.method, r.path, r.status, r.body, r.bodyTruncated]),
+          [
+            ['POST', '/api/streams', 201, '{"mode":"gaming","audioRequested":false}', false],
+            // No media server here to ask whether the room has a publisher.
+            ['POST', `/api/streams/${slug}/host-token`, 502, '', false],
+            ['POST', `/api/streams/${slug}/end`, 200, '', false],
+          ],
+        );
+        assert.equal(latest[1].headers.authorization, loggedAuthorization(`Bearer ${ownerSecret}`));
+        assert.ok(latest[0].id < latest[1].id && latest[1].id < latest[2].id);
+      } finally {
+        await standin.stop();
+      }
+    });
+  }
 });
 
 describe('what a page in the user\'s browser can reach', () => {

@@ -166,6 +166,7 @@ export interface RecordedRequest {
 	path: string;
 	headers: Record<string, string>;
 	body: string;
+	bodyTruncated: boolean;
 	status: number | null;
 }
 
