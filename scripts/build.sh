@@ -9,6 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 step_prefix=build
 source scripts/lib.sh
+source scripts/npm_settings.sh
 build=${VORLUNE_BUILD_DIR:-build}; [[ $build = /* ]] || build=$root/$build
 
 # Everything the web build reads: its sources, configuration and lock file, the public settings

@@ -64,13 +64,33 @@ if [ ! -x "$tools/bin/livekit-server" ] || [ "$(cat "$tools/livekit-server.versi
   echo "$livekit_version" > "$tools/livekit-server.version"
 fi
 
-# npm packages, exactly as the lock files say; npm's cache is kept in the tools folder too.
+# npm packages, exactly as the lock files say, with npm's cache and logs in the tools folder too.
+source scripts/npm_settings.sh
+# The lock files name no registry address, so a plain `npm ci` asks the registry about every
+# package before it takes the copy in its cache (three tries each where the network does not
+# answer: many minutes offline). So the cache alone first; only where it lacks a package, or its
+# copy of a package's metadata knows no version the lock file wants, is the registry asked (npm's
+# own way: metadata revalidated, tarballs the cache holds taken from it).
+npm_ci() {
+  local dir=$1 said status=0
+  said=$(env -C "$dir" npm ci --offline --loglevel=error 2>&1) || status=$?
+  if ((status == 0)); then
+    [ -z "$said" ] || echo "$said"
+    return 0
+  fi
+  if ! grep -qE '^npm error code (ENOTCACHED|ETARGET)$' <<<"$said"; then
+    [ -z "$said" ] || echo "$said" >&2
+    return "$status"
+  fi
+  echo "setup: npm's cache lacks packages for $dir: fetching them"
+  env -C "$dir" npm ci --loglevel=error
+}
 for dir in web tests/support; do
   if [ -f "$dir/package-lock.json" ]; then
     stamp="$dir/node_modules/.lock-stamp"
     if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
       echo "setup: npm ci in $dir"
-      step "npm ci in $dir" env -C "$dir" npm_config_cache="$tools/npm" npm ci --no-audit --no-fund --loglevel=error
+      step "npm ci in $dir" npm_ci "$dir"
       cp "$dir/package-lock.json" "$stamp"
     fi
   fi
