@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -584,7 +584,8 @@ describe('set-up and build', { timeout: 60_000 }, () => {
   });
 });
 
-// ---- set-up's npm for real, against a registry stand-in on loopback, in networks of its own
+// ---- set-up's npm and the web build for real: npm against a registry stand-in on loopback, in
+// networks of their own; Vite on the web sources
 
 const ALPHA = { name: 'alpha', version: '1.0.0', dependencies: { beta: '^1.0.0' } };
 const BETA = { name: 'beta', version: '1.0.0' };
@@ -714,6 +715,47 @@ describe('set-up\'s npm against a registry', { skip: skipForMissing(npmLack()), 
       assert.ok(seconds < 90, `${resolver}: set-up took ${seconds} s`);
     }
     assert.deepEqual(readdirSync(checkout.home), ['.npmrc'], 'nothing in the home but the user\'s settings');
+  });
+});
+
+// The web sources of this repository in the checkout, with the installed packages (linked, so that
+// the build's own stamp stays in the checkout).
+function withWebSources(checkout) {
+  const web = path.join(checkout.dir, 'web');
+  rmSync(web, { recursive: true, force: true });
+  cpSync(path.join(repoRoot, 'web'), web, { recursive: true, filter: (src) => !['node_modules', 'build', '.svelte-kit'].includes(path.relative(path.join(repoRoot, 'web'), src)) });
+  mkdirSync(path.join(web, 'node_modules'));
+  for (const entry of readdirSync(path.join(repoRoot, 'web/node_modules'))) {
+    if (entry.startsWith('.') && entry !== '.bin') continue;
+    symlinkSync(path.join(repoRoot, 'web/node_modules', entry), path.join(web, 'node_modules', entry));
+  }
+  return web;
+}
+
+describe('the web build', { timeout: 240_000 }, () => {
+  test('the build prints its steps alone; a broken web source fails it, shown with its file, and nothing after it runs; the home stays empty', async (t) => {
+    if (!existsSync(path.join(repoRoot, 'web/node_modules/.bin/vite'))) return skipOrFail(t, 'the web packages are not installed (run scripts/setup.sh)');
+    const checkout = scriptsCheckout();
+    const web = withWebSources(checkout);
+    const home = path.join(checkout.top, 'home');
+    mkdirSync(home);
+    const build = () => checkout.script('build.sh', { HOME: home, NPM_REAL: onPath('npm'), XDG_CONFIG_HOME: undefined, XDG_CACHE_HOME: undefined });
+
+    const clean = await build();
+    assert.equal(clean.code, 0, clean.stderr);
+    assert.deepEqual(clean.stdout.trim().split('\n'), ['build: web interface (npm run build in web)'], 'what the build printed');
+    assert.equal(clean.stderr, '', 'what the build printed on stderr');
+    assert.ok(existsSync(path.join(web, 'build/index.html')), 'the site written');
+    assert.deepEqual(checkout.calls().map((c) => c.split(' ').slice(0, 2).join(' ')), ['npm run', 'cmake -S', 'cmake --build']);
+
+    mkdirSync(path.join(web, 'src/routes/broken'));
+    writeFileSync(path.join(web, 'src/routes/broken/+page.svelte'), '<p>{#if}</p>\n');
+    const broken = await build();
+    assert.equal(broken.code, 1, broken.stderr);
+    assert.match(broken.stderr, /src\/routes\/broken\/\+page\.svelte/, 'the broken file named');
+    assert.equal(lastLine(broken.stderr), 'build: web build (npm run build in web) failed (exit 1)');
+    assert.equal(checkout.calls().filter((c) => c.startsWith('cmake')).length, 2, 'no native step after it');
+    assert.deepEqual(readdirSync(home), [], 'nothing in the home');
   });
 });
 
