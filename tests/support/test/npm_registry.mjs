@@ -23,7 +23,8 @@ function tarball({ name, version, dependencies = {} }) {
 }
 
 // Starts the registry with `packages` ({ name, version, dependencies }); more may be published
-// later. Resolves with { port, requests (each request's path, in order), integrity(name, version),
+// later. Resolves with { port, requests (each request's path, in order), sent (the paths it sent
+// a body for: not those answered "not modified" or "not found"), integrity(name, version),
 // publish(pkg), close() }.
 export async function startRegistry(packages = []) {
   const published = new Map(); // name -> Map(version -> { manifest, tgz, integrity })
@@ -36,6 +37,14 @@ export async function startRegistry(packages = []) {
   packages.forEach(publish);
 
   const requests = [];
+  const sent = [];
+  // A body under its tag, or "not modified" where the request already holds it.
+  const answer = (req, res, path, body, headers) => {
+    const etag = `"${createHash('sha1').update(body).digest('hex')}"`;
+    if (req.headers['if-none-match'] === etag) return res.writeHead(304, { etag, ...headers }).end();
+    sent.push(path);
+    res.writeHead(200, { etag, 'content-length': body.length, ...headers }).end(body);
+  };
   const server = http.createServer((req, res) => {
     // As a proxy the request names the whole address; as the registry only its path.
     const url = new URL(req.url, `http://${req.headers.host}`);
@@ -51,8 +60,7 @@ export async function startRegistry(packages = []) {
       const entry = versions.get(tarballOf[1]);
       if (!entry) return res.writeHead(404).end();
       // As the public registry sends them: a version's tarball never changes.
-      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': entry.tgz.length, 'cache-control': 'public, immutable, max-age=31557600' }).end(entry.tgz);
-      return;
+      return answer(req, res, url.pathname, entry.tgz, { 'content-type': 'application/octet-stream', 'cache-control': 'public, immutable, max-age=31557600' });
     }
     const all = [...versions.values()];
     const packument = {
@@ -62,12 +70,13 @@ export async function startRegistry(packages = []) {
     };
     // Stale at once, as the public registry's answers are five minutes after they were fetched:
     // an npm that revalidates its cache asks again.
-    res.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'public, max-age=0' }).end(JSON.stringify(packument));
+    answer(req, res, url.pathname, Buffer.from(JSON.stringify(packument)), { 'content-type': 'application/json', 'cache-control': 'public, max-age=0' });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     port: server.address().port,
     requests,
+    sent,
     integrity: (name, version) => published.get(name).get(version).integrity,
     publish,
     close: () => {

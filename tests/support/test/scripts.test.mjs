@@ -653,33 +653,64 @@ describe('set-up\'s npm against a registry', { skip: skipForMissing(npmLack()), 
     assert.equal(first.code, 0, first.stderr);
     for (const dir of checkout.projects) assert.deepEqual([installed(dir, 'alpha'), installed(dir, 'beta')], ['1.0.0', '1.0.0'], dir);
     assert.deepEqual(asked(), ['/alpha', '/alpha/-/alpha-1.0.0.tgz', '/beta', '/beta/-/beta-1.0.0.tgz'], 'each package once: the second project from the cache');
-    assert.deepEqual(first.stdout.split('\n').filter((l) => l.includes('cache lacks')), ['setup: npm\'s cache lacks packages for web: fetching them']);
+    assert.deepEqual(first.stdout.split('\n').filter((l) => l.includes('npm\'s ca')), ['setup: npm\'s cache lacks packages for web: fetching them']);
 
     checkout.unstamp();
     const again = await checkout.setup();
     assert.equal(again.code, 0, again.stderr);
     assert.deepEqual(asked(), [], 'every package in the cache: the registry is asked nothing');
-    assert.doesNotMatch(again.stdout, /cache lacks/);
+    assert.doesNotMatch(again.stdout, /npm's ca/);
 
-    // What the registry has newly published, and the lock file that wants it.
+    // What the registry has newly published, the lock file that wants it, what set-up says and
+    // what the registry then sends (once: the second project takes it from the cache).
     const cases = [
-      { what: 'a version newer than the cached metadata', publish: { name: 'beta', version: '1.1.0' }, wanted: { alpha: '1.0.0' }, locked: [ALPHA, { name: 'beta', version: '1.1.0' }], fetched: '/beta/-/beta-1.1.0.tgz' },
-      { what: 'a package the cache lacks', publish: { name: 'gamma', version: '1.0.0' }, wanted: { alpha: '1.0.0', gamma: '1.0.0' }, locked: [ALPHA, { name: 'beta', version: '1.1.0' }, { name: 'gamma', version: '1.0.0' }], fetched: '/gamma/-/gamma-1.0.0.tgz' },
+      {
+        what: 'a version newer than the cached metadata',
+        publish: { name: 'beta', version: '1.1.0' },
+        wanted: { alpha: '1.0.0' },
+        locked: [ALPHA, { name: 'beta', version: '1.1.0' }],
+        said: 'setup: npm\'s cached metadata for web lacks a version its lock file wants: asking the registry afresh',
+        // The rest is asked about, and not modified.
+        sent: ['/beta', '/beta/-/beta-1.1.0.tgz'],
+      },
+      {
+        what: 'a package the cache lacks',
+        publish: { name: 'gamma', version: '1.0.0' },
+        wanted: { alpha: '1.0.0', gamma: '1.0.0' },
+        locked: [ALPHA, { name: 'beta', version: '1.1.0' }, { name: 'gamma', version: '1.0.0' }],
+        said: 'setup: npm\'s cache lacks packages for web: fetching them',
+        asked: ['/gamma', '/gamma/-/gamma-1.0.0.tgz'],
+        sent: ['/gamma', '/gamma/-/gamma-1.0.0.tgz'],
+      },
     ];
-    for (const { what, publish, wanted, locked, fetched } of cases) {
+    for (const { what, publish, wanted, locked, said, asked: expected, sent } of cases) {
       reg.publish(publish);
       checkout.lock(wanted, locked);
+      reg.sent.length = 0;
       const result = await checkout.setup();
       assert.equal(result.code, 0, `${what}: ${result.stderr}`);
       for (const dir of checkout.projects) assert.equal(installed(dir, publish.name), publish.version, `${what}: ${dir}`);
+      assert.deepEqual(result.stdout.split('\n').filter((l) => l.includes('npm\'s ca')), [said], what);
       const seen = asked();
-      assert.ok(seen.includes(fetched), `${what}: fetched (${seen})`);
-      assert.ok(!seen.includes('/alpha/-/alpha-1.0.0.tgz'), `${what}: a tarball in the cache is taken from it (${seen})`);
-      assert.equal(seen.filter((p) => p === fetched).length, 1, `${what}: the second project from the cache (${seen})`);
+      if (expected) assert.deepEqual(seen, expected, `${what}: asked for`);
+      assert.deepEqual(reg.sent.sort(), sent, `${what}: sent`);
     }
     // Packuments and tarballs alone: no audit, no question whether npm is current.
     assert.deepEqual(all.filter((p) => !/^\/[a-z]+(\/-\/[a-z]+-[\d.]+\.tgz)?$/.test(p)), [], 'asked for anything else');
     assert.deepEqual(readdirSync(checkout.home), ['.npmrc'], 'nothing in the home but the user\'s settings');
+  });
+
+  test('an error of npm\'s other than a package missing from its cache (a lock file it cannot read) fails set-up with npm\'s own message and the step\'s line, the registry asked nothing', async () => {
+    const reg = await registry([ALPHA, BETA]);
+    const checkout = npmCheckout(reg);
+    checkout.npmrc([`registry=http://127.0.0.1:${reg.port}/`]);
+    writeFileSync(path.join(checkout.projects[0], 'package-lock.json'), '{"lockfileVersion": 3,\n');
+    const result = await checkout.setup();
+    assert.notEqual(result.code, 0, result.stderr);
+    assert.match(result.stderr, /^npm error code EUSAGE$/m);
+    assert.equal(lastLine(result.stderr), `setup: npm ci in web failed (exit ${result.code})`);
+    assert.doesNotMatch(result.stdout, /npm's ca/);
+    assert.deepEqual(reg.requests, []);
   });
 
   test('with npm\'s cache holding every package, set-up offline installs in seconds, asking nothing: name look-ups failing at once, and left unanswered', async (t) => {
@@ -710,7 +741,7 @@ describe('set-up\'s npm against a registry', { skip: skipForMissing(npmLack()), 
       t.diagnostic(`set-up offline, look-ups ${resolver === 'refusing' ? 'failing at once' : 'unanswered'}: ${seconds.toFixed(1)} s`);
       assert.equal(result.code, 0, `${resolver}: ${result.stderr}`);
       for (const dir of checkout.projects) assert.equal(installed(dir, 'beta'), '1.0.0', `${resolver}: ${dir}`);
-      assert.doesNotMatch(result.stdout, /cache lacks/, resolver);
+      assert.doesNotMatch(result.stdout, /npm's ca/, resolver);
       // A guard against a hang only: npm asking the registry first took minutes here.
       assert.ok(seconds < 90, `${resolver}: set-up took ${seconds} s`);
     }
