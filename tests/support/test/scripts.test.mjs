@@ -853,7 +853,7 @@ function testCheckout() {
   checkouts.push(top);
   const dir = path.join(top, 'checkout');
   for (const sub of ['scripts', 'tests/stack', 'tests/support/bench', 'web']) mkdirSync(path.join(dir, sub), { recursive: true });
-  for (const file of ['scripts/test.sh', 'scripts/stack_ports.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
+  for (const file of ['scripts/test.sh', 'scripts/stack_ports.sh', 'scripts/npm_settings.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
   for (const step of ['scripts/setup.sh', 'scripts/build.sh', 'tests/stack/start.sh', 'tests/stack/stop.sh']) {
     writeFileSync(path.join(dir, step), `#!/bin/sh\necho ${step} >> "${top}/calls.log"\n`);
     chmodSync(path.join(dir, step), 0o755);
