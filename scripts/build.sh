@@ -30,8 +30,8 @@ web_output_hash() {
   (cd "$out" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum) | sha256sum | cut -d' ' -f1
 }
 
-# The web build says what is wrong, not what it wrote: Vite at warnings, and without SvelteKit's
-# report of its adapter and its hint to preview the site (on stdout, beside its warnings).
+# The web build says what is wrong, not what it wrote: Vite at warnings, and SvelteKit without its
+# adapter's report and its hint to preview the site (lines of its own: its warnings share stdout).
 web_build() {
   env -C web npm run build --silent -- --logLevel warn | awk '{
     plain = $0; gsub(/\033\[[0-9;]*m/, "", plain)
