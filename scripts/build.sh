@@ -9,6 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 step_prefix=build
 source scripts/lib.sh
+source scripts/npm_settings.sh
 build=${VORLUNE_BUILD_DIR:-build}; [[ $build = /* ]] || build=$root/$build
 
 # Everything the web build reads: its sources, configuration and lock file, the public settings
@@ -29,6 +30,15 @@ web_output_hash() {
   (cd "$out" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum) | sha256sum | cut -d' ' -f1
 }
 
+# The web build says what is wrong, not what it wrote: Vite at warnings, and SvelteKit without its
+# adapter's report and its hint to preview the site (lines of its own: its warnings share stdout).
+web_build() {
+  env -C web npm run build --silent -- --logLevel warn | awk '{
+    plain = $0; gsub(/\033\[[0-9;]*m/, "", plain)
+    if (plain !~ /^ *$|^Run npm run preview to preview |^> Using @sveltejs\/adapter-|^  Wrote site to "|^  ✔ done$/) { print; fflush() }
+  }'
+}
+
 if [ -f web/package.json ]; then
   out=web/${VORLUNE_WEB_OUT:-build}
   case ${VORLUNE_WEB_OUT:-} in /*) out=$VORLUNE_WEB_OUT ;; esac
@@ -36,7 +46,8 @@ if [ -f web/package.json ]; then
   inputs=$(web_inputs_hash)
   if [ "$(cat "$stamp" 2>/dev/null)" != "$inputs $(web_output_hash "$out")" ]; then
     rm -f "$stamp"
-    step "web build (npm run build in web)" env -C web npm run build --silent
+    echo "build: web interface (npm run build in web)"
+    step "web build (npm run build in web)" web_build
     echo "$inputs $(web_output_hash "$out")" > "$stamp"
   fi
 fi

@@ -64,13 +64,41 @@ if [ ! -x "$tools/bin/livekit-server" ] || [ "$(cat "$tools/livekit-server.versi
   echo "$livekit_version" > "$tools/livekit-server.version"
 fi
 
-# npm packages, exactly as the lock files say; npm's cache is kept in the tools folder too.
+# npm packages, exactly as the lock files say, with npm's cache and logs in the tools folder too.
+source scripts/npm_settings.sh
+# The lock files name no registry address, so a plain `npm ci` asks the registry about every
+# package before it takes the copy in its cache (three tries each where the network does not
+# answer: many minutes offline). So the cache alone first. Where it lacks a package, the registry
+# is asked for that alone; where its copy of a package's metadata knows no version the lock file
+# wants, for fresh metadata.
+npm_ci() {
+  local dir=$1 mode=--offline said status
+  while :; do
+    status=0
+    said=$(env -C "$dir" npm ci "$mode" --loglevel=error 2>&1) || status=$?
+    if ((status == 0)); then
+      [ -z "$said" ] || echo "$said"
+      return 0
+    fi
+    case $mode:$(sed -n 's/^npm error code //p' <<<"$said" | head -n1) in
+      --offline:ENOTCACHED)
+        echo "setup: npm's cache lacks packages for $dir: fetching them"
+        mode=--prefer-offline ;;
+      --offline:ETARGET | --prefer-offline:ETARGET)
+        echo "setup: npm's cached metadata for $dir lacks a version its lock file wants: asking the registry afresh"
+        mode=--prefer-online ;;
+      *)
+        [ -z "$said" ] || echo "$said" >&2
+        return "$status" ;;
+    esac
+  done
+}
 for dir in web tests/support; do
   if [ -f "$dir/package-lock.json" ]; then
     stamp="$dir/node_modules/.lock-stamp"
     if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
       echo "setup: npm ci in $dir"
-      step "npm ci in $dir" env -C "$dir" npm_config_cache="$tools/npm" npm ci --no-audit --no-fund --loglevel=error
+      step "npm ci in $dir" npm_ci "$dir"
       cp "$dir/package-lock.json" "$stamp"
     fi
   fi

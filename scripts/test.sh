@@ -12,9 +12,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 export VORLUNE_REQUIRE_ALL=1
-# npm and npx keep their cache and logs in the tools folder, as set-up's npm does, and ask the
-# registry for no newer npm: the tests leave the home alone and need no network.
-export npm_config_cache=${VORLUNE_TOOLS:-$HOME/.cache/vorlune-tools}/npm npm_config_update_notifier=false
+# npm and npx as set-up and the build run them: the tests leave the home alone and need no network.
+source scripts/npm_settings.sh
 fail() { echo "test.sh: error: $*" >&2; exit 1; }
 
 # One build folder, absolute, for the build, ctest and the Node suites alike.

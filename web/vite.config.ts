@@ -4,6 +4,15 @@ import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
 	plugins: [tailwindcss(), sveltekit()],
+	build: {
+		// The page is embedded in the program and served from loopback: livekit-client's chunk
+		// (about 550 kB) costs the user nothing. The limit still flags a bundle grown far past it.
+		chunkSizeWarningLimit: 2048,
+		// Nobody downloads these files compressed; the figures cost build time only.
+		reportCompressedSize: false,
+		// Time spent in plugins (SvelteKit writes the site) is how this build works, not a fault.
+		rolldownOptions: { checks: { bundlerTimings: false } }
+	},
 	test: {
 		projects: [
 			{

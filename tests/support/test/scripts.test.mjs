@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -22,6 +22,7 @@ import { startViewer } from '../viewer/lib.mjs';
 import { attachSession, driverReady, freePort } from './desktop_webdriver.mjs';
 import { until, within } from './bounded.mjs';
 import { anotherUserLack, readEnv, readOr, request, skipForMissing, skipOrFail, xClients } from './helpers.mjs';
+import { startRegistry, writeProject } from './npm_registry.mjs';
 
 const run = promisify(execFile);
 const stackDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../stack');
@@ -356,8 +357,15 @@ case $1 in
   clean) rm -rf "$cache" "$mods" ;;
 esac
 `,
-  // The real one caches what it fetches in ~/.npm unless told otherwise.
-  npm: `${recorder('npm')}case $1 in ci) mkdir -p node_modules "\${npm_config_cache:-$HOME/.npm}/_cacache" ;; run) mkdir -p build && echo page > build/index.html ;; esac
+  // Every call's npm settings go to npm.env; with $NPM_REAL set, that real npm does the work.
+  // Otherwise it writes where the real one does unless told otherwise: its cache and every
+  // command's log in ~/.npm, and there when it last asked the registry whether npm is current.
+  npm: `${recorder('npm')}env | grep '^npm_config_' | sort | sed "s|^|$1: |" >> "$T/npm.env"
+[ -z "$NPM_REAL" ] || exec "$NPM_REAL" "$@"
+cache=\${npm_config_cache:-$HOME/.npm} logs=\${npm_config_logs_dir:-\${npm_config_cache:-$HOME/.npm}/_logs}
+mkdir -p "$logs" && touch "$logs/debug-0.log"
+[ "$npm_config_update_notifier" = false ] || touch "$cache/_update-notifier-last-checked"
+case $1 in ci) mkdir -p node_modules "$cache/_cacache" ;; run) mkdir -p build && echo page > build/index.html ;; esac
 `,
   cmake: recorder('cmake'),
   openssl: `case $FAIL in "openssl $1:"*) exit "\${FAIL##*:}" ;; esac
@@ -372,7 +380,7 @@ function scriptsCheckout() {
   const bin = path.join(top, 'bin');
   for (const sub of ['scripts/deps', 'tests/stack', 'web/node_modules', 'web/src', 'tests/support']) mkdirSync(path.join(dir, sub), { recursive: true });
   mkdirSync(bin);
-  for (const file of ['scripts/setup.sh', 'scripts/build.sh', 'scripts/lib.sh', 'tests/stack/tls.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
+  for (const file of ['scripts/setup.sh', 'scripts/build.sh', 'scripts/lib.sh', 'scripts/npm_settings.sh', 'tests/stack/tls.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
   // The browsers' trust of the CA is the run command's business, not set-up's: a call is recorded.
   writeFileSync(path.join(dir, 'scripts/browser-trust.sh'), `#!/bin/sh\n${recorder('browser-trust')}`);
   chmodSync(path.join(dir, 'scripts/browser-trust.sh'), 0o755);
@@ -388,17 +396,22 @@ function scriptsCheckout() {
     chmodSync(path.join(bin, name), 0o755);
   }
   const calls = () => (existsSync(path.join(top, 'calls.log')) ? readFileSync(path.join(top, 'calls.log'), 'utf8').trim().split('\n') : []);
-  const script = (name, extra = {}) => {
-    const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, T: top, CHECKOUT: dir, VORLUNE_TOOLS: path.join(top, 'tools'), FAIL: '', GO_MAKES_NOTHING: '', GO_REAL: '', ...extra };
+  // `wrap`: a command the script runs under (its path appended), such as a network of its own.
+  const script = (name, extra = {}, { wrap = [] } = {}) => {
+    const env = { ...process.env };
     // The caller's build settings (scripts/test.sh exports its build folder) are not the checkout's.
     for (const name of ['DEBIAN_FRONTEND', 'VORLUNE_BUILD_DIR', 'VORLUNE_WEB_OUT']) delete env[name];
+    // Nor are the npm settings of the caller (test.sh's, or the npm that runs this suite).
+    for (const name of Object.keys(env)) if (/^npm_config_/i.test(name)) delete env[name];
+    Object.assign(env, { PATH: `${bin}:${process.env.PATH}`, T: top, CHECKOUT: dir, VORLUNE_TOOLS: path.join(top, 'tools'), FAIL: '', GO_MAKES_NOTHING: '', GO_REAL: '', NPM_REAL: '', ...extra });
     for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
-    return run(path.join(dir, 'scripts', name), [], { env }).then(
+    const [file, ...args] = [...wrap, path.join(dir, 'scripts', name)];
+    return run(file, args, { env, maxBuffer: 16 << 20 }).then(
       ({ stdout, stderr }) => ({ code: 0, stdout, stderr }),
       (err) => ({ code: err.code, stdout: err.stdout, stderr: err.stderr }),
     );
   };
-  return { top, calls, script };
+  return { top, dir, calls, script };
 }
 
 const lastLine = (text) => text.trim().split('\n').at(-1);
@@ -416,8 +429,8 @@ describe('set-up and build', { timeout: 60_000 }, () => {
       'go telemetry off [in ]',
       'go install -mod=mod -modcacherw github.com/livekit/livekit-server/cmd/server@v1.2.3 [in ]',
       'go clean -cache -modcache [in ]',
-      'npm ci --no-audit --no-fund --loglevel=error [in /web]',
-      'npm ci --no-audit --no-fund --loglevel=error [in /tests/support]',
+      'npm ci --offline --loglevel=error [in /web]',
+      'npm ci --offline --loglevel=error [in /tests/support]',
     ]);
     assert.match(first.stdout, /^setup: installing 2 Debian packages: pkg-b:amd64 pkg-c$/m);
     assert.equal(lastLine(first.stdout), 'setup: done');
@@ -430,12 +443,15 @@ describe('set-up and build', { timeout: 60_000 }, () => {
     assert.equal(checkout.calls().length, 9, 'nothing installed, built or fetched again');
   });
 
-  test('set-up in an empty home leaves it empty: go\'s caches and telemetry and npm\'s cache stay in the tools folder, go looks for the user\'s settings where it would, telemetry is off before go counts anything, and the caches go once the server is built', async () => {
+  test('set-up and the build in an empty home leave it empty: go\'s caches and telemetry and npm\'s cache and logs stay in the tools folder, every npm asks nothing it does not need, go looks for the user\'s settings where it would, telemetry is off before go counts anything, and the caches go once the server is built', async () => {
     const checkout = scriptsCheckout();
     const home = path.join(checkout.top, 'home');
     mkdirSync(home);
-    const result = await checkout.script('setup.sh', { HOME: home, ...Object.fromEntries(['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'GOPATH', 'GOCACHE', 'GOMODCACHE', 'GOFLAGS', 'GOENV', 'npm_config_cache'].map((n) => [n, undefined])) });
+    const unset = Object.fromEntries(['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'GOPATH', 'GOCACHE', 'GOMODCACHE', 'GOFLAGS', 'GOENV'].map((n) => [n, undefined]));
+    const result = await checkout.script('setup.sh', { HOME: home, ...unset });
     assert.equal(result.code, 0, result.stderr);
+    const built = await checkout.script('build.sh', { HOME: home, ...unset });
+    assert.equal(built.code, 0, built.stderr);
     assert.deepEqual(readdirSync(home), [], 'nothing in the home');
     const tools = path.join(checkout.top, 'tools');
     const seen = readFileSync(path.join(checkout.top, 'go.env'), 'utf8').trim().split('\n');
@@ -457,6 +473,20 @@ describe('set-up and build', { timeout: 60_000 }, () => {
     assert.equal(readFileSync(path.join(tools, 'go/config/go/telemetry/mode'), 'utf8').trim(), 'off');
     assert.ok(!existsSync(path.join(tools, 'go/cache')) && !existsSync(path.join(tools, 'go/pkg/mod')), 'go\'s caches gone');
     assert.ok(existsSync(path.join(tools, 'npm/_cacache')), 'npm\'s cache in the tools folder');
+    assert.ok(existsSync(path.join(tools, 'npm/_logs/debug-0.log')), 'npm\'s logs in the tools folder');
+    const npmCalls = checkout.calls().filter((c) => c.startsWith('npm '));
+    assert.deepEqual(npmCalls.map((c) => c.split(' ').slice(0, 2).join(' ')), ['npm ci', 'npm ci', 'npm run']);
+    const npmSeen = readFileSync(path.join(checkout.top, 'npm.env'), 'utf8').trim().split('\n');
+    for (const call of ['ci', 'run']) {
+      const env = Object.fromEntries(npmSeen.filter((l) => l.startsWith(`${call}: `)).map((l) => l.slice(call.length + 2).split(/=(.*)/s).slice(0, 2)));
+      assert.deepEqual(env, {
+        npm_config_audit: 'false',
+        npm_config_cache: path.join(tools, 'npm'),
+        npm_config_fund: 'false',
+        npm_config_logs_dir: path.join(tools, 'npm/_logs'),
+        npm_config_update_notifier: 'false',
+      }, `npm ${call}`);
+    }
   });
 
   // As `go env -w` writes them, in the file the real go reads by its own rules; GOFLAGS also as
@@ -554,6 +584,212 @@ describe('set-up and build', { timeout: 60_000 }, () => {
   });
 });
 
+// ---- set-up's npm and the web build for real: npm against a registry stand-in on loopback, in
+// networks of their own; Vite on the web sources
+
+const ALPHA = { name: 'alpha', version: '1.0.0', dependencies: { beta: '^1.0.0' } };
+const BETA = { name: 'beta', version: '1.0.0' };
+const installed = (dir, name) => JSON.parse(readFileSync(path.join(dir, 'node_modules', name, 'package.json'), 'utf8')).version;
+
+// A scripts checkout whose set-up runs the real npm for web and tests/support, each a project of
+// `wanted` locked at `locked` (every package of its tree), in a home whose ~/.npmrc names the
+// registry, as a user's own settings would.
+function npmCheckout(registry, { wanted = { alpha: '1.0.0' }, locked = [ALPHA, BETA] } = {}) {
+  const checkout = scriptsCheckout();
+  const home = path.join(checkout.top, 'home');
+  mkdirSync(home);
+  const projects = ['web', 'tests/support'].map((sub) => path.join(checkout.dir, sub));
+  const lock = (w, l) => projects.forEach((dir) => writeProject(dir, registry, w, l));
+  lock(wanted, locked);
+  const npmrc = (lines) => writeFileSync(path.join(home, '.npmrc'), `${lines.join('\n')}\n`);
+  // Set-up installs again where a lock file's stamp is gone.
+  const unstamp = () => projects.forEach((dir) => rmSync(path.join(dir, 'node_modules/.lock-stamp'), { force: true }));
+  const setup = (options) => checkout.script('setup.sh', { HOME: home, NPM_REAL: onPath('npm'), XDG_CONFIG_HOME: undefined, XDG_CACHE_HOME: undefined }, options);
+  return { ...checkout, home, projects, lock, npmrc, unstamp, setup };
+}
+
+// Runs a script in a network namespace of its own with loopback and, for `resolver`, a
+// resolv.conf: "refusing", 127.0.0.1 where nothing listens (every look-up fails at once);
+// "deaf", an address beyond a default route whose packets a peer without an address drops (every
+// look-up waits out the resolver's time-out).
+function ownNetwork(resolver) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-net-'));
+  checkouts.push(dir);
+  const resolv = path.join(dir, 'resolv.conf');
+  writeFileSync(resolv, resolver === 'refusing' ? 'nameserver 127.0.0.1\n' : 'nameserver 10.98.0.53\n');
+  const route = 'ip link add d0 type veth peer name d1 && ip link set d1 up && ip addr add 10.99.0.1/24 dev d0 && ip link set d0 up'
+    + ' && ip neigh add 10.99.0.254 lladdr 02:00:00:00:00:fe dev d0 nud permanent && ip route add default via 10.99.0.254 && ';
+  const script = `ip link set lo up && ${resolver === 'deaf' ? route : ''}mount --bind "$0" /etc/resolv.conf && exec "$@"`;
+  return ['unshare', '--net', '--mount', '--', 'sh', '-c', script, resolv];
+}
+
+const npmLack = () => {
+  const missing = ['npm', 'unshare', 'ip', 'mount', 'getent'].filter((tool) => !onPath(tool));
+  if (process.getuid() !== 0) missing.push('root (for networks of its own)');
+  return missing.length > 0 && `needs ${missing.join(', ')}`;
+};
+
+describe('set-up\'s npm against a registry', { skip: skipForMissing(npmLack()), timeout: 240_000 }, () => {
+  const registries = [];
+  after(() => Promise.all(registries.map((r) => r.close())));
+  const registry = async (packages) => {
+    const started = await startRegistry(packages);
+    registries.push(started);
+    return started;
+  };
+
+  test('online, set-up fetches what npm\'s cache lacks and nothing more: every package into an empty cache, nothing with all of them there, then just a package it lacks, or a version newer than its copy of the metadata; the user\'s registry is used, and the home keeps only the user\'s .npmrc', async () => {
+    const reg = await registry([ALPHA, BETA]);
+    const checkout = npmCheckout(reg);
+    checkout.npmrc([`registry=http://127.0.0.1:${reg.port}/`]);
+    const all = [];
+    const asked = () => {
+      const since = reg.requests.splice(0);
+      all.push(...since);
+      return since.sort();
+    };
+
+    const first = await checkout.setup();
+    assert.equal(first.code, 0, first.stderr);
+    for (const dir of checkout.projects) assert.deepEqual([installed(dir, 'alpha'), installed(dir, 'beta')], ['1.0.0', '1.0.0'], dir);
+    assert.deepEqual(asked(), ['/alpha', '/alpha/-/alpha-1.0.0.tgz', '/beta', '/beta/-/beta-1.0.0.tgz'], 'each package once: the second project from the cache');
+    assert.deepEqual(first.stdout.split('\n').filter((l) => l.includes('npm\'s ca')), ['setup: npm\'s cache lacks packages for web: fetching them']);
+
+    checkout.unstamp();
+    const again = await checkout.setup();
+    assert.equal(again.code, 0, again.stderr);
+    assert.deepEqual(asked(), [], 'every package in the cache: the registry is asked nothing');
+    assert.doesNotMatch(again.stdout, /npm's ca/);
+
+    // What the registry has newly published, the lock file that wants it, what set-up says and
+    // what the registry then sends (once: the second project takes it from the cache).
+    const cases = [
+      {
+        what: 'a version newer than the cached metadata',
+        publish: { name: 'beta', version: '1.1.0' },
+        wanted: { alpha: '1.0.0' },
+        locked: [ALPHA, { name: 'beta', version: '1.1.0' }],
+        said: 'setup: npm\'s cached metadata for web lacks a version its lock file wants: asking the registry afresh',
+        // The rest is asked about, and not modified.
+        sent: ['/beta', '/beta/-/beta-1.1.0.tgz'],
+      },
+      {
+        what: 'a package the cache lacks',
+        publish: { name: 'gamma', version: '1.0.0' },
+        wanted: { alpha: '1.0.0', gamma: '1.0.0' },
+        locked: [ALPHA, { name: 'beta', version: '1.1.0' }, { name: 'gamma', version: '1.0.0' }],
+        said: 'setup: npm\'s cache lacks packages for web: fetching them',
+        asked: ['/gamma', '/gamma/-/gamma-1.0.0.tgz'],
+        sent: ['/gamma', '/gamma/-/gamma-1.0.0.tgz'],
+      },
+    ];
+    for (const { what, publish, wanted, locked, said, asked: expected, sent } of cases) {
+      reg.publish(publish);
+      checkout.lock(wanted, locked);
+      reg.sent.length = 0;
+      const result = await checkout.setup();
+      assert.equal(result.code, 0, `${what}: ${result.stderr}`);
+      for (const dir of checkout.projects) assert.equal(installed(dir, publish.name), publish.version, `${what}: ${dir}`);
+      assert.deepEqual(result.stdout.split('\n').filter((l) => l.includes('npm\'s ca')), [said], what);
+      const seen = asked();
+      if (expected) assert.deepEqual(seen, expected, `${what}: asked for`);
+      assert.deepEqual(reg.sent.sort(), sent, `${what}: sent`);
+    }
+    // Packuments and tarballs alone: no audit, no question whether npm is current.
+    assert.deepEqual(all.filter((p) => !/^\/[a-z]+(\/-\/[a-z]+-[\d.]+\.tgz)?$/.test(p)), [], 'asked for anything else');
+    assert.deepEqual(readdirSync(checkout.home), ['.npmrc'], 'nothing in the home but the user\'s settings');
+  });
+
+  test('an error of npm\'s other than a package missing from its cache (a lock file it cannot read) fails set-up with npm\'s own message and the step\'s line, the registry asked nothing', async () => {
+    const reg = await registry([ALPHA, BETA]);
+    const checkout = npmCheckout(reg);
+    checkout.npmrc([`registry=http://127.0.0.1:${reg.port}/`]);
+    writeFileSync(path.join(checkout.projects[0], 'package-lock.json'), '{"lockfileVersion": 3,\n');
+    const result = await checkout.setup();
+    assert.notEqual(result.code, 0, result.stderr);
+    assert.match(result.stderr, /^npm error code EUSAGE$/m);
+    assert.equal(lastLine(result.stderr), `setup: npm ci in web failed (exit ${result.code})`);
+    assert.doesNotMatch(result.stdout, /npm's ca/);
+    assert.deepEqual(reg.requests, []);
+  });
+
+  test('with npm\'s cache holding every package, set-up offline installs in seconds, asking nothing: name look-ups failing at once, and left unanswered', async (t) => {
+    const reg = await registry([ALPHA, BETA]);
+    const checkout = npmCheckout(reg);
+    // A registry by a name no resolver knows: filled through the stand-in as a proxy, online.
+    const registryLine = `registry=http://registry.vorlune-test.example:${reg.port}/`;
+    checkout.npmrc([registryLine, `proxy=http://127.0.0.1:${reg.port}/`]);
+    const filled = await checkout.setup();
+    assert.equal(filled.code, 0, filled.stderr);
+    assert.ok(reg.requests.includes('/alpha/-/alpha-1.0.0.tgz'), 'the cache filled through the proxy');
+    checkout.npmrc([registryLine]);
+
+    for (const resolver of ['refusing', 'deaf']) {
+      const wrap = ownNetwork(resolver);
+      // The network is as named: a look-up there fails, at once or after the resolver's time-out.
+      const lookupStarted = Date.now();
+      const lookup = await run(wrap[0], [...wrap.slice(1), 'env', 'RES_OPTIONS=timeout:1 attempts:1', 'getent', 'hosts', 'registry.vorlune-test.example']).then(() => 'answered', () => 'failed');
+      const lookupMs = Date.now() - lookupStarted;
+      assert.equal(lookup, 'failed', resolver);
+      if (resolver === 'deaf') assert.ok(lookupMs >= 1000, `a look-up waits out its time-out: ${lookupMs} ms`);
+
+      checkout.unstamp();
+      for (const dir of checkout.projects) rmSync(path.join(dir, 'node_modules'), { recursive: true, force: true });
+      const started = Date.now();
+      const result = await checkout.setup({ wrap });
+      const seconds = (Date.now() - started) / 1000;
+      t.diagnostic(`set-up offline, look-ups ${resolver === 'refusing' ? 'failing at once' : 'unanswered'}: ${seconds.toFixed(1)} s`);
+      assert.equal(result.code, 0, `${resolver}: ${result.stderr}`);
+      for (const dir of checkout.projects) assert.equal(installed(dir, 'beta'), '1.0.0', `${resolver}: ${dir}`);
+      assert.doesNotMatch(result.stdout, /npm's ca/, resolver);
+      // A guard against a hang only: npm asking the registry first took minutes here.
+      assert.ok(seconds < 90, `${resolver}: set-up took ${seconds} s`);
+    }
+    assert.deepEqual(readdirSync(checkout.home), ['.npmrc'], 'nothing in the home but the user\'s settings');
+  });
+});
+
+// The web sources of this repository in the checkout, with the installed packages (linked, so that
+// the build's own stamp stays in the checkout).
+function withWebSources(checkout) {
+  const web = path.join(checkout.dir, 'web');
+  rmSync(web, { recursive: true, force: true });
+  cpSync(path.join(repoRoot, 'web'), web, { recursive: true, filter: (src) => !['node_modules', 'build', '.svelte-kit'].includes(path.relative(path.join(repoRoot, 'web'), src)) });
+  mkdirSync(path.join(web, 'node_modules'));
+  for (const entry of readdirSync(path.join(repoRoot, 'web/node_modules'))) {
+    if (entry.startsWith('.') && entry !== '.bin') continue;
+    symlinkSync(path.join(repoRoot, 'web/node_modules', entry), path.join(web, 'node_modules', entry));
+  }
+  return web;
+}
+
+describe('the web build', { timeout: 240_000 }, () => {
+  test('the build prints its steps alone; a broken web source fails it, shown with its file, and nothing after it runs; the home stays empty', async (t) => {
+    if (!existsSync(path.join(repoRoot, 'web/node_modules/.bin/vite'))) return skipOrFail(t, 'the web packages are not installed (run scripts/setup.sh)');
+    const checkout = scriptsCheckout();
+    const web = withWebSources(checkout);
+    const home = path.join(checkout.top, 'home');
+    mkdirSync(home);
+    const build = () => checkout.script('build.sh', { HOME: home, NPM_REAL: onPath('npm'), XDG_CONFIG_HOME: undefined, XDG_CACHE_HOME: undefined });
+
+    const clean = await build();
+    assert.equal(clean.code, 0, clean.stderr);
+    assert.deepEqual(clean.stdout.trim().split('\n'), ['build: web interface (npm run build in web)'], 'what the build printed');
+    assert.equal(clean.stderr, '', 'what the build printed on stderr');
+    assert.ok(existsSync(path.join(web, 'build/index.html')), 'the site written');
+    assert.deepEqual(checkout.calls().map((c) => c.split(' ').slice(0, 2).join(' ')), ['npm run', 'cmake -S', 'cmake --build']);
+
+    mkdirSync(path.join(web, 'src/routes/broken'));
+    writeFileSync(path.join(web, 'src/routes/broken/+page.svelte'), '<p>{#if}</p>\n');
+    const broken = await build();
+    assert.equal(broken.code, 1, broken.stderr);
+    assert.match(broken.stderr, /src\/routes\/broken\/\+page\.svelte/, 'the broken file named');
+    assert.equal(lastLine(broken.stderr), 'build: web build (npm run build in web) failed (exit 1)');
+    assert.equal(checkout.calls().filter((c) => c.startsWith('cmake')).length, 2, 'no native step after it');
+    assert.deepEqual(readdirSync(home), [], 'nothing in the home');
+  });
+});
+
 // ---- the run command, in a checkout whose set-up and build do nothing and whose program is a
 // stand-in, against a real stack on shifted ports
 
@@ -617,7 +853,7 @@ function testCheckout() {
   checkouts.push(top);
   const dir = path.join(top, 'checkout');
   for (const sub of ['scripts', 'tests/stack', 'tests/support/bench', 'web']) mkdirSync(path.join(dir, sub), { recursive: true });
-  for (const file of ['scripts/test.sh', 'scripts/stack_ports.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
+  for (const file of ['scripts/test.sh', 'scripts/stack_ports.sh', 'scripts/npm_settings.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
   for (const step of ['scripts/setup.sh', 'scripts/build.sh', 'tests/stack/start.sh', 'tests/stack/stop.sh']) {
     writeFileSync(path.join(dir, step), `#!/bin/sh\necho ${step} >> "${top}/calls.log"\n`);
     chmodSync(path.join(dir, step), 0o755);

@@ -43,6 +43,7 @@ function scratchTree({ leaveOut = [] } = {}) {
     // The ports are free here: the real check would see the stack of the run that runs this test.
     'scripts/stack_ports.sh': () => put(path.join(dir, 'scripts/stack_ports.sh'), 'stack_port_taken() { return 1; }\n'),
     'scripts/test_summary.sh': () => copy(path.join(repo, 'scripts/test_summary.sh'), path.join(dir, 'scripts/test_summary.sh'), 0o755),
+    'scripts/npm_settings.sh': () => copy(path.join(repo, 'scripts/npm_settings.sh'), path.join(dir, 'scripts/npm_settings.sh')),
     'tests/stack/start.sh': () => script(path.join(dir, 'tests/stack/start.sh'), note('stack-start')),
     'tests/stack/stop.sh': () => script(path.join(dir, 'tests/stack/stop.sh'), note('stack-stop')),
     'web/package.json': () => put(path.join(dir, 'web/package.json'), '{}\n'),
