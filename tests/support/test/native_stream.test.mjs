@@ -389,13 +389,20 @@ describe('native stream', { skip }, () => {
     }
   });
 
-  // Back from the whole screen to a window: the viewer's first picture of it comes as soon for a
-  // window that does not change as for a moving one (a still window gives its capture one frame,
-  // which may follow the screen's last within a frame interval). The figures are printed; the
-  // bound only says that the still window does not wait for the video source's idle repeat (1 s).
-  test('a switch back to a still window reaches the viewer about as soon as one to a moving window', { timeout: LIVE_WAIT_MS + 120_000 }, async () => {
+  // Back from the whole screen to a window that another covers in part (as the studio does): the
+  // viewer's first picture of it comes as soon for a window that does not change as for a moving
+  // one. The still window's program redraws what was covered once its capture starts, and draws
+  // nothing after; that drawing alone must bring its first frame. The figures are printed; the
+  // bound says only that the still window does not wait out the capture's 2 s redraw limit.
+  test('a switch back to a covered still window reaches the viewer about as soon as one to a moving window', { timeout: LIVE_WAIT_MS + 120_000 }, async () => {
+    const xdotool = (...args) => new Promise((resolve, reject) =>
+      spawn('xdotool', args.map(String), { stdio: 'ignore' }).on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xdotool ${args.join(' ')}: ${code}`)))));
     const still = await startSource({ title: 'Fonte parada', size: '560x315', tone: 330, still: true });
     try {
+      // The moving window over the still one's upper left.
+      await xdotool('windowmove', '--sync', still.id, 300, 200);
+      await xdotool('windowmove', '--sync', a.id, 100, 100);
+      await xdotool('windowactivate', '--sync', a.id);
       driver?.stop();
       driver = startDriver();
       const stream = await createStream();
