@@ -392,8 +392,10 @@ describe('native stream', { skip }, () => {
   // Back from the whole screen to a window that another covers in part (as the studio does): the
   // viewer's first picture of it comes as soon for a window that does not change as for a moving
   // one. The still window's program redraws what was covered once its capture starts, and draws
-  // nothing after; that drawing alone must bring its first frame. The figures are printed; the
-  // bound says only that the still window does not wait out the capture's 2 s redraw limit.
+  // nothing after: that drawing alone must bring its first frame, and that one frame must not be
+  // lost on its way (a moving window's next frame makes up for a lost one at once). The figures
+  // are printed; the bound says only that the still window waits neither for the capture's 2 s
+  // redraw limit nor for the video source's idle repeat (1 s).
   test('a switch back to a covered still window reaches the viewer about as soon as one to a moving window', { timeout: LIVE_WAIT_MS + 120_000 }, async () => {
     const xdotool = (...args) => new Promise((resolve, reject) =>
       spawn('xdotool', args.map(String), { stdio: 'ignore' }).on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xdotool ${args.join(' ')}: ${code}`)))));

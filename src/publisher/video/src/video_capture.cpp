@@ -44,6 +44,11 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
   // change would sleep there until a later one arrived.
   bool grabbed = false;
   std::optional<media::CaptureSize> reported;  // the size last told to `capture_size`
+  // The first picture goes once more an interval later, changed or not. A still source gives a
+  // capture one frame, which the media stack may drop on its way (a switch's first frame close
+  // behind the old source's last, an encoder still busy with it); the viewer would then see the
+  // old source until the video source's idle repeat, a second later.
+  bool repeat_first = true;
 
   for (;;) {
     auto deadline = Clock::now() + stop_poll;
@@ -91,6 +96,7 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
     // frame), and a window may be resized while it is shared.
     const media::CaptureSize sent{frame.width, frame.height};
     if (capture_size && reported != sent && capture_size->store_unless_stopped(stop, sent)) reported = sent;
+    if (std::exchange(repeat_first, false)) pending = true;
   }
   if (stored) return std::move(*stored);
   return {};

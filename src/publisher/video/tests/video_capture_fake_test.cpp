@@ -169,7 +169,7 @@ TEST(VideoCaptureLoop, StopFlagEndsAStillSource) {
   stopper.join();
   ASSERT_TRUE(result.ok());
   EXPECT_LT(took, 100ms + 250ms);
-  EXPECT_EQ(h.source->frames().size(), 1u);  // the first picture only
+  EXPECT_EQ(h.source->frames().size(), 2u);  // the first picture and its one repeat
 }
 
 struct NullEncodedSource : media::EncodedVideoSource {
@@ -178,16 +178,17 @@ struct NullEncodedSource : media::EncodedVideoSource {
   void push_encoded(media::EncodedFrame) override {}
 };
 
-// Notes each frame's size and the size shown when it reached the handler.
+// Notes when each frame reached it, with its size and the size shown at that moment.
 struct NotingHandler : FrameHandler {
   struct Seen {
+    std::chrono::steady_clock::time_point at;
     media::CaptureSize frame, shown;
   };
   std::vector<Seen>* seen = nullptr;
   std::shared_ptr<media::CaptureSizeCell> shown;
   media::StopFlag stop_while_handling;  // set during the first frame, after the handler's own check
   Result<void> handle(const media::CapturedFrame& frame, bool&) override {
-    seen->push_back({{frame.width, frame.height}, shown->load()});
+    seen->push_back({std::chrono::steady_clock::now(), {frame.width, frame.height}, shown->load()});
     if (stop_while_handling) stop_while_handling->store(true);
     return {};
   }
@@ -210,6 +211,23 @@ VideoCaptureHooks noting_hooks(Harness& h, std::deque<Step> steps, std::vector<N
 Result<void> run_noting(Harness& h, const VideoCaptureHooks& hooks, std::uint32_t fps) {
   return run_video_capture(VideoSourceRef(std::make_shared<NullEncodedSource>()), media::CaptureKind::window, 42, 4, 4,
                            fps, false, h.stop, h.counters, h.capture_size, hooks);
+}
+
+// A source that never changes: its first picture goes again once, one frame interval later (never
+// sooner: the media stack's frame-rate limit would drop it as it may the first), then nothing.
+TEST(VideoCaptureLoop, AStillSourcesFirstPictureGoesAgainOneIntervalLaterAndOnlyOnce) {
+  Harness h;
+  std::vector<NotingHandler::Seen> seen;
+  auto hooks = noting_hooks(h, {}, seen);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(450ms);
+    h.stop->store(true);
+  });
+  ASSERT_TRUE(run_noting(h, hooks, 10).ok());  // 100 ms apart
+  stopper.join();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GE(seen[1].at - seen[0].at, 95ms);
+  EXPECT_EQ(seen[1].frame, seen[0].frame);
 }
 
 // The size shown is that of the frames sent: the first frame's replaces the resolved one, each new
