@@ -2,10 +2,12 @@
 // moving picture, and a sine tone of its own through the sound server. Prints "window <id>" once
 // the window is mapped; runs until killed.
 //   vorlune_test_source --title T --size 640x360 --tone 440 [--color ff8800] [--silent]
-//                       [--fps 60] [--counter clock]
+//                       [--fps 60] [--counter clock] [--still]
 // --fps paces the redraws on the clock (without it: a 33 ms pause after each). --counter clock draws
 // the viewer's frame counter (tests/support/viewer/page/counter.js) with the wall clock in Unix ms
 // modulo 2^32 at the top-left of every frame, so that a viewer can measure glass-to-glass delay.
+// --still draws the picture once and then only when the server asks for it (Expose), as an idle
+// program's window does: a capture of it sees no change of its own.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -35,6 +37,7 @@ struct Options {
   bool silent = false;
   unsigned fps = 0;  // 0: the fixed 33 ms pause
   bool clock_counter = false;
+  bool still = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -51,6 +54,7 @@ Options parse(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--silent") o.silent = true;
+    else if (std::string(argv[i]) == "--still") o.still = true;
   return o;
 }
 
@@ -143,6 +147,19 @@ int main(int argc, char** argv) {
                                                       static_cast<unsigned>(DefaultDepth(display, screen)))
                                       : None;
   const Drawable target = o.clock_counter ? back : window;
+  if (o.still) {
+    for (XEvent e;;) {
+      XSetForeground(display, gc, o.color);
+      XFillRectangle(display, window, gc, 0, 0, o.width, o.height);
+      XSetForeground(display, gc, 0xffffff);
+      XFillRectangle(display, window, gc, 0, 0, 40, o.height);
+      XSync(display, False);
+      do {
+        XNextEvent(display, &e);
+        if (e.type == DestroyNotify) return 0;
+      } while (e.type != Expose || e.xexpose.count != 0);
+    }
+  }
   const auto period = std::chrono::nanoseconds(o.fps ? 1'000'000'000 / o.fps : 33'000'000);
   auto next = std::chrono::steady_clock::now();
   for (unsigned frame = 0;; ++frame) {

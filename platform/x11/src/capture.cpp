@@ -145,9 +145,12 @@ class WindowCapture final : public Capture {
     XCompositeRedirectWindow(d, window_, CompositeRedirectAutomatic);
     redirected_ = true;
     // The server reports the whole window as damaged when the damage is made: that report is no
-    // sign of the program drawing.
+    // sign of the program drawing. It is taken off at once, in the same batch: with the damage
+    // left non-empty until the first dispatch, a program that redraws the exposed parts before
+    // then would raise no report of its own, and its window would wait out the redraw limit.
     damage_serial_ = NextRequest(d);
     damage_ = XDamageCreate(d, window_, XDamageReportNonEmpty);
+    XDamageSubtract(d, damage_, None, None);
     if (auto error = conn_.end_trap()) return Error("the window cannot be captured: " + *error);
     return recreate(size_);
   }

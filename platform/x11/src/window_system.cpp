@@ -72,7 +72,7 @@ class X11WindowSystem final : public WindowSystem {
     root_ = DefaultRootWindow(d);
     const char* names[] = {"_NET_CLIENT_LIST", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_WINDOW_TYPE",
                            "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_NAME",
-                           "UTF8_STRING", "_NET_WM_PID", "_NET_FRAME_EXTENTS", "WM_STATE"};
+                           "UTF8_STRING", "_NET_WM_PID", "WM_STATE"};
     XInternAtoms(d, const_cast<char**>(names), std::size(names), False, atoms_.data());
   }
 
@@ -247,23 +247,9 @@ class X11WindowSystem final : public WindowSystem {
     int x = 0, y = 0;
     Window child = 0;
     if (got) XTranslateCoordinates(d, w, root_, 0, 0, &x, &y, &child);
-    Property extents = read_property(d, w, atoms_[frame_extents], XA_CARDINAL);
     if (auto error = conn_.end_trap()) return Error(*error);
     if (!got) return Error(format_x_error(d, BadWindow));
-    long left = 0, right = 0, top = 0, bottom = 0;
-    const auto e = longs(extents);
-    if (e.size() >= 4) {
-      left = static_cast<long>(e[0]);
-      right = static_cast<long>(e[1]);
-      top = static_cast<long>(e[2]);
-      bottom = static_cast<long>(e[3]);
-    }
-    Rect r;
-    r.left = static_cast<std::int32_t>(x - left);
-    r.top = static_cast<std::int32_t>(y - top);
-    r.right = static_cast<std::int32_t>(x + attrs.width + right);
-    r.bottom = static_cast<std::int32_t>(y + attrs.height + bottom);
-    return r;
+    return Rect{x, y, x + attrs.width, y + attrs.height};
   }
 
   std::optional<WindowId> primary_monitor() override {
@@ -292,7 +278,7 @@ class X11WindowSystem final : public WindowSystem {
 
  private:
   enum AtomIndex { client_list, wm_state, wm_state_hidden, wm_window_type, type_normal, type_dialog,
-                   net_wm_name, utf8_string, wm_pid, frame_extents, icccm_wm_state, atom_count };
+                   net_wm_name, utf8_string, wm_pid, icccm_wm_state, atom_count };
 
   struct Output {
     RROutput output;

@@ -34,8 +34,10 @@ async function json(method, pathname, { body, headers = {} } = {}) {
 }
 
 // A program with a window of its own and a tone; resolves with its window id.
-function startSource({ title, size, tone }) {
-  const child = spawnInOwnHome('test-source', sourceBin, ['--title', title, '--size', size, '--tone', String(tone)], { stdio: ['ignore', 'pipe', 'inherit'] });
+// `still`: a window that draws only when exposed, as an idle program's.
+function startSource({ title, size, tone, still = false }) {
+  const args = ['--title', title, '--size', size, '--tone', String(tone), ...(still ? ['--still'] : [])];
+  const child = spawnInOwnHome('test-source', sourceBin, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error(`${title}: no window`)), 10_000);
@@ -147,14 +149,15 @@ describe('native stream', { skip }, () => {
     const live = await driver.waitForLive();
     assert.equal(live.audio, 'active');
     assert.equal(live.hardware_encoder, false);
-    assert.ok(live.width >= 640 && live.height >= 360, `window outer size: ${live.width}x${live.height}`);
+    // The size shown is the window's own area, as captured (the window manager's frame left out).
+    assert.deepEqual([live.width, live.height], [640, 360]);
 
     // A viewer joins: the count goes up, the picture arrives at the window's size with its tone.
     const before = driver.snapshots.length;
     const viewer = await startViewer({ url: livekit, token: await viewerToken(stream.slug) });
     await driver.waitFor((s) => s.state === 'live' && s.viewers === 1, before);
     const seen = await viewer.waitFor((r) => r.video?.frames > 60 && r.audio?.readings > 10, 30_000);
-    // The picture is the window's own area; the reported size is its outer size, with the frame.
+    // The picture is the window's own area, the size shown.
     assert.equal(seen.video.width, 640);
     assert.equal(seen.video.height, 360);
     assert.ok(Math.abs(seen.audio.dominantHz - 440) < 30, `tone: ${seen.audio.dominantHz} Hz`);
@@ -177,7 +180,7 @@ describe('native stream', { skip }, () => {
     // The switch's own snapshot (no statistics yet); a tick of the old source may come first.
     const switched = await driver.waitFor((s) => s.fps === null, atSwitch, 20_000, 'the switch\'s snapshot');
     assert.equal(switched.state, 'live');
-    assert.ok(switched.width >= 800 && switched.height >= 450);
+    assert.deepEqual([switched.width, switched.height], [800, 450]);
     assert.equal(switched.fps, null);
     assert.equal(switched.rtt_ms, null);
     assert.equal(switched.viewers, 1);
@@ -383,6 +386,59 @@ describe('native stream', { skip }, () => {
     } finally {
       c.child.kill();
       gone.child.kill();
+    }
+  });
+
+  // Back from the whole screen to a window that another covers in part (as the studio does): the
+  // viewer's first picture of it comes as soon for a window that does not change as for a moving
+  // one. The still window's program redraws what was covered once its capture starts, and draws
+  // nothing after: that drawing alone must bring its first frame, and that one frame must not be
+  // lost on its way (a moving window's next frame makes up for a lost one at once). The figures
+  // are printed; the bound says only that the still window waits neither for the capture's 2 s
+  // redraw limit nor for the video source's idle repeat (1 s).
+  test('a switch back to a covered still window reaches the viewer about as soon as one to a moving window', { timeout: LIVE_WAIT_MS + 120_000 }, async () => {
+    const xdotool = (...args) => new Promise((resolve, reject) =>
+      spawn('xdotool', args.map(String), { stdio: 'ignore' }).on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xdotool ${args.join(' ')}: ${code}`)))));
+    const still = await startSource({ title: 'Fonte parada', size: '560x315', tone: 330, still: true });
+    try {
+      // The moving window over the still one's upper left.
+      await xdotool('windowmove', '--sync', still.id, 300, 200);
+      await xdotool('windowmove', '--sync', a.id, 100, 100);
+      await xdotool('windowactivate', '--sync', a.id);
+      driver?.stop();
+      driver = startDriver();
+      const stream = await createStream();
+      assert.equal((await driver.call('start_stream', startArgs(stream, still.id))).ok, true);
+      const live = await driver.waitForLive();
+      assert.deepEqual([live.width, live.height], [560, 315]);
+      const viewer = await startViewer({ url: livekit, token: await viewerToken(stream.slug) });
+      await viewer.waitFor((r) => r.video?.width === 560, 30_000);
+      const backTo = async (source, width) => {
+        assert.equal((await driver.call('switch_source', { window_id: null })).ok, true);
+        await viewer.waitFor((r) => r.video?.width === 2560, 20_000);
+        await sleep(1500);  // the screen runs, at its frame rate
+        const from = driver.snapshots.length;
+        const at = Date.now();
+        assert.equal((await driver.call('switch_source', { window_id: source.id })).ok, true);
+        await viewer.waitFor((r) => r.video?.width === width, 20_000, 10);
+        const ms = Date.now() - at;
+        const shown = await driver.waitFor((s) => s.state === 'live', from);
+        assert.deepEqual([shown.width, shown.height], [width, source === still ? 315 : 360]);
+        return ms;
+      };
+      const moving = [], idle = [];
+      for (let i = 0; i < 3; i++) {
+        moving.push(await backTo(a, 640));
+        idle.push(await backTo(still, 560));
+      }
+      const median = (v) => [...v].sort((x, y) => x - y)[1];
+      console.log(`# switch back to a window, to the viewer's first picture of it: moving ${moving.join('/')} ms, still ${idle.join('/')} ms`);
+      assert.ok(median(idle) < median(moving) + 600, `still ${idle} ms, moving ${moving} ms`);
+      await viewer.leave();
+      await driver.call('stop_stream');
+      await driver.waitFor((s) => s.state === 'ended');
+    } finally {
+      still.child.kill();
     }
   });
 

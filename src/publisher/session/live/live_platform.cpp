@@ -153,6 +153,7 @@ class LivePlatform final : public Platform {
     params.height = start.source.height;
     params.fps = start.fps;
     params.software_encoder = start.software_encoder;
+    params.capture_size = std::move(start.capture_size);
     return publisher::spawn_video_capture_thread(std::move(params));
   }
 

@@ -176,18 +176,21 @@ Result<void> switch_source(shell::AppHandle& app, std::optional<std::int64_t> wi
   auto source = platform.resolve_source(window_id);
   if (!source.ok()) return Error(source.error().full_text());
 
-  context->capture_size->store({source->width, source->height});
   auto next = media::make_stop_flag();
   auto old = context->replace_capture_stop(next);
   if (!old) return no_stream;  // the stream ended meanwhile
+  // The old capture stops before the new size goes in: from its flag on, its frame reports are
+  // dropped, so the size shown stays the new source's.
   (*old)->store(true);
+  context->capture_size->store({source->width, source->height});
 
   auto video = platform.start_video_capture({.source = source.value(),
                                              .video_source = context->video_source,
                                              .stop = next,
                                              .counters = context->counters,
                                              .fps = context->fps,
-                                             .software_encoder = context->software_encoder});
+                                             .software_encoder = context->software_encoder,
+                                             .capture_size = context->capture_size});
   if (!video.ok()) return Error(video.error().full_text());
   auto audio = platform.start_audio_capture({.stop = next, .audio_source = context->audio_source, .pid = source->pid});
   if (!audio.ok()) return Error(audio.error().full_text());

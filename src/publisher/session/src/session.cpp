@@ -256,7 +256,7 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   started.capture_stop = media::make_stop_flag();
   auto video_started = quick([&] {
     return platform->start_video_capture(
-        {source.value(), video_source.value(), started.capture_stop, counters, args.fps, software_encoder});
+        {source.value(), video_source.value(), started.capture_stop, counters, args.fps, software_encoder, capture_size});
   });
   if (!video_started.ok()) {
     co_await started.undo();

@@ -114,16 +114,6 @@ std::string write_snapshot_json(const PublisherSnapshot& s) {
   return std::move(w).str();
 }
 
-void CaptureSizeCell::store(CaptureSize size) {
-  std::lock_guard lock(mutex_);
-  size_ = size;
-}
-
-CaptureSize CaptureSizeCell::load() const {
-  std::lock_guard lock(mutex_);
-  return size_;
-}
-
 void RttCell::store(double ms) {
   std::lock_guard lock(mutex_);
   rtt_ms_ = ms;

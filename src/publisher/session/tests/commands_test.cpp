@@ -132,6 +132,16 @@ TEST(SessionCommands, SwitchStartsNewCaptureAndStopsTheOld) {
     const auto snaps = rig.app->snapshots();
     EXPECT_EQ(std::count(snaps.begin() + static_cast<std::ptrdiff_t>(before), snaps.end(), expected), 1)
         << expected;
+
+    // Both captures report their frames' size where the snapshots read it; the old one's reports,
+    // its flag set, no longer land, the new one's show from the next tick on.
+    const auto& old_start = rig.platform->video_starts[0];
+    const auto& new_start = rig.platform->video_starts[1];
+    ASSERT_TRUE(new_start.capture_size);
+    EXPECT_EQ(new_start.capture_size, old_start.capture_size);
+    EXPECT_FALSE(old_start.capture_size->store_unless_stopped(old_start.stop, {1280, 722}));
+    ASSERT_TRUE(new_start.capture_size->store_unless_stopped(new_start.stop, {2558, 1438}));
+    EXPECT_GE(rig.app->wait_for(R"("width":2558,"height":1438,"fps":0.0)"), 0);
     rig.stop().ok();
     ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
   }

@@ -31,7 +31,8 @@ bool wait_for_events(int fd, Clock::time_point deadline) {
 
 // Serves the capture's events until a handler, the stop flag or the source ends it.
 Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const media::StopFlag& stop,
-                          std::uint32_t fps, std::chrono::milliseconds stop_poll) {
+                          media::CaptureSizeCell* capture_size, std::uint32_t fps,
+                          std::chrono::milliseconds stop_poll) {
   const auto interval = fps > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps
                                 : Clock::duration::zero();
   x11::Size last_size = capture.content_size();
@@ -42,6 +43,12 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
   // longer wake the descriptor: after a grab the queue is looked at before any wait, or the next
   // change would sleep there until a later one arrived.
   bool grabbed = false;
+  std::optional<media::CaptureSize> reported;  // the size last told to `capture_size`
+  // The first picture goes once more an interval later, changed or not. A still source gives a
+  // capture one frame, which the media stack may drop on its way (a switch's first frame close
+  // behind the old source's last, an encoder still busy with it); the viewer would then see the
+  // old source until the video source's idle repeat, a second later.
+  bool repeat_first = true;
 
   for (;;) {
     auto deadline = Clock::now() + stop_poll;
@@ -85,6 +92,11 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
       break;
     }
     if (stop_request) break;
+    // The size shown is that of the frames sent: the resolved source's may differ (a window's
+    // frame), and a window may be resized while it is shared.
+    const media::CaptureSize sent{frame.width, frame.height};
+    if (capture_size && reported != sent && capture_size->store_unless_stopped(stop, sent)) reported = sent;
+    if (std::exchange(repeat_first, false)) pending = true;
   }
   if (stored) return std::move(*stored);
   return {};
@@ -104,7 +116,7 @@ VideoCaptureHooks default_video_capture_hooks() {
 Result<void> run_video_capture(VideoSourceRef video_source, media::CaptureKind kind, std::int64_t handle,
                                std::uint32_t width, std::uint32_t height, std::uint32_t fps, bool software_encoder,
                                media::StopFlag stop, std::shared_ptr<media::StreamCounters> counters,
-                               const VideoCaptureHooks& hooks) {
+                               std::shared_ptr<media::CaptureSizeCell> capture_size, const VideoCaptureHooks& hooks) {
   std::unique_ptr<FrameHandler> handler;
   if (!software_encoder) {
     auto* encoded = std::get_if<std::shared_ptr<media::EncodedVideoSource>>(&video_source);
@@ -123,7 +135,7 @@ Result<void> run_video_capture(VideoSourceRef video_source, media::CaptureKind k
 
   auto capture = hooks.open_capture(kind, handle);
   if (!capture) return std::move(capture).error();
-  auto result = capture_loop(**capture, *handler, stop, fps, hooks.stop_poll);
+  auto result = capture_loop(**capture, *handler, stop, capture_size.get(), fps, hooks.stop_poll);
   // Capture first, then the handler (and with it, on the hardware path, the encoder).
   capture->reset();
   handler.reset();
@@ -134,7 +146,8 @@ void video_capture_thread_entry(VideoCaptureParams params) {
   pthread_setname_np(pthread_self(), "wgc-capture");
   // Neither the outcome nor its error goes anywhere: the stream's status stays as it is.
   (void)run_video_capture(std::move(params.video_source), params.kind, params.handle, params.width, params.height,
-                          params.fps, params.software_encoder, std::move(params.stop), std::move(params.counters));
+                          params.fps, params.software_encoder, std::move(params.stop), std::move(params.counters),
+                          std::move(params.capture_size));
 }
 
 Result<void> spawn_video_capture_thread(VideoCaptureParams params) {

@@ -82,6 +82,7 @@ struct Harness {
   std::shared_ptr<RecordingRawSource> source = std::make_shared<RecordingRawSource>(false);
   media::StopFlag stop = media::make_stop_flag();
   std::shared_ptr<media::StreamCounters> counters = std::make_shared<media::StreamCounters>();
+  std::shared_ptr<media::CaptureSizeCell> capture_size = std::make_shared<media::CaptureSizeCell>();
   ScriptedCapture* capture = nullptr;
   std::vector<std::string> log;
   int opened = 0;
@@ -104,7 +105,7 @@ struct Harness {
   }
 
   Result<void> run(const VideoCaptureHooks& h, std::uint32_t fps = 0) {
-    return run_video_capture(VideoSourceRef(source), media::CaptureKind::window, 42, 4, 4, fps, true, stop, counters, h);
+    return run_video_capture(VideoSourceRef(source), media::CaptureKind::window, 42, 4, 4, fps, true, stop, counters, capture_size, h);
   }
 };
 
@@ -168,7 +169,90 @@ TEST(VideoCaptureLoop, StopFlagEndsAStillSource) {
   stopper.join();
   ASSERT_TRUE(result.ok());
   EXPECT_LT(took, 100ms + 250ms);
-  EXPECT_EQ(h.source->frames().size(), 1u);  // the first picture only
+  EXPECT_EQ(h.source->frames().size(), 2u);  // the first picture and its one repeat
+}
+
+struct NullEncodedSource : media::EncodedVideoSource {
+  std::optional<media::TargetRate> take_pending_rate() override { return std::nullopt; }
+  bool take_keyframe_request() override { return false; }
+  void push_encoded(media::EncodedFrame) override {}
+};
+
+// Notes when each frame reached it, with its size and the size shown at that moment.
+struct NotingHandler : FrameHandler {
+  struct Seen {
+    std::chrono::steady_clock::time_point at;
+    media::CaptureSize frame, shown;
+  };
+  std::vector<Seen>* seen = nullptr;
+  std::shared_ptr<media::CaptureSizeCell> shown;
+  media::StopFlag stop_while_handling;  // set during the first frame, after the handler's own check
+  Result<void> handle(const media::CapturedFrame& frame, bool&) override {
+    seen->push_back({std::chrono::steady_clock::now(), {frame.width, frame.height}, shown->load()});
+    if (stop_while_handling) stop_while_handling->store(true);
+    return {};
+  }
+};
+
+VideoCaptureHooks noting_hooks(Harness& h, std::deque<Step> steps, std::vector<NotingHandler::Seen>& seen,
+                               bool stop_while_handling = false) {
+  auto hooks = h.hooks(std::move(steps), {4, 4});
+  hooks.open_hardware = [&seen, &h, stop_while_handling](auto, auto, auto, auto, auto,
+                                                         auto) -> Result<std::unique_ptr<FrameHandler>> {
+    auto handler = std::make_unique<NotingHandler>();
+    handler->seen = &seen;
+    handler->shown = h.capture_size;
+    if (stop_while_handling) handler->stop_while_handling = h.stop;
+    return std::unique_ptr<FrameHandler>(std::move(handler));
+  };
+  return hooks;
+}
+
+Result<void> run_noting(Harness& h, const VideoCaptureHooks& hooks, std::uint32_t fps) {
+  return run_video_capture(VideoSourceRef(std::make_shared<NullEncodedSource>()), media::CaptureKind::window, 42, 4, 4,
+                           fps, false, h.stop, h.counters, h.capture_size, hooks);
+}
+
+// A source that never changes: its first picture goes again once, one frame interval later (never
+// sooner: the media stack's frame-rate limit would drop it as it may the first), then nothing.
+TEST(VideoCaptureLoop, AStillSourcesFirstPictureGoesAgainOneIntervalLaterAndOnlyOnce) {
+  Harness h;
+  std::vector<NotingHandler::Seen> seen;
+  auto hooks = noting_hooks(h, {}, seen);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(450ms);
+    h.stop->store(true);
+  });
+  ASSERT_TRUE(run_noting(h, hooks, 10).ok());  // 100 ms apart
+  stopper.join();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GE(seen[1].at - seen[0].at, 95ms);
+  EXPECT_EQ(seen[1].frame, seen[0].frame);
+}
+
+// The size shown is that of the frames sent: the first frame's replaces the resolved one, each new
+// size replaces the last. A capture stopped (a switch) while its frame was on its way reports
+// nothing: the new source's size stays.
+TEST(VideoCaptureLoop, TheSizeShownIsTheSentFramesFromTheFirstFrameOn) {
+  Harness h;
+  h.capture_size->store({482, 385});  // as resolved, with a window manager's frame
+  std::vector<NotingHandler::Seen> seen;
+  auto hooks = noting_hooks(h, {{changed}, {changed}, {changed, x11::Size{6, 2}}, {changed}, {changed}, {closed}}, seen);
+  ASSERT_TRUE(run_noting(h, hooks, 0).ok());
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0].frame, (media::CaptureSize{4, 4}));
+  EXPECT_EQ(seen[0].shown, (media::CaptureSize{482, 385}));
+  EXPECT_EQ(seen[1].shown, (media::CaptureSize{4, 4}));
+  EXPECT_EQ(seen.back().frame, (media::CaptureSize{6, 2}));
+  EXPECT_EQ(h.capture_size->load(), (media::CaptureSize{6, 2}));
+
+  Harness replaced;
+  replaced.capture_size->store({1920, 1080});  // the new source's, stored by the switch
+  std::vector<NotingHandler::Seen> replaced_seen;
+  auto replaced_hooks = noting_hooks(replaced, {{changed}, {changed}, {closed}}, replaced_seen, true);
+  ASSERT_TRUE(run_noting(replaced, replaced_hooks, 0).ok());
+  ASSERT_EQ(replaced_seen.size(), 1u);
+  EXPECT_EQ(replaced.capture_size->load(), (media::CaptureSize{1920, 1080}));
 }
 
 TEST(VideoCaptureLoop, FramesAreDeliveredAtMostAtTheTargetRate) {
@@ -297,7 +381,7 @@ TEST(VideoCaptureLoop, FramesLateAfterAStalledHandlerAreNotMadeUp) {
     void push_encoded(media::EncodedFrame) override {}
   };
   auto result = run_video_capture(VideoSourceRef(std::make_shared<NullEncoded>()), media::CaptureKind::window, 42, 4, 4,
-                                  fps, false, h.stop, h.counters, hooks);
+                                  fps, false, h.stop, h.counters, h.capture_size, hooks);
   ASSERT_TRUE(result.ok()) << result.error().full_text();
   ASSERT_EQ(handled.size(), 12u);
   // The frame due during the stall goes at once; the next one only an interval after it (a frame
@@ -367,7 +451,7 @@ TEST(VideoCaptureLoop, EncoderThatCannotOpenEndsBeforeAnyCapture) {
     void push_encoded(media::EncodedFrame) override { ADD_FAILURE() << "nothing may be pushed"; }
   };
   encoded = std::make_shared<NullEncoded>();
-  auto result = run_video_capture(VideoSourceRef(encoded), media::CaptureKind::window, 42, 640, 480, 30, false, h.stop, h.counters, hooks);
+  auto result = run_video_capture(VideoSourceRef(encoded), media::CaptureKind::window, 42, 640, 480, 30, false, h.stop, h.counters, h.capture_size, hooks);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), Error("sessão NVENC falhou ao abrir", {"no CUDA device"}));
   EXPECT_EQ(h.opened, 0);
@@ -407,7 +491,7 @@ TEST(VideoCaptureLoop, HardwareHandlerOutcomeEndsTheCapture) {
       void push_encoded(media::EncodedFrame) override {}
     };
     auto result = run_video_capture(VideoSourceRef(std::make_shared<NullEncoded>()), media::CaptureKind::window, 42, 1280, 720, 60, false,
-                                    h.stop, h.counters, hooks);
+                                    h.stop, h.counters, h.capture_size, hooks);
     EXPECT_EQ(opened_w, 1280u);
     EXPECT_EQ(opened_fps, 60u);
     if (stop_instead) {
@@ -443,7 +527,7 @@ TEST(VideoCaptureLoop, RealHardwarePathWithoutNvencNeverCaptures) {
     void push_encoded(media::EncodedFrame) override { ++pushed; }
   };
   auto encoded = std::make_shared<CountingEncoded>();
-  auto result = run_video_capture(VideoSourceRef(encoded), media::CaptureKind::window, 42, 640, 480, 30, false, h.stop, h.counters, hooks);
+  auto result = run_video_capture(VideoSourceRef(encoded), media::CaptureKind::window, 42, 640, 480, 30, false, h.stop, h.counters, h.capture_size, hooks);
   if (result.ok()) VORLUNE_SKIP_ALLOWED("nvenc-encoder-works");
   EXPECT_EQ(result.error().message(), "sessão NVENC falhou ao abrir");
   EXPECT_FALSE(result.error().causes().empty());

@@ -6,6 +6,7 @@
 #include "vorlune/test_env/skips.hpp"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "recording_sources.hpp"
+#include "vorlune/publisher/capture_source.hpp"
 #include "vorlune/publisher/video_capture.hpp"
 #include "private_xvfb.hpp"
 #include "x11_test_display.hpp"
@@ -88,16 +90,17 @@ struct CaptureRun {
   std::shared_ptr<RecordingRawSource> source = std::make_shared<RecordingRawSource>();
   media::StopFlag stop = media::make_stop_flag();
   std::shared_ptr<media::StreamCounters> counters = std::make_shared<media::StreamCounters>();
+  std::shared_ptr<media::CaptureSizeCell> capture_size = std::make_shared<media::CaptureSizeCell>();
 
   VideoCaptureParams params(media::CaptureKind kind, std::int64_t handle, std::uint32_t fps = 30) {
-    return VideoCaptureParams{kind, handle, VideoSourceRef(source), stop, counters, 0, 0, fps, true};
+    return VideoCaptureParams{kind, handle, VideoSourceRef(source), stop, counters, 0, 0, fps, true, capture_size};
   }
 
   // Runs the capture on a thread of its own, with its result.
   std::future<Result<void>> start(VideoCaptureParams p, VideoCaptureHooks hooks = default_video_capture_hooks()) {
     return std::async(std::launch::async, [p = std::move(p), hooks = std::move(hooks)]() mutable {
       return run_video_capture(std::move(p.video_source), p.kind, p.handle, p.width, p.height, p.fps,
-                               p.software_encoder, p.stop, p.counters, hooks);
+                               p.software_encoder, p.stop, p.counters, p.capture_size, hooks);
     });
   }
 };
@@ -402,7 +405,9 @@ class ExposeDrawingProgram {
         XSync(d_, False);
         ++redraws_;
       }
-      std::this_thread::sleep_for(2ms);
+      // Woken by its next event at once, as a toolkit's main loop is.
+      pollfd pfd{ConnectionNumber(d_), POLLIN, 0};
+      if (!XPending(d_)) poll(&pfd, 1, 2);
     }
     XFreeGC(d_, gc);
   }
@@ -417,8 +422,8 @@ class ExposeDrawingProgram {
   std::thread thread_;
 };
 
-// Puts a green window over `w`, wherever a window manager placed it.
-void cover(TestDisplay& d, Window w) {
+// Puts a green window over `w`, wherever a window manager placed it; returns the cover.
+Window cover(TestDisplay& d, Window w) {
   int x = 0, y = 0;
   Window child = 0;
   XTranslateCoordinates(d.get(), w, d.root(), 0, 0, &x, &y, &child);
@@ -426,6 +431,7 @@ void cover(TestDisplay& d, Window w) {
                                 .background = 0x00FF00});
   XMoveWindow(d.get(), over, x - 100, y - 75);
   d.map(over, false);
+  return over;
 }
 
 bool orange(const PushedFrame& f) { return near(f.mean_y, 150) && near(f.mean_u, 51) && near(f.mean_v, 189); }
@@ -492,6 +498,88 @@ TEST_F(X11VideoCapture, WindowWithAnAlphaVisual) {
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
   XDestroyWindow(d.get(), w);
   XFreeColormap(d.get(), attrs.colormap);
+}
+
+// Sharing a window that does not change, then the whole screen, then the window again with the
+// studio over part of it (or not): its first frame comes as soon as its capture starts, as for a
+// moving window. The program redraws what was covered at once, before the capture's first look at
+// its events, so that its drawing must not be lost in the damage the capture starts with. A few
+// rounds, as the race needs its timing.
+TEST_F(X11VideoCapture, AStillWindowsFirstFrameAfterSwitchesComesAtOnce) {
+  auto& d = *display_;
+  auto system = x11::open_window_system();
+  ASSERT_TRUE(system.ok());
+  const auto monitor = (*system)->primary_monitor();
+  ASSERT_TRUE(monitor) << "the display has no active RandR output";
+  for (int round = 0; round < 6; ++round) {
+    const bool covered = round % 3 != 0;
+    SCOPED_TRACE(std::string(covered ? "covered" : "uncovered") + ", round " + std::to_string(round));
+    ExposeDrawingProgram program(300, 200, 200, 150, 0ms);  // draws when mapped and when exposed
+    ASSERT_TRUE(d.wait_for([&] { return program.redraws() >= 1; })) << "the program never drew its window";
+    const auto window = static_cast<std::int64_t>(program.window());
+    for (auto [kind, handle] : {std::pair{media::CaptureKind::window, window}, std::pair{media::CaptureKind::monitor, *monitor}}) {
+      CaptureRun run;
+      auto done = run.start(run.params(kind, handle));
+      ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
+      run.stop->store(true);
+      ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    }
+    const Window over = covered ? cover(d, program.window()) : 0;
+
+    CaptureRun run;
+    const auto started = std::chrono::steady_clock::now();
+    auto done = run.start(run.params(media::CaptureKind::window, window));
+    ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }, 5s)) << "no frame at all";
+    const auto first = std::chrono::steady_clock::now() - started;
+    std::printf("# still window%s: first frame %.1f ms after its capture started\n", covered ? " (covered)" : "",
+                std::chrono::duration<double, std::milli>(first).count());
+    // A hang guard, below the two seconds a program that never redraws is given.
+    EXPECT_LT(first, 1000ms);
+    EXPECT_TRUE(orange(run.source->frames().front()));
+    run.stop->store(true);
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    if (over) d.destroy(over);
+  }
+}
+
+// The size the studio shows is that of the frames sent and the window's own area, the window
+// manager's frame left out: as resolved, from the first frame on, and after a resize while shared.
+TEST_F(X11VideoCapture, TheShownSizeIsTheSentFramesAndTheWindowsOwnAreaAlsoAfterAResize) {
+  auto& d = *display_;
+  if (!d.has_window_manager()) VORLUNE_SKIP_OR_FAIL() << "no window manager on DISPLAY: the frame needs one";
+  const Window w = d.create({.utf8_title = "sized", .width = 480, .height = 360, .background = 0xFF0000});
+  ASSERT_TRUE(d.map(w));
+  ASSERT_EQ(d.cardinals(w, "_NET_FRAME_EXTENTS", XA_CARDINAL).size(), 4u) << "the window has no frame";
+  auto system = x11::open_window_system();
+  ASSERT_TRUE(system.ok());
+  auto source = resolve_capture_source(**system, static_cast<std::int64_t>(w));
+  ASSERT_TRUE(source.ok()) << source.error().full_text();
+  EXPECT_EQ(source->width, 480u);
+  EXPECT_EQ(source->height, 360u);
+
+  CaptureRun run;
+  run.capture_size->store({source->width, source->height});  // as the session stores it
+  auto done = run.start(run.params(media::CaptureKind::window, source->handle));
+  ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
+  EXPECT_EQ(run.source->frames().front().width, 480u);
+  EXPECT_EQ(run.source->frames().front().height, 360u);
+  EXPECT_EQ(run.capture_size->load(), (media::CaptureSize{480, 360}));
+
+  d.resize(w, 301, 203);
+  bool resized = false;
+  for (int i = 0; i < 100 && !resized; ++i) {
+    d.fill(w, 0x0000FF, 301, 203);
+    resized = run.source->wait_until([](const auto& f) { return f.back().width == 301 && f.back().height == 203; }, 50ms);
+  }
+  ASSERT_TRUE(resized) << "no 301x203 frame arrived";
+  EXPECT_TRUE(wait_for([&] { return run.capture_size->load() == media::CaptureSize{301, 203}; }, 1000ms))
+      << "shown " << run.capture_size->load().width << "x" << run.capture_size->load().height;
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(d.get(), w, &attrs);
+  EXPECT_EQ(attrs.width, 301);
+  EXPECT_EQ(attrs.height, 203);
+  run.stop->store(true);
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
 }
 
 }  // namespace

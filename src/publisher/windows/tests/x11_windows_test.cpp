@@ -96,25 +96,33 @@ TEST_F(X11Windows, ListsExactlyTheCapturableWindowsInTitleOrder) {
   EXPECT_EQ(window_list_json(*list), window_list_json(expected));
 }
 
-TEST_F(X11Windows, ResolvesAWindowWithItsFrameAndOwner) {
+// The size is the window's own area, as its capture takes it: the window manager's frame (a title
+// bar under openbox) is left out.
+TEST_F(X11Windows, ResolvesAWindowToItsOwnAreaWithoutTheFrameAndItsOwner) {
   auto& d = *display_;
   const Window w = d.create({.utf8_title = "resolve me", .width = 401, .height = 1});
   ASSERT_TRUE(d.map(w));
-  const auto extents = d.cardinals(w, "_NET_FRAME_EXTENTS", XA_CARDINAL);
   if (d.has_window_manager()) {
+    const auto extents = d.cardinals(w, "_NET_FRAME_EXTENTS", XA_CARDINAL);
     ASSERT_EQ(extents.size(), 4u);
     EXPECT_GT(extents[2], 0u) << "expected a title bar from the window manager";
   }
-  const unsigned long horizontal = extents.size() == 4 ? extents[0] + extents[1] : 0;
-  const unsigned long vertical = extents.size() == 4 ? extents[2] + extents[3] : 0;
 
   auto source = resolve_capture_source(*system_, static_cast<std::int64_t>(w));
   ASSERT_TRUE(source.ok()) << source.error().full_text();
   EXPECT_EQ(source->kind, CaptureKind::window);
   EXPECT_EQ(source->handle, static_cast<std::int64_t>(w));
-  EXPECT_EQ(source->width, 401 + horizontal);
-  EXPECT_EQ(source->height, std::max<unsigned long>(2, 1 + vertical));
+  EXPECT_EQ(source->width, 401u);
+  EXPECT_EQ(source->height, 2u);  // 1 raised to 2
   EXPECT_EQ(source->pid, static_cast<std::uint32_t>(getpid()));
+
+  const auto rect = system_->window_rect(static_cast<std::int64_t>(w));
+  ASSERT_TRUE(rect.ok());
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d.get(), w, d.root(), 0, 0, &x, &y, &child);
+  EXPECT_EQ(rect->left, x);
+  EXPECT_EQ(rect->top, y);
 }
 
 TEST_F(X11Windows, ClosedHiddenChildOrToolWindowIsRefusedNeverTheMonitor) {

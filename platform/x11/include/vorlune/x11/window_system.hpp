@@ -54,7 +54,8 @@ class WindowSystem {
   virtual std::string last_error_text() = 0;
   // The base name of the process's executable, bytes as the system reports them.
   virtual std::optional<std::string> process_image_name(std::uint32_t pid) = 0;
-  // The outer rectangle, frame included.
+  // The window's own area in root coordinates: what its capture takes. The window manager's
+  // frame around it is another client's window and no part of its picture.
   virtual Result<Rect> window_rect(WindowId window) = 0;
 
   // The monitor that holds the origin: the primary output, else the first active one.

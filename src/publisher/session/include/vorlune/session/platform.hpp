@@ -13,6 +13,7 @@
 
 #include "vorlune/error.hpp"
 #include "vorlune/http/client.hpp"
+#include "vorlune/media/capture_size.hpp"
 #include "vorlune/media/capture_source.hpp"
 #include "vorlune/media/sources.hpp"
 #include "vorlune/media/stop_flag.hpp"
@@ -91,6 +92,8 @@ struct VideoCaptureStart {
   std::shared_ptr<media::StreamCounters> counters;
   std::uint32_t fps = 0;
   bool software_encoder = true;
+  // Where the capture reports the size of the frames it delivers; none: it reports nothing.
+  std::shared_ptr<media::CaptureSizeCell> capture_size;
 };
 
 struct AudioCaptureStart {

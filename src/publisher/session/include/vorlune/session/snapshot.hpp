@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "vorlune/media/capture_size.hpp"
 #include "vorlune/session/managed_state.hpp"
 
 namespace vorlune::shell {
@@ -41,18 +42,8 @@ std::string write_snapshot_json(const PublisherSnapshot& snapshot);
 // exponents -5..15 (always with a fractional digit), exponent form ("1e+16", "1.2e-7") otherwise.
 std::string format_float(double value);
 
-struct CaptureSize {
-  std::uint32_t width = 0, height = 0;
-};
-
-struct CaptureSizeCell {
-  void store(CaptureSize size);
-  CaptureSize load() const;
-
- private:
-  mutable std::mutex mutex_;
-  CaptureSize size_;
-};
+using media::CaptureSize;
+using media::CaptureSizeCell;
 
 struct RttCell {
   void store(double ms);

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "vorlune/error.hpp"
+#include "vorlune/media/capture_size.hpp"
 #include "vorlune/media/capture_source.hpp"
 #include "vorlune/media/sources.hpp"
 #include "vorlune/media/stop_flag.hpp"
@@ -30,6 +31,8 @@ struct VideoCaptureParams {
   std::uint32_t height = 0;
   std::uint32_t fps = 0;      // also the most frames a second the capture delivers
   bool software_encoder = true;
+  // Told the size of the first frame delivered and of every new size after it; may be none.
+  std::shared_ptr<media::CaptureSizeCell> capture_size;
 };
 
 // What the thread is built from; tests replace the platform parts.
@@ -51,6 +54,7 @@ VideoCaptureHooks default_video_capture_hooks();
 Result<void> run_video_capture(VideoSourceRef video_source, media::CaptureKind kind, std::int64_t handle,
                                std::uint32_t width, std::uint32_t height, std::uint32_t fps, bool software_encoder,
                                media::StopFlag stop, std::shared_ptr<media::StreamCounters> counters,
+                               std::shared_ptr<media::CaptureSizeCell> capture_size,
                                const VideoCaptureHooks& hooks = default_video_capture_hooks());
 
 // The thread's body: names the thread "wgc-capture", runs the capture and drops its result.
