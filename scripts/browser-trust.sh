@@ -31,6 +31,8 @@
 # none of the others: each is named on stderr with the reason, and the run ends with 1. One run at
 # a time per user: a second one waits for the first (a lock beside the removal mark).
 set -euo pipefail
+# What this makes is the user's alone: folders 0700, files 0600 (records, a user.js, the lock).
+umask 077
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 nick="Vorlune local CA"
@@ -42,7 +44,9 @@ local_hosts=(127.0.0.1 localhost)
 config_home=${XDG_CONFIG_HOME:-$HOME/.config}
 state_dir=$config_home/vorlune-local-stack
 removed_mark=$state_dir/browser-trust-removed
-lock_file=$state_dir/browser-trust.lock
+lock_file=$state_dir/browser-trust-run.lock
+# Earlier versions' lock, made open to every user: another one may hold it open, and lock it.
+old_lock_file=$state_dir/browser-trust.lock
 lock_wait=60
 
 say() { echo "browser-trust: $*"; }
@@ -67,9 +71,14 @@ command -v sqlite3 >/dev/null || die "sqlite3 is missing (Debian package sqlite3
 # ---- one run at a time
 
 # run.sh's install and a remove the user types must not interleave (the trust left in while the
-# removal is written down): the later run waits for the earlier one.
+# removal is written down): the later run waits for the earlier one. flock needs only a descriptor
+# that reads, so the lock is one that only this user can open (0600 since it was made, in a folder
+# of theirs alone): another user's hold would stop every run.
 take_lock() {
-  mkdir -p -- "$state_dir" 2>/dev/null && { exec {lock_fd}>>"$lock_file"; } 2>/dev/null || die "could not open the lock $lock_file"
+  mkdir -p -- "$state_dir" 2>/dev/null || die "could not make $state_dir"
+  chmod 700 -- "$state_dir" 2>/dev/null || die "could not make $state_dir this user's alone (owner $(stat -c %U -- "$state_dir"))"
+  { exec {lock_fd}>>"$lock_file"; } 2>/dev/null || die "could not open the lock $lock_file"
+  rm -f -- "$old_lock_file" 2>/dev/null || true
   flock -n "$lock_fd" && return 0
   say "waiting for another run of browser-trust.sh of this user ($lock_file)"
   flock -w "$lock_wait" "$lock_fd" || die "another run of browser-trust.sh has held $lock_file for $lock_wait s: try again once it has ended"

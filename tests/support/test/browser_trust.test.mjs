@@ -33,7 +33,8 @@ const OUR_PREFS = [
 // Chromium's two places for its database: the older one wins wherever that folder exists.
 const xdgDb = (home) => path.join(home, '.local/share/pki/nssdb');
 const legacyDb = (home) => path.join(home, '.pki/nssdb');
-const lockFile = (home) => path.join(home, '.config/vorlune-local-stack/browser-trust.lock');
+const stateDir = (home) => path.join(home, '.config/vorlune-local-stack');
+const lockFile = (home) => path.join(stateDir(home), 'browser-trust-run.lock');
 
 const temps = [];
 function temp(name) {
@@ -748,6 +749,89 @@ describe('one run of browser-trust.sh at a time', () => {
     assert.match(removed.stdout, new RegExp(`^browser-trust: waiting for another run of browser-trust\\.sh of this user \\(${lockFile(home)}\\)`, 'm'));
     assert.deepEqual(await trusted(chromiumDb), []);
   });
+});
+
+// Starts the command as uid 65534 and resolves once it has said "held"; it goes, with what it
+// started, after the test.
+async function heldByNobody(args) {
+  const child = spawn('setpriv', [...NOBODY, ...args], { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  after(() => {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {}
+  });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  await new Promise((resolve, reject) => {
+    child.stdout.once('data', resolve);
+    child.once('exit', (code) => reject(new Error(`it ended (exit ${code}) before it held the file: ${err}`)));
+  });
+}
+
+describe('what the scripts make, and other local users', () => {
+  test('every folder and file that install, remove and tls.sh make in a new home and a new tools folder is this user\'s alone (0700 / 0600)', async () => {
+    const home = temp('home');
+    const cache = temp('cache');
+    const tools = path.join(cache, 'vorlune-tools');
+    const openToOthers = () => [...tree(home).map((f) => `~/${f}`), ...tree(cache).map((f) => `cache/${f}`)].filter((f) => !/(\/ 700|[^/] 600)$/.test(f));
+    await trust(home, tools, 'install');
+    assert.ok(existsSync(path.join(xdgDb(home), 'vorlune-trust.record')) && existsSync(lockFile(home)) && existsSync(path.join(tools, 'tls/ca.crt')));
+    assert.deepEqual(openToOthers(), [], 'after install');
+    await trust(home, tools, 'remove');
+    assert.ok(existsSync(path.join(stateDir(home), 'browser-trust-removed')));
+    assert.deepEqual(openToOthers(), [], 'after remove');
+  });
+
+  // A home and tools folder others can get through (0755, as many homes are), with what an earlier
+  // version left there: folders 0755 and a lock of 0644, which another user holds.
+  const heldCases = [
+    {
+      script: 'browser-trust.sh remove',
+      earlier: async (home, tools) => {
+        await trust(home, tools, 'install');
+        rmSync(lockFile(home), { force: true });
+        for (const dir of [path.join(home, '.config'), stateDir(home)]) chmodSync(dir, 0o755);
+        return { folder: stateDir(home), old: path.join(stateDir(home), 'browser-trust.lock'), lock: lockFile(home) };
+      },
+      run: (home, tools, bound) => trust(home, tools, 'remove', {}, bound),
+      done: async (home, tools, { stdout }) => {
+        assert.equal(stdout, `browser-trust: removed the local CA and the empty database install made from ${xdgDb(home)}\n`, 'no wait');
+        assert.deepEqual(await trusted(xdgDb(home)), []);
+      },
+    },
+    {
+      script: 'tls.sh',
+      earlier: async (home, tools) => {
+        await tls(tools);
+        const folder = path.join(tools, 'tls');
+        rmSync(path.join(folder, '.make.lock'), { force: true });
+        for (const file of ['ca.crt', 'server.crt', 'server.spki']) chmodSync(path.join(folder, file), 0o644);
+        chmodSync(folder, 0o755);
+        return { folder, old: path.join(folder, '.lock'), lock: path.join(folder, '.make.lock') };
+      },
+      run: (home, tools, bound) => run(tlsScript, [], { env: { ...process.env, VORLUNE_TOOLS: tools }, killSignal: 'SIGKILL', ...bound }),
+      done: async (home, tools, { stdout }) => assert.equal(stdout, `${path.join(tools, 'tls')}\n`),
+    },
+  ];
+  for (const { script, earlier, run: runScript, done } of heldCases) {
+    test(`${script} is not held up by another user (uid 65534) holding the lock an earlier version left open to all, and leaves no lock that user can open`, { skip: skipForMissing(!asRoot && 'root, to act as uid 65534') }, async () => {
+      const home = temp('home');
+      const tools = temp('tools');
+      for (const dir of [home, tools]) chmodSync(dir, 0o755);
+      const { folder, old, lock } = await earlier(home, tools);
+      writeFileSync(old, '');
+      chmodSync(old, 0o644);
+      await heldByNobody(['flock', '-x', old, '-c', 'echo held; exec sleep 75']);
+
+      // Well below the 60 s that browser-trust.sh waited (tls.sh waited without end).
+      await done(home, tools, await runScript(home, tools, { timeout: 30_000 }));
+      assert.deepEqual([statSync(folder).mode & 0o777, statSync(lock).mode & 0o777, existsSync(old)], [0o700, 0o600, false], 'folder, lock, the earlier lock');
+      const tried = await run('setpriv', [...NOBODY, 'flock', '-n', lock, 'true']).then(() => 'it locked it', (err) => err.stderr.trim());
+      assert.match(tried, /cannot open lock file .*: Permission denied/, 'the other user cannot open the lock');
+    });
+  }
+
+
 });
 
 // Profiles that Debian's Firefox ESR made itself, in a throw-away home; Firefox run again to take
