@@ -269,19 +269,28 @@ db_holds_only_ours() {
 # The program of this user that has the database open, as "<name> (pid <pid>)". Chromium opens it
 # at its first secure connection and holds it until it quits, with no lock file to tell (the
 # Chromiums of every profile folder share it): a database deleted under it stays in use unlinked,
-# and what is imported into it then is lost.
+# and what is imported into it then is lost. A descriptor counts where its target is one of the
+# files, whole (a name may hold newlines, and our path), and its process's real user is this one.
 db_open_by() {
-  local file pid targets=
+  local file me dir pid match=()
   for file in cert9.db key4.db; do
-    [ -e "$1/$file" ] && targets+=$(realpath -e -- "$1/$file")$'\n'
+    [ -e "$1/$file" ] || continue
+    ((${#match[@]})) && match+=(-o)
+    match+=(-lname "$(glob_quoted "$(realpath -e -- "$1/$file")")")
   done
-  [ -n "$targets" ] || return 1
-  pid=$({ find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -printf '%h %l\n' 2>/dev/null || true; } | TARGETS=$targets awk '
-    BEGIN { n = split(ENVIRON["TARGETS"], t, "\n"); for (i = 1; i <= n; i++) if (t[i] != "") want[t[i]] = 1 }
-    { i = index($0, " "); if (substr($0, i + 1) in want) { split(substr($0, 1, i - 1), p, "/"); print p[3]; exit } }')
-  [ -n "$pid" ] || return 1
-  printf '%s (pid %s)' "$(cat "/proc/$pid/comm" 2>/dev/null || echo "a program")" "$pid"
+  ((${#match[@]})) || return 1
+  me=$(id -u)
+  while IFS= read -r -d '' dir; do
+    pid=${dir#/proc/} pid=${pid%/fd}
+    [ "$(awk '$1 == "Uid:" { print $2 }' "/proc/$pid/status" 2>/dev/null)" = "$me" ] || continue
+    printf '%s (pid %s)' "$(cat "/proc/$pid/comm" 2>/dev/null || echo "a program")" "$pid"
+    return 0
+  done < <(find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 \( "${match[@]}" \) -printf '%h\0' 2>/dev/null || true)
+  return 1
 }
+
+# The path as a pattern of find's that matches only itself.
+glob_quoted() { printf '%s' "$1" | sed 's/[][*?\\]/\\&/g'; }
 
 # The install and remove steps return 0 when they changed something and 1 when there was nothing
 # to do. They run in conditions, out of errexit's reach, so each failing command says so.

@@ -831,7 +831,37 @@ describe('what the scripts make, and other local users', () => {
     });
   }
 
+  // What another user holds open that the old reading of /proc took for a process of this user's
+  // with the database open.
+  const othersOpen = [
+    {
+      what: 'a file whose name holds a newline and then a descriptor line of pid 1 with the database',
+      file: (home, db) => path.join(nobodysTemp('theirs'), `x\n/proc/1/fd ${db}/cert9.db`),
+      open: 'mkdir -p "$(dirname "$1")" && exec 3>"$1"',
+    },
+    {
+      what: 'the database itself, readable to them',
+      file: (home, db) => {
+        for (const dir of [home, '.local', '.local/share', '.local/share/pki', '.local/share/pki/nssdb']) chmodSync(path.resolve(home, dir), 0o755);
+        chmodSync(path.join(db, 'cert9.db'), 0o644);
+        return path.join(db, 'cert9.db');
+      },
+      open: 'exec 3<"$1"',
+    },
+  ];
+  for (const { what, file, open } of othersOpen) {
+    test(`remove takes out the database install made while another user (uid 65534) holds open ${what}: only this user's processes count`, { skip: skipForMissing(!asRoot && 'root, to act as uid 65534') }, async () => {
+      const tools = temp('tools');
+      const home = temp('home');
+      const db = xdgDb(home);
+      await trust(home, tools, 'install');
+      await heldByNobody(['sh', '-c', `${open} && echo held && exec sleep 60`, 'sh', file(home, db)]);
 
+      const { stdout } = await trust(home, tools, 'remove');
+      assert.equal(stdout, `browser-trust: removed the local CA and the empty database install made from ${db}\n`);
+      assert.equal(existsSync(path.join(home, '.local')), false);
+    });
+  }
 });
 
 // Profiles that Debian's Firefox ESR made itself, in a throw-away home; Firefox run again to take
