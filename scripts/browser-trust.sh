@@ -402,7 +402,12 @@ chromium_install() {
     fi
   fi
   step_name="Chromium ($db)"
-  if db_install "$db"; then say "Chromium ($db) trusts the local CA (localhost, 127.0.0.1, ::1 only)"; fi
+  db_install "$db" || return 0
+  say "Chromium ($db) trusts the local CA (localhost, 127.0.0.1, ::1 only)"
+  # A running Chromium's open pages keep failing on the CA they were refused: a restart settles it.
+  if holder=$(db_open_by "$db"); then
+    say "Chromium ($db): $holder has this database open: the pages it has open see the local CA only once it is restarted (every window closed, then started again)"
+  fi
 }
 
 # Both places: the one install used may not be the one Chromium reads now. A database that a
@@ -652,9 +657,22 @@ while IFS= read -r line; do
   esac
 done < <(firefox_profiles)
 
+# Runs the step with its output passed on and kept in $said, to see what it said.
+said_by() {
+  said=$(mktemp) || die "could not make a temporary file"
+  trap 'rm -f "$said"' EXIT
+  "$@" | tee "$said"
+}
+
 case $action in
   install) install || failed=1 ;;
-  remove) remove || failed=1 ;;
+  remove)
+    if said_by remove; then
+      [ -s "$said" ] || say "nothing to take out: this user's browsers do not trust the local CA ('$0 install' adds it)"
+    else
+      failed=1
+    fi
+    ;;
   install-unless-removed)
     if [ -e "$removed_mark" ]; then
       # What a remove left waiting for a browser to close.
@@ -664,10 +682,7 @@ case $action in
         failed=1
       fi
     else
-      # Through a pipe, to see what install said.
-      said=$(mktemp)
-      trap 'rm -f "$said"' EXIT
-      install | tee "$said" || failed=1
+      said_by install || failed=1
       ! grep -q 'trusts the local CA' "$said" || say "'$0 remove' takes that out again"
     fi
     ;;
