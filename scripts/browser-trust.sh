@@ -31,6 +31,8 @@
 # none of the others: each is named on stderr with the reason, and the run ends with 1. One run at
 # a time per user: a second one waits for the first (a lock beside the removal mark).
 set -euo pipefail
+# What this makes is the user's alone: folders 0700, files 0600 (records, a user.js, the lock).
+umask 077
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 nick="Vorlune local CA"
@@ -42,7 +44,9 @@ local_hosts=(127.0.0.1 localhost)
 config_home=${XDG_CONFIG_HOME:-$HOME/.config}
 state_dir=$config_home/vorlune-local-stack
 removed_mark=$state_dir/browser-trust-removed
-lock_file=$state_dir/browser-trust.lock
+lock_file=$state_dir/browser-trust-run.lock
+# Earlier versions' lock, made open to every user: another one may hold it open, and lock it.
+old_lock_file=$state_dir/browser-trust.lock
 lock_wait=60
 
 say() { echo "browser-trust: $*"; }
@@ -67,9 +71,14 @@ command -v sqlite3 >/dev/null || die "sqlite3 is missing (Debian package sqlite3
 # ---- one run at a time
 
 # run.sh's install and a remove the user types must not interleave (the trust left in while the
-# removal is written down): the later run waits for the earlier one.
+# removal is written down): the later run waits for the earlier one. flock needs only a descriptor
+# that reads, so the lock is one that only this user can open (0600 since it was made, in a folder
+# of theirs alone): another user's hold would stop every run.
 take_lock() {
-  mkdir -p -- "$state_dir" 2>/dev/null && { exec {lock_fd}>>"$lock_file"; } 2>/dev/null || die "could not open the lock $lock_file"
+  mkdir -p -- "$state_dir" 2>/dev/null || die "could not make $state_dir"
+  chmod 700 -- "$state_dir" 2>/dev/null || die "could not make $state_dir this user's alone (owner $(stat -c %U -- "$state_dir"))"
+  { exec {lock_fd}>>"$lock_file"; } 2>/dev/null || die "could not open the lock $lock_file"
+  rm -f -- "$old_lock_file" 2>/dev/null || true
   flock -n "$lock_fd" && return 0
   say "waiting for another run of browser-trust.sh of this user ($lock_file)"
   flock -w "$lock_wait" "$lock_fd" || die "another run of browser-trust.sh has held $lock_file for $lock_wait s: try again once it has ended"
@@ -260,19 +269,28 @@ db_holds_only_ours() {
 # The program of this user that has the database open, as "<name> (pid <pid>)". Chromium opens it
 # at its first secure connection and holds it until it quits, with no lock file to tell (the
 # Chromiums of every profile folder share it): a database deleted under it stays in use unlinked,
-# and what is imported into it then is lost.
+# and what is imported into it then is lost. A descriptor counts where its target is one of the
+# files, whole (a name may hold newlines, and our path), and its process's real user is this one.
 db_open_by() {
-  local file pid targets=
+  local file me dir pid match=()
   for file in cert9.db key4.db; do
-    [ -e "$1/$file" ] && targets+=$(realpath -e -- "$1/$file")$'\n'
+    [ -e "$1/$file" ] || continue
+    ((${#match[@]})) && match+=(-o)
+    match+=(-lname "$(glob_quoted "$(realpath -e -- "$1/$file")")")
   done
-  [ -n "$targets" ] || return 1
-  pid=$({ find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -printf '%h %l\n' 2>/dev/null || true; } | TARGETS=$targets awk '
-    BEGIN { n = split(ENVIRON["TARGETS"], t, "\n"); for (i = 1; i <= n; i++) if (t[i] != "") want[t[i]] = 1 }
-    { i = index($0, " "); if (substr($0, i + 1) in want) { split(substr($0, 1, i - 1), p, "/"); print p[3]; exit } }')
-  [ -n "$pid" ] || return 1
-  printf '%s (pid %s)' "$(cat "/proc/$pid/comm" 2>/dev/null || echo "a program")" "$pid"
+  ((${#match[@]})) || return 1
+  me=$(id -u)
+  while IFS= read -r -d '' dir; do
+    pid=${dir#/proc/} pid=${pid%/fd}
+    [ "$(awk '$1 == "Uid:" { print $2 }' "/proc/$pid/status" 2>/dev/null)" = "$me" ] || continue
+    printf '%s (pid %s)' "$(cat "/proc/$pid/comm" 2>/dev/null || echo "a program")" "$pid"
+    return 0
+  done < <(find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 \( "${match[@]}" \) -printf '%h\0' 2>/dev/null || true)
+  return 1
 }
+
+# The path as a pattern of find's that matches only itself.
+glob_quoted() { printf '%s' "$1" | sed 's/[][*?\\]/\\&/g'; }
 
 # The install and remove steps return 0 when they changed something and 1 when there was nothing
 # to do. They run in conditions, out of errexit's reach, so each failing command says so.
@@ -384,7 +402,12 @@ chromium_install() {
     fi
   fi
   step_name="Chromium ($db)"
-  if db_install "$db"; then say "Chromium ($db) trusts the local CA (localhost, 127.0.0.1, ::1 only)"; fi
+  db_install "$db" || return 0
+  say "Chromium ($db) trusts the local CA (localhost, 127.0.0.1, ::1 only)"
+  # A running Chromium's open pages keep failing on the CA they were refused: a restart settles it.
+  if holder=$(db_open_by "$db"); then
+    say "Chromium ($db): $holder has this database open: the pages it has open see the local CA only once it is restarted (every window closed, then started again)"
+  fi
 }
 
 # Both places: the one install used may not be the one Chromium reads now. A database that a
@@ -634,9 +657,22 @@ while IFS= read -r line; do
   esac
 done < <(firefox_profiles)
 
+# Runs the step with its output passed on and kept in $said, to see what it said.
+said_by() {
+  said=$(mktemp) || die "could not make a temporary file"
+  trap 'rm -f "$said"' EXIT
+  "$@" | tee "$said"
+}
+
 case $action in
   install) install || failed=1 ;;
-  remove) remove || failed=1 ;;
+  remove)
+    if said_by remove; then
+      [ -s "$said" ] || say "nothing to take out: this user's browsers do not trust the local CA ('$0 install' adds it)"
+    else
+      failed=1
+    fi
+    ;;
   install-unless-removed)
     if [ -e "$removed_mark" ]; then
       # What a remove left waiting for a browser to close.
@@ -646,10 +682,7 @@ case $action in
         failed=1
       fi
     else
-      # Through a pipe, to see what install said.
-      said=$(mktemp)
-      trap 'rm -f "$said"' EXIT
-      install | tee "$said" || failed=1
+      said_by install || failed=1
       ! grep -q 'trusts the local CA' "$said" || say "'$0 remove' takes that out again"
     fi
     ;;

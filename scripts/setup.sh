@@ -9,7 +9,8 @@ step_prefix=setup
 source scripts/lib.sh
 
 tools=${VORLUNE_TOOLS:-$HOME/.cache/vorlune-tools}
-mkdir -p "$tools/bin"
+# The user's alone, as what tls.sh makes in it.
+(umask 077 && mkdir -p "$tools/bin")
 
 # One dpkg-query for the whole list: a package it does not know is missing too (it then exits 1).
 wanted=($(sed 's/#.*//' scripts/deps/apt-packages.txt))

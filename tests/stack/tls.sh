@@ -8,12 +8,20 @@
 # only while the one server certificate is signed; nobody can issue another with it. When that
 # certificate is about to expire (within a day), both are made anew.
 set -euo pipefail
+# What this makes is the user's alone: folders 0700, files 0600; so is the folder where an earlier
+# version made it open to all.
+umask 077
 dir=${VORLUNE_TOOLS:-$HOME/.cache/vorlune-tools}/tls
 mkdir -p "$dir"
+chmod 700 "$dir"
 cd "$dir"
-# Stacks started side by side must not make two pairs at once and keep one half of each.
-exec 9>.lock
+# Stacks started side by side must not make two pairs at once and keep one half of each. flock
+# needs only a descriptor that reads: the lock is 0600 since it was made, or another user's hold
+# would stop every start. Earlier versions locked ".lock", open to all (and perhaps held open by
+# another user still): it goes unused.
+exec 9>>.make.lock
 flock 9
+rm -f .lock
 
 valid() { [ -s "$1" ] && openssl x509 -in "$1" -noout -checkend 86400 >/dev/null 2>&1; }
 constrained() { openssl x509 -in ca.crt -noout -ext nameConstraints 2>/dev/null | grep -q 'DNS:localhost'; }

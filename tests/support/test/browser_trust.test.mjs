@@ -33,7 +33,10 @@ const OUR_PREFS = [
 // Chromium's two places for its database: the older one wins wherever that folder exists.
 const xdgDb = (home) => path.join(home, '.local/share/pki/nssdb');
 const legacyDb = (home) => path.join(home, '.pki/nssdb');
-const lockFile = (home) => path.join(home, '.config/vorlune-local-stack/browser-trust.lock');
+const stateDir = (home) => path.join(home, '.config/vorlune-local-stack');
+const lockFile = (home) => path.join(stateDir(home), 'browser-trust-run.lock');
+// What remove says where none of this user's browsers trusts the CA.
+const NOTHING_TO_TAKE_OUT = `browser-trust: nothing to take out: this user's browsers do not trust the local CA ('${trustScript} install' adds it)\n`;
 
 const temps = [];
 function temp(name) {
@@ -333,7 +336,7 @@ describe('browser-trust.sh', () => {
     assert.equal(closed.stdout, `browser-trust: removed the empty database install made and our preferences from Firefox profile ${profile}\n`, 'what waited, and no more');
     assert.equal(existsSync(path.join(profile, 'cert9.db')), false);
     assert.equal(readFileSync(path.join(profile, 'prefs.js'), 'utf8'), ['// Mozilla User Preferences', 'user_pref("browser.startup.page", 3);', 'user_pref("media.peerconnection.ice.loopback", false);', ''].join('\n'));
-    assert.equal((await trust(home, tools, 'remove')).stdout, '', 'nothing left to take out');
+    assert.equal((await trust(home, tools, 'remove')).stdout, NOTHING_TO_TAKE_OUT, 'nothing left to take out');
   });
 
   test('install in a home where Firefox has no profile yet trusts the CA for Chromium and says that the next run adds a profile Firefox makes', async () => {
@@ -440,6 +443,35 @@ describe('browser-trust.sh', () => {
     await trust(home, tools, 'install-unless-removed');
     assert.equal((await trusted(chromiumDb)).length, 1, 'install lifted the remove');
   });
+
+  // Homes where no browser of the user's trusts the CA; each `setup` makes one from a new home.
+  const untrustedHomes = [
+    { home: 'a new home', setup: async () => {} },
+    { home: 'one whose trust remove took out', setup: (home, tools) => trust(home, tools, 'install').then(() => trust(home, tools, 'remove')) },
+    {
+      home: 'one with the user\'s own Chromium database and a Firefox profile, neither holding the CA',
+      setup: async (home) => {
+        const theirs = await usersCa(temp('theirs'), 'their own CA');
+        await usersDb(xdgDb(home), [{ nick: 'their CA', crt: theirs.ca.crt }]);
+        const profile = path.join(home, '.mozilla/firefox/ab12.default-esr');
+        mkdirSync(profile, { recursive: true });
+        writeFileSync(path.join(home, '.mozilla/firefox/profiles.ini'), '[Profile0]\nName=default-esr\nIsRelative=1\nPath=ab12.default-esr\n');
+        writeFileSync(path.join(profile, 'user.js'), 'user_pref("browser.startup.page", 3);\n');
+      },
+    },
+  ];
+  for (const { home: which, setup } of untrustedHomes) {
+    test(`remove in ${which} says that there was nothing to take out, changes nothing but the removal mark, and ends with 0`, async () => {
+      const tools = temp('tools');
+      const home = temp('home');
+      await setup(home, tools);
+      const before = tree(home).filter((f) => !f.startsWith('.config'));
+      const { stdout, stderr } = await trust(home, tools, 'remove');
+      assert.deepEqual({ stdout, stderr }, { stdout: NOTHING_TO_TAKE_OUT, stderr: '' });
+      assert.deepEqual(tree(home).filter((f) => !f.startsWith('.config')), before);
+      assert.ok(existsSync(path.join(stateDir(home), 'browser-trust-removed')), 'the removal written down');
+    });
+  }
 
   test('install-unless-removed says that this user\'s browsers do not trust the local CA only once every browser\'s removal went through; while one fails, it names that one and ends with 1', { skip: skipForMissing(!asRoot && 'root, to run the script as uid 65534') }, async () => {
     const tools = nobodysTemp('tools');
@@ -552,7 +584,7 @@ describe('a database install made, and what the user put into it', () => {
       assert.deepEqual(readdirSync(db).sort(), ['cert9.db', 'key4.db', 'pkcs11.txt'], 'the database, without our record');
       await still(db, dir);
       // The database is the user's now.
-      assert.equal((await trust(home, tools, 'remove')).stdout, '', 'a later remove');
+      assert.equal((await trust(home, tools, 'remove')).stdout, NOTHING_TO_TAKE_OUT, 'a later remove');
       await still(db, dir);
     });
   }
@@ -702,6 +734,47 @@ describe('Chromium\'s certificate database', () => {
     });
   }
 
+  // A running Chromium's page that was refused the stack's certificate keeps being refused after
+  // install (reloads too) until Chromium is restarted: the run says so.
+  test('install while a real Chromium has its database open names that Chromium as seeing the CA in its open pages only once restarted, and so it is; an install that adds nothing says nothing of it', { skip: skipForMissing(!existsSync(CHROMIUM) && `needs ${CHROMIUM}`), timeout: 300_000 }, async () => {
+    const tools = temp('tools');
+    const home = temp('home');
+    const db = xdgDb(home);
+    await tls(tools);
+    const site = await httpsSite({ crt: path.join(tools, 'tls/server.crt'), key: path.join(tools, 'tls/server.key') });
+    const opens = (page) => page.goto(site).then((r) => (r.ok() ? 'loaded' : `status ${r.status()}`), (e) => /net::\w+/.exec(e.message)?.[0] ?? e.message);
+    const launch = () => chromium.launch({ executablePath: CHROMIUM, headless: true, env: homeEnv(home), timeout: 120_000 });
+
+    const running = await launch();
+    try {
+      const page = await running.newPage();
+      // Its first secure connection makes the database, and it holds it from then on.
+      assert.equal(await opens(page), 'net::ERR_CERT_AUTHORITY_INVALID');
+      assert.ok(existsSync(path.join(db, 'cert9.db')), 'Chromium made its database');
+      const { stdout } = await trust(home, tools, 'install');
+      const [holder, pid] = /chromium \(pid (\d+)\)/.exec(stdout) ?? [];
+      assert.ok(holder, `the run names the Chromium: ${stdout}`);
+      assert.ok(readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`), `pid ${pid} is this test's Chromium`);
+      assert.deepEqual(stdout.split('\n').slice(0, 2), [
+        `browser-trust: Chromium (${db}) trusts the local CA (localhost, 127.0.0.1, ::1 only)`,
+        `browser-trust: Chromium (${db}): ${holder} has this database open: the pages it has open see the local CA only once it is restarted (every window closed, then started again)`,
+      ]);
+      assert.deepEqual(await trusted(db), [await fingerprint(path.join(tools, 'tls/ca.crt'))]);
+      assert.equal(await opens(page), 'net::ERR_CERT_AUTHORITY_INVALID', 'its open page, loaded again before a restart');
+    } finally {
+      await running.close();
+    }
+
+    const restarted = await launch();
+    try {
+      assert.equal(await opens(await restarted.newPage()), 'loaded', 'after the restart');
+      const again = await trust(home, tools, 'install');
+      assert.doesNotMatch(again.stdout, /Chromium/, 'nothing added, nothing to restart for');
+    } finally {
+      await restarted.close();
+    }
+  });
+
   test('a real Chromium with the user\'s own CA in ~/.local/share/pki/nssdb opens their site and the local stack\'s while installed, and only theirs after remove', { skip: skipForMissing(!existsSync(CHROMIUM) && `needs ${CHROMIUM}`), timeout: 300_000 }, async () => {
     const tools = temp('tools');
     const home = temp('home');
@@ -748,6 +821,119 @@ describe('one run of browser-trust.sh at a time', () => {
     assert.match(removed.stdout, new RegExp(`^browser-trust: waiting for another run of browser-trust\\.sh of this user \\(${lockFile(home)}\\)`, 'm'));
     assert.deepEqual(await trusted(chromiumDb), []);
   });
+});
+
+// Starts the command as uid 65534 and resolves once it has said "held"; it goes, with what it
+// started, after the test.
+async function heldByNobody(args) {
+  const child = spawn('setpriv', [...NOBODY, ...args], { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  after(() => {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {}
+  });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  await new Promise((resolve, reject) => {
+    child.stdout.once('data', resolve);
+    child.once('exit', (code) => reject(new Error(`it ended (exit ${code}) before it held the file: ${err}`)));
+  });
+}
+
+describe('what the scripts make, and other local users', () => {
+  test('every folder and file that install, remove and tls.sh make in a new home and a new tools folder is this user\'s alone (0700 / 0600)', async () => {
+    const home = temp('home');
+    const cache = temp('cache');
+    const tools = path.join(cache, 'vorlune-tools');
+    const openToOthers = () => [...tree(home).map((f) => `~/${f}`), ...tree(cache).map((f) => `cache/${f}`)].filter((f) => !/(\/ 700|[^/] 600)$/.test(f));
+    await trust(home, tools, 'install');
+    assert.ok(existsSync(path.join(xdgDb(home), 'vorlune-trust.record')) && existsSync(lockFile(home)) && existsSync(path.join(tools, 'tls/ca.crt')));
+    assert.deepEqual(openToOthers(), [], 'after install');
+    await trust(home, tools, 'remove');
+    assert.ok(existsSync(path.join(stateDir(home), 'browser-trust-removed')));
+    assert.deepEqual(openToOthers(), [], 'after remove');
+  });
+
+  // A home and tools folder others can get through (0755, as many homes are), with what an earlier
+  // version left there: folders 0755 and a lock of 0644, which another user holds.
+  const heldCases = [
+    {
+      script: 'browser-trust.sh remove',
+      earlier: async (home, tools) => {
+        await trust(home, tools, 'install');
+        rmSync(lockFile(home), { force: true });
+        for (const dir of [path.join(home, '.config'), stateDir(home)]) chmodSync(dir, 0o755);
+        return { folder: stateDir(home), old: path.join(stateDir(home), 'browser-trust.lock'), lock: lockFile(home) };
+      },
+      run: (home, tools, bound) => trust(home, tools, 'remove', {}, bound),
+      done: async (home, tools, { stdout }) => {
+        assert.equal(stdout, `browser-trust: removed the local CA and the empty database install made from ${xdgDb(home)}\n`, 'no wait');
+        assert.deepEqual(await trusted(xdgDb(home)), []);
+      },
+    },
+    {
+      script: 'tls.sh',
+      earlier: async (home, tools) => {
+        await tls(tools);
+        const folder = path.join(tools, 'tls');
+        rmSync(path.join(folder, '.make.lock'), { force: true });
+        for (const file of ['ca.crt', 'server.crt', 'server.spki']) chmodSync(path.join(folder, file), 0o644);
+        chmodSync(folder, 0o755);
+        return { folder, old: path.join(folder, '.lock'), lock: path.join(folder, '.make.lock') };
+      },
+      run: (home, tools, bound) => run(tlsScript, [], { env: { ...process.env, VORLUNE_TOOLS: tools }, killSignal: 'SIGKILL', ...bound }),
+      done: async (home, tools, { stdout }) => assert.equal(stdout, `${path.join(tools, 'tls')}\n`),
+    },
+  ];
+  for (const { script, earlier, run: runScript, done } of heldCases) {
+    test(`${script} is not held up by another user (uid 65534) holding the lock an earlier version left open to all, and leaves no lock that user can open`, { skip: skipForMissing(!asRoot && 'root, to act as uid 65534') }, async () => {
+      const home = temp('home');
+      const tools = temp('tools');
+      for (const dir of [home, tools]) chmodSync(dir, 0o755);
+      const { folder, old, lock } = await earlier(home, tools);
+      writeFileSync(old, '');
+      chmodSync(old, 0o644);
+      await heldByNobody(['flock', '-x', old, '-c', 'echo held; exec sleep 75']);
+
+      // Well below the 60 s that browser-trust.sh waited (tls.sh waited without end).
+      await done(home, tools, await runScript(home, tools, { timeout: 30_000 }));
+      assert.deepEqual([statSync(folder).mode & 0o777, statSync(lock).mode & 0o777, existsSync(old)], [0o700, 0o600, false], 'folder, lock, the earlier lock');
+      const tried = await run('setpriv', [...NOBODY, 'flock', '-n', lock, 'true']).then(() => 'it locked it', (err) => err.stderr.trim());
+      assert.match(tried, /cannot open lock file .*: Permission denied/, 'the other user cannot open the lock');
+    });
+  }
+
+  // What another user holds open that the old reading of /proc took for a process of this user's
+  // with the database open.
+  const othersOpen = [
+    {
+      what: 'a file whose name holds a newline and then a descriptor line of pid 1 with the database',
+      file: (home, db) => path.join(nobodysTemp('theirs'), `x\n/proc/1/fd ${db}/cert9.db`),
+      open: 'mkdir -p "$(dirname "$1")" && exec 3>"$1"',
+    },
+    {
+      what: 'the database itself, readable to them',
+      file: (home, db) => {
+        for (const dir of [home, '.local', '.local/share', '.local/share/pki', '.local/share/pki/nssdb']) chmodSync(path.resolve(home, dir), 0o755);
+        chmodSync(path.join(db, 'cert9.db'), 0o644);
+        return path.join(db, 'cert9.db');
+      },
+      open: 'exec 3<"$1"',
+    },
+  ];
+  for (const { what, file, open } of othersOpen) {
+    test(`remove takes out the database install made while another user (uid 65534) holds open ${what}: only this user's processes count`, { skip: skipForMissing(!asRoot && 'root, to act as uid 65534') }, async () => {
+      const tools = temp('tools');
+      const home = temp('home');
+      const db = xdgDb(home);
+      await trust(home, tools, 'install');
+      await heldByNobody(['sh', '-c', `${open} && echo held && exec sleep 60`, 'sh', file(home, db)]);
+
+      const { stdout } = await trust(home, tools, 'remove');
+      assert.equal(stdout, `browser-trust: removed the local CA and the empty database install made from ${db}\n`);
+      assert.equal(existsSync(path.join(home, '.local')), false);
+    });
+  }
 });
 
 // Profiles that Debian's Firefox ESR made itself, in a throw-away home; Firefox run again to take

@@ -436,6 +436,7 @@ describe('set-up and build', { timeout: 60_000 }, () => {
     assert.equal(lastLine(first.stdout), 'setup: done');
     assert.ok(existsSync(path.join(checkout.top, 'tools/bin/livekit-server')));
     assert.ok(existsSync(path.join(checkout.top, 'tools/tls/ca.crt')), 'the test CA made');
+    assert.deepEqual(['tools', 'tools/tls'].map((dir) => statSync(path.join(checkout.top, dir)).mode & 0o777), [0o700, 0o700], 'the tools folder is this user\'s alone');
 
     const second = await checkout.script('setup.sh');
     assert.equal(second.code, 0, second.stderr);
