@@ -28,6 +28,8 @@ constexpr auto probe_interval = std::chrono::milliseconds(500);
 // How long a server that has answered again may take to deliver the sound it still had: one
 // that was held up answers what waited at once and catches up on its sound just after.
 constexpr auto delivery_grace = std::chrono::milliseconds(25);
+// How far behind the real-time clock all recordings may fall before the server is asked (30 ms).
+constexpr std::uint32_t quiet_frames = 1440;
 // The server delivers recordings in fragments of about this size (10 ms).
 constexpr std::uint32_t fragment_bytes = 1920;
 // The mixer's stream for the default output's monitor.
@@ -103,7 +105,9 @@ class PulseLoopbackClient final : public LoopbackClient {
   pa_context* context_ = nullptr;
   std::string monitor_source_;
   std::map<std::uint32_t, Recording> recordings_;
-  SoundMixer mixer_;
+  // Silence waits for the server's answer, which covers its jitter: the margin before asking is
+  // shorter than the mixer's own, so that silence still comes well within 100 ms.
+  SoundMixer mixer_{SoundMixer::Tuning{.quiet_frames = quiet_frames}};
   bool started_ = false;
   bool signalled_ = false;
   bool listing_done_ = false;

@@ -304,7 +304,7 @@ Dropouts dropouts_after_first_sound(const std::vector<std::int16_t>& interleaved
 // is late is sent late: no silence is put in its place while the server does not answer, for the
 // monitor and for one program alike. PulseAudio delivers the held-up sound whole; PipeWire's
 // server pads a few ms of its own as it catches up, shorter than the capture's own silence ever
-// is (blocks of 50 ms or more).
+// is (blocks of 30 ms or more).
 TEST_P(AudioCaptureOnServer, SoundOfAServerThatIsHeldUpComesLateWithNoSilenceInItsPlace) {
   for (const bool monitor : {false, true}) {
     SCOPED_TRACE(monitor ? "monitor" : "one program");
@@ -326,7 +326,7 @@ TEST_P(AudioCaptureOnServer, SoundOfAServerThatIsHeldUpComesLateWithNoSilenceInI
     const auto quiet = dropouts_after_first_sound(samples);
     if (GetParam() == SoundServerKind::pulseaudio)
       EXPECT_EQ(quiet.frames, 0u) << "of " << samples.size() / 2 << " frames";
-    EXPECT_LT(quiet.longest, 2400u) << quiet.frames << " quiet frames of " << samples.size() / 2;
+    EXPECT_LT(quiet.longest, 1440u) << quiet.frames << " quiet frames of " << samples.size() / 2;
     EXPECT_GT(tone_power(capture.last(50), tone_a), present);
   }
 }
