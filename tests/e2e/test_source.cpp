@@ -61,8 +61,13 @@ Options parse(int argc, char** argv) {
 void play_tone(double hz, std::atomic<bool>& running) {
   pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
   int error = 0;
+  // Written a second ahead, as media players do: the server's own choice here is about 150 ms,
+  // which a busy machine's scheduler outlasts, and the server then plays silence in its place.
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xFF, sizeof attr);
+  attr.tlength = 48000 * 4;
   pa_simple* stream = pa_simple_new(nullptr, "vorlune-test-source", PA_STREAM_PLAYBACK, nullptr, "tone", &spec,
-                                    nullptr, nullptr, &error);
+                                    nullptr, &attr, &error);
   if (!stream) {
     std::fprintf(stderr, "sound: %s\n", pa_strerror(error));
     return;

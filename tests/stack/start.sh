@@ -86,7 +86,10 @@ else
   mkdir -p "$state/pulse"
   pulse_socket=$state/pulse/native
   ((${#pulse_socket} < 100)) || die "state dir path too long for a unix socket: $state"
+  # It raises its own threads as a desktop's does (realtime mixing, a high nice level), whatever
+  # the machine's daemon.conf says, where its limits allow it; where they do not it runs on.
   spawn pulse pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
+    --realtime=yes --high-priority=yes \
     -L "module-null-sink sink_name=vorlune_null rate=48000 channels=2 sink_properties=device.description=Vorlune_null_sink" \
     -L "module-native-protocol-unix socket=$pulse_socket auth-anonymous=1"
   wait_until 20 pulse client PULSE_SERVER="unix:$pulse_socket" pactl info

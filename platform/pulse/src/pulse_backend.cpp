@@ -22,11 +22,14 @@ using Clock = std::chrono::steady_clock;
 // Replies to activation-time requests normally come in milliseconds; this only keeps a server that
 // accepted the connection and then froze from holding the thread for ever.
 constexpr auto request_limit = std::chrono::seconds(10);
-// While no sound comes, the server is asked something this often, so that a silent capture can
-// tell a quiet program from a server that stopped answering.
+// While capturing, the server is asked something at least this often, so that a silent capture
+// can tell a quiet program from a server that stopped answering.
 constexpr auto probe_interval = std::chrono::milliseconds(500);
-// Silence is made only up to this long after the server last showed it is alive.
-constexpr auto contact_grace = std::chrono::milliseconds(1000);
+// How long a server that has answered again may take to deliver the sound it still had: one
+// that was held up answers what waited at once and catches up on its sound just after.
+constexpr auto delivery_grace = std::chrono::milliseconds(25);
+// How far behind the real-time clock all recordings may fall before the server is asked (30 ms).
+constexpr std::uint32_t quiet_frames = 1440;
 // The server delivers recordings in fragments of about this size (10 ms).
 constexpr std::uint32_t fragment_bytes = 1920;
 // The mixer's stream for the default output's monitor.
@@ -102,13 +105,21 @@ class PulseLoopbackClient final : public LoopbackClient {
   pa_context* context_ = nullptr;
   std::string monitor_source_;
   std::map<std::uint32_t, Recording> recordings_;
-  SoundMixer mixer_;
+  // Silence waits for the server's answer, which covers its jitter: the margin before asking is
+  // shorter than the mixer's own, so that silence still comes well within 100 ms.
+  SoundMixer mixer_{SoundMixer::Tuning{.quiet_frames = quiet_frames}};
   bool started_ = false;
   bool signalled_ = false;
   bool listing_done_ = false;
   std::optional<Error> monitor_error_;
-  Clock::time_point last_contact_{};
+  // Silence is made only for time up to here, so that sound of that time that is merely late is
+  // sent late rather than replaced: a busy or held-up server delivers it all at once later. It is
+  // the time a question was asked that the server has answered, delivery_grace ago or more.
+  Clock::time_point answered_until_{};
+  // The latest answer not counted yet: when its question was asked, and when it counts.
+  std::optional<std::pair<Clock::time_point, Clock::time_point>> answer_;
   Clock::time_point next_probe_{};
+  Clock::time_point probe_sent_{};
   bool probe_pending_ = false;
 };
 
@@ -347,7 +358,6 @@ void PulseLoopbackClient::on_stream_read(Recording& recording) {
       mixer_.push_silence(recording.key, size / capture_bytes_per_frame);
     pa_stream_drop(recording.stream);
   }
-  last_contact_ = Clock::now();
 }
 
 void PulseLoopbackClient::on_stream_gone(Recording& recording, bool failed) {
@@ -362,23 +372,31 @@ void PulseLoopbackClient::on_stream_gone(Recording& recording, bool failed) {
 void PulseLoopbackClient::after_dispatch() {
   sweep_dead_recordings();
   const auto now = Clock::now();
-  if (started_ && !probe_pending_ && now >= next_probe_) {
+  if (answer_ && answer_->second <= now) {
+    answered_until_ = std::max(answered_until_, answer_->first);
+    answer_.reset();
+  }
+  const std::size_t before = mixer_.ready_frames();
+  mixer_.pump(now, answered_until_);
+  if (mixer_.ready_frames() > before) signalled_ = true;
+  // Silence that is due but not answered for yet: ask the server; it is made once it has replied.
+  const bool silence_waits = mixer_.next_silence_due() <= now && !answer_;
+  if (started_ && !probe_pending_ && (now >= next_probe_ || silence_waits)) {
     if (pa_operation* op = pa_context_get_server_info(context_, probe_cb, this)) {
       pa_operation_unref(op);
       probe_pending_ = true;
+      probe_sent_ = now;
     }
     next_probe_ = now + probe_interval;
   }
-  const std::size_t before = mixer_.ready_frames();
-  mixer_.pump(now, last_contact_ + contact_grace);
-  if (mixer_.ready_frames() > before) signalled_ = true;
 }
 
 Result<void> PulseLoopbackClient::start() {
   if (!context_alive()) return pulse_error("início da gravação falhou", context_);
   const auto now = Clock::now();
   started_ = true;
-  last_contact_ = now;
+  answered_until_ = now;
+  answer_.reset();
   next_probe_ = now + probe_interval;
   mixer_.start(now);
   return {};
@@ -413,9 +431,12 @@ WaitOutcome PulseLoopbackClient::wait(std::chrono::milliseconds timeout) {
     if (!context_alive()) return WaitOutcome::failed;
     const auto now = Clock::now();
     if (now >= deadline) return WaitOutcome::timed_out;
-    // Silence that may not be made before the server answers again is no reason to wake.
+    // Silence that waits for an answer already asked for is no reason to wake: the reply is.
     auto silence_due = mixer_.next_silence_due();
-    if (silence_due > last_contact_ + contact_grace) silence_due = Clock::time_point::max();
+    if (silence_due > answered_until_) {
+      if (answer_) silence_due = std::max(silence_due, answer_->second);
+      else if (probe_pending_) silence_due = Clock::time_point::max();
+    }
     auto wake = std::min(deadline, silence_due);
     if (started_ && !probe_pending_) wake = std::min(wake, next_probe_);
     if (!iterate(wake)) return WaitOutcome::failed;
@@ -426,7 +447,6 @@ WaitOutcome PulseLoopbackClient::wait(std::chrono::milliseconds timeout) {
 void PulseLoopbackClient::subscribe_cb(pa_context* c, pa_subscription_event_type_t type,
                                        std::uint32_t index, void* self) {
   auto* client = static_cast<PulseLoopbackClient*>(self);
-  client->last_contact_ = Clock::now();
   if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
   const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
@@ -470,7 +490,10 @@ void PulseLoopbackClient::stream_moved_cb(pa_stream*, void* recording) {
 void PulseLoopbackClient::probe_cb(pa_context*, const pa_server_info*, void* self) {
   auto* client = static_cast<PulseLoopbackClient*>(self);
   client->probe_pending_ = false;
-  client->last_contact_ = Clock::now();
+  // The reply answers for the time the question was asked, once the server has had a moment to
+  // deliver what it made before: the reply may overtake it.
+  if (!client->answer_)
+    client->answer_.emplace(client->probe_sent_, Clock::now() + delivery_grace);
 }
 
 class PulseBackend final : public LoopbackBackend {

@@ -326,6 +326,14 @@ TonePlayer TonePlayer::with_pause(const PulseTestServer& server, double frequenc
                                   server.client_env(), server.dir() + "/player.log"));
 }
 
+TonePlayer TonePlayer::with_buffer(const PulseTestServer& server, double frequency,
+                                   double buffer_ms) {
+  return TonePlayer(spawn_process({VORLUNE_TONE_PLAYER, server.address(),
+                                   std::to_string(frequency), "0", "self", "0", "0", "0",
+                                   std::to_string(buffer_ms)},
+                                  server.client_env(), server.dir() + "/player.log"));
+}
+
 TonePlayer::~TonePlayer() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGCONT);

@@ -78,6 +78,9 @@ class TonePlayer {
   // Plays for `pause_after` seconds, closes its stream for `pause` seconds, then plays on.
   static TonePlayer with_pause(const PulseTestServer& server, double frequency,
                                double pause_after, double pause);
+  // Plays until killed, keeping `buffer_ms` of sound written ahead in the server (as players
+  // that write a second or two ahead do), instead of the usual 50 ms.
+  static TonePlayer with_buffer(const PulseTestServer& server, double frequency, double buffer_ms);
   TonePlayer(TonePlayer&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   ~TonePlayer();
   TonePlayer(const TonePlayer&) = delete;

@@ -1,6 +1,6 @@
 // Test program: plays a sine tone into the default sink until killed, or for a number of seconds.
 // Usage: tone_player <server> <frequency> <seconds, 0 = until killed> [child|self] [delay seconds]
-//        [seconds before a pause] [pause seconds]
+//        [seconds before a pause] [pause seconds] [buffer ms, default 50]
 // During a pause the player closes its stream, as players that go idle do.
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -15,12 +15,12 @@
 
 namespace {
 
-int play(const char* server, double frequency, double seconds) {
+int play(const char* server, double frequency, double seconds, double buffer_ms) {
   const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
-  // A short server-side buffer, so that a stopped player goes quiet at once.
+  // By default a short server-side buffer, so that a stopped player goes quiet at once.
   pa_buffer_attr attr;
   std::memset(&attr, 0xFF, sizeof attr);
-  attr.tlength = 48000 * 4 / 20;  // 50 ms
+  attr.tlength = static_cast<uint32_t>(48 * 4 * buffer_ms);
   attr.minreq = 48000 * 4 / 100;
   attr.prebuf = static_cast<uint32_t>(-1);
   int error = 0;
@@ -56,7 +56,8 @@ int play(const char* server, double frequency, double seconds) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s server frequency seconds [child|self] [delay] [after] [pause]\n",
+    std::fprintf(stderr,
+                 "usage: %s server frequency seconds [child|self] [delay] [after] [pause] [buffer ms]\n",
                  argv[0]);
     return 2;
   }
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   const double delay = argc > 5 ? std::atof(argv[5]) : 0;
   const double pause_after = argc > 6 ? std::atof(argv[6]) : 0;
   const double pause = argc > 7 ? std::atof(argv[7]) : 0;
+  const double buffer_ms = argc > 8 ? std::atof(argv[8]) : 50;
   if (delay > 0) usleep(static_cast<useconds_t>(delay * 1e6));
   if (in_child) {
     const pid_t child = fork();
@@ -78,8 +80,8 @@ int main(int argc, char** argv) {
     }
   }
   if (pause_after > 0 && pause > 0) {
-    if (const int r = play(server, frequency, pause_after); r != 0) return r;
+    if (const int r = play(server, frequency, pause_after, buffer_ms); r != 0) return r;
     usleep(static_cast<useconds_t>(pause * 1e6));
   }
-  return play(server, frequency, seconds);
+  return play(server, frequency, seconds, buffer_ms);
 }

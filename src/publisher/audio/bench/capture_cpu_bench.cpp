@@ -1,12 +1,15 @@
 // Prints what the capture thread costs: CPU time of the thread per second of captured sound, for
 // one playing program, for the monitor, and for a program that plays nothing (silence); and how
 // regularly its chunks come: the longest wait between two, and how often a clock that wants one
-// chunk every 10 ms would have found none there (an underrun a sender must not fill with silence).
+// chunk every 10 ms would have found none there (an underrun a sender must not fill with silence);
+// and how much of a playing program's sound came out as silence (runs of 2 ms or more within
+// 0.5 % of full scale, from the first sound on): sound that was late and replaced.
 #include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -23,17 +26,29 @@ using namespace vorlune;
 
 class CountingSource final : public media::AudioSource {
  public:
-  void capture_frame(media::AudioChunk, std::function<void(bool)> done) override {
+  void capture_frame(media::AudioChunk chunk, std::function<void(bool)> done) override {
     ++chunks;
     {
       std::lock_guard lock(mutex);
       arrivals.push_back(std::chrono::steady_clock::now());
+      for (std::size_t i = 0; i < chunk.samples.size(); i += 2) {
+        if (std::abs(chunk.samples[i]) < 164) {
+          ++quiet_run;
+          continue;
+        }
+        if (heard && quiet_run >= 96) silent_frames += quiet_run;
+        quiet_run = 0;
+        heard = true;
+      }
+      if (heard) frames += chunk.samples.size() / 2;
     }
     done(true);
   }
   std::atomic<std::uint64_t> chunks{0};
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
+  bool heard = false;
+  std::size_t quiet_run = 0, silent_frames = 0, frames = 0;
 };
 
 struct Regularity {
@@ -92,9 +107,12 @@ void measure(const char* name, const pulse::testing::PulseTestServer& server, st
   const auto regular = regularity(source->arrivals, t0);
   std::printf("%-28s %6.2f ms CPU per second of sound (%.3f%% of a core), "
               "%.2f s of sound in %.2f s; longest wait for a chunk %.1f ms, "
-              "underruns of a 10 ms clock %.2f/s\n",
+              "underruns of a 10 ms clock %.2f/s; silent in the sound %.2f%%\n",
               name, cpu / sound_seconds, cpu / seconds / 10.0, sound_seconds, seconds,
-              regular.longest_gap_ms, regular.underruns_per_second);
+              regular.longest_gap_ms, regular.underruns_per_second,
+              source->frames ? 100.0 * static_cast<double>(source->silent_frames) /
+                                   static_cast<double>(source->frames)
+                             : 0.0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,11 @@ class RecordingAudioSource final : public media::AudioSource {
     for (std::size_t i = first; i < chunks_.size(); ++i)
       out.insert(out.end(), chunks_[i].samples.begin(), chunks_[i].samples.end());
     return out;
+  }
+  std::optional<std::chrono::steady_clock::time_point> last_arrival() const {
+    std::lock_guard lock(mutex_);
+    if (arrivals_.empty()) return std::nullopt;
+    return arrivals_.back();
   }
   // Index of the first chunk that arrived at or after `t`.
   std::size_t first_chunk_after(std::chrono::steady_clock::time_point t) const {

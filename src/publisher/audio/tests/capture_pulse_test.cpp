@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <thread>
@@ -273,6 +275,62 @@ TEST_P(AudioCaptureOnServer, SoundServerDyingEndsTheThreadCleanly) {
   }
 }
 
+// Runs of at least 2 ms (96 frames) where the left channel stays within 0.5 % of full scale,
+// from the first sound on: what a listener hears as a dropout. A tone has none.
+struct Dropouts {
+  std::size_t frames = 0;
+  std::size_t longest = 0;
+};
+Dropouts dropouts_after_first_sound(const std::vector<std::int16_t>& interleaved) {
+  Dropouts d;
+  std::size_t run = 0;
+  bool heard = false;
+  for (std::size_t i = 0; i < interleaved.size(); i += 2) {
+    if (std::abs(interleaved[i]) < 164) {
+      ++run;
+      continue;
+    }
+    if (heard && run >= 96) {
+      d.frames += run;
+      d.longest = std::max(d.longest, run);
+    }
+    run = 0;
+    heard = true;
+  }
+  return d;
+}
+
+// A busy machine holds the sound server up: its sound then comes late, all at once. Sound that
+// is late is sent late: no silence is put in its place while the server does not answer, for the
+// monitor and for one program alike. PulseAudio delivers the held-up sound whole; PipeWire's
+// server pads a few ms of its own as it catches up, shorter than the capture's own silence ever
+// is (blocks of 30 ms or more).
+TEST_P(AudioCaptureOnServer, SoundOfAServerThatIsHeldUpComesLateWithNoSilenceInItsPlace) {
+  for (const bool monitor : {false, true}) {
+    SCOPED_TRACE(monitor ? "monitor" : "one program");
+    PulseTestServer server(GetParam());
+    REQUIRE_SERVER(server);
+    // Written a second ahead, as players do, so that the server has the sound of the hold-up.
+    auto player = TonePlayer::with_buffer(server, tone_a, 1000);
+    ASSERT_TRUE(pulse::testing::wait_for_sink_input(server, player.pid(), 5000));
+    RunningCapture capture(server, monitor ? 0 : static_cast<std::uint32_t>(player.pid()));
+    ASSERT_TRUE(capture.wait_chunks(50, 5s));
+    for (int i = 0; i < 3; ++i) {
+      kill(server.pid(), SIGSTOP);
+      std::this_thread::sleep_for(300ms);
+      kill(server.pid(), SIGCONT);
+      ASSERT_TRUE(capture.wait_chunks(30, 5s));
+    }
+    ASSERT_TRUE(capture.wait_chunks(50, 5s));
+    const auto samples = capture.source().samples_from(0);
+    const auto quiet = dropouts_after_first_sound(samples);
+    if (GetParam() == SoundServerKind::pulseaudio)
+      EXPECT_EQ(quiet.frames, 0u) << "of " << samples.size() / 2 << " frames";
+    EXPECT_LT(quiet.longest, 1440u) << quiet.frames << " quiet frames of " << samples.size() / 2;
+    EXPECT_GT(tone_power(capture.last(50), tone_a), present);
+  }
+}
+
 TEST_P(AudioCaptureOnServer, SoundServerThatStopsAnsweringEndsTheThreadAfterTheTimeout) {
   PulseTestServer server(GetParam());
   REQUIRE_SERVER(server);
@@ -283,10 +341,14 @@ TEST_P(AudioCaptureOnServer, SoundServerThatStopsAnsweringEndsTheThreadAfterTheT
   const auto frozen = Clock::now();
   const double cpu_before = process_cpu_seconds();
   ASSERT_TRUE(capture.ended_within(10s)) << "silence went on without the server";
-  const auto took = Clock::now() - frozen;
+  const auto ended = Clock::now();
+  const auto took = ended - frozen;
   // Waiting for a server that does not answer is sleeping, not spinning.
   EXPECT_LT(process_cpu_seconds() - cpu_before, 0.5);
-  EXPECT_GE(took, 3s) << "ended before the 3 s wait ran out";
+  // No silence is made for a server that does not answer: the wait runs from the last chunk.
+  const auto last = capture.source().last_arrival();
+  ASSERT_TRUE(last);
+  EXPECT_GE(ended - *last, audio_event_timeout) << "ended before the 3 s wait ran out";
   EXPECT_TRUE(capture.result().ok());
   std::printf("capture ended %lld ms after the server froze\n",
               static_cast<long long>(
