@@ -41,8 +41,15 @@ results=$VORLUNE_TEST_OUTPUT/results
 rm -rf "$results"
 mkdir -p "$results"
 
-state=$(mktemp -d /tmp/vorlune-test.XXXXXX)
-stop_stack() { tests/stack/stop.sh "$state" || true; }
+# The stack's state folder (its logs among it) goes with a passing run; a failing one keeps it
+# and names it.
+state=$(mktemp -d "${TMPDIR:-/tmp}/vorlune-test.XXXXXX")
+stop_stack() {
+  local code=$?
+  tests/stack/stop.sh "$state" || code=1
+  if [ "$code" = 0 ]; then rm -rf "$state"
+  else echo "test.sh: the stack's state and logs of this run are kept in $state" >&2; fi
+}
 trap stop_stack EXIT
 tests/stack/start.sh "$state"
 set -a; source "$state/env"; set +a

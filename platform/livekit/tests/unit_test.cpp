@@ -21,7 +21,7 @@
 #include "passthrough_encoder.hpp"
 #include "stack_env.hpp"
 #include "url.hpp"
-#include "vorlune/test_env/private_dir.hpp"
+#include "vorlune/test_env/scratch_dir.hpp"
 #include "vorlune/test_env/skips.hpp"
 #include "vorlune/url_text.hpp"
 
@@ -163,10 +163,10 @@ TEST(LiveKitUrl, JoinTargetCarriesTheEscapedTokenAndTheResumption) {
 // token in its environment: a stand-in viewer writes down its own command line and those of the
 // processes between it and this test (the shell, timeout), and the token it got.
 TEST(LiveKitViewer, TheTokenReachesTheViewerByItsEnvironmentAndNoCommandLineHoldsIt) {
-  const auto scratch = vorlune::test_env::private_dir("vorlune-viewer-token-");
+  const vorlune::test_env::ScratchDir scratch("vorlune-viewer-token-");
   ASSERT_FALSE(scratch.empty());
-  const auto record = scratch / "command-lines";
-  const auto viewer = scratch / "viewer";
+  const auto record = scratch.path() / "command-lines";
+  const auto viewer = scratch.path() / "viewer";
   std::ofstream(viewer) << "#!/bin/sh\n"
                            "p=$$\n"
                            "while [ \"$p\" -gt 1 ] && [ \"$p\" != \"$FAKE_VIEWER_STOP\" ]; do\n"
@@ -199,7 +199,6 @@ TEST(LiveKitViewer, TheTokenReachesTheViewerByItsEnvironmentAndNoCommandLineHold
   }
   std::ifstream got(record.string() + ".token");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), token);
-  std::filesystem::remove_all(scratch);
 }
 
 // The viewer program itself takes no token on its command line, and says where it goes instead.

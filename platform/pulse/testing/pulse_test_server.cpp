@@ -1,5 +1,7 @@
 #include "pulse_test_server.hpp"
 
+#include "vorlune/test_env/scratch_dir.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -107,12 +109,11 @@ void kill_and_reap(pid_t pid) {
 }
 
 PulseTestServer::PulseTestServer(SoundServerKind kind) : kind_(kind) {
-  char templ[] = "/tmp/vorlune-pulse-XXXXXX";
-  if (mkdtemp(templ) == nullptr) {
+  dir_ = test_env::private_dir("vorlune-pulse-").string();
+  if (dir_.empty()) {
     error_ = "cannot make a scratch folder";
     return;
   }
-  dir_ = templ;
   std::filesystem::create_directories(dir_ + "/home");
   std::filesystem::create_directories(dir_ + "/run");
   chmod((dir_ + "/run").c_str(), 0700);
@@ -268,12 +269,10 @@ void PulseTestServer::keep_sinks_responsive() {
   }
 }
 
+// Its folder (the daemon's log among it) goes with a passing test and stays for a failed one.
 PulseTestServer::~PulseTestServer() {
   kill();
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  test_env::settle(dir_, ::testing::Test::HasFailure(), std::cerr);
 }
 
 void PulseTestServer::kill() {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/scratch_dir.hpp"
 #include "vorlune/test_env/skips.hpp"
 
 #include <chrono>
@@ -150,9 +151,8 @@ TEST_P(AudioPulseOnServer, StreamMovedToAnotherSinkIsFollowedWithoutOtherSound) 
 class DesktopSession {
  public:
   DesktopSession() {
-    char templ[] = "/tmp/vorlune-desktop-XXXXXX";
-    if (mkdtemp(templ) == nullptr) return;
-    dir_ = templ;
+    dir_ = vorlune::test_env::private_dir("vorlune-desktop-").string();
+    if (dir_.empty()) return;
     std::filesystem::create_directories(dir_ + "/home");
     std::filesystem::create_directories(dir_ + "/run");
     bus_ = "unix:path=" + dir_ + "/run/bus";
@@ -183,8 +183,7 @@ class DesktopSession {
     }
     testing::kill_and_reap(sound_pid_);
     testing::kill_and_reap(bus_pid_);
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    vorlune::test_env::settle(dir_, ::testing::Test::HasFailure(), std::cerr);
   }
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;

@@ -9,13 +9,22 @@ if [ "${1:-}" = "--private" ]; then private=1; shift; fi
 
 if [[ " $* " == *" --gtest_list_tests "* ]]; then exec "$@"; fi
 
-scratch=$(mktemp -d /tmp/vorlune-shell-test.XXXXXX)
-xvfb_pid="" wm_pid=""
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorlune-shell-test.XXXXXX")
+xvfb_pid="" wm_pid="" test_pid=""
+# The scratch folder goes with a passing test; a failing one keeps it (the display's and window
+# manager's logs, the home) and names it. What the test left running in its process group (a
+# webview's helper processes) ends first: it would write into the folder after its removal.
 cleanup() {
+  local code=$?
+  if [ -n "$test_pid" ]; then
+    kill -KILL -- "-$test_pid" 2>/dev/null
+    for _ in $(seq 50); do kill -0 -- "-$test_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   wait 2>/dev/null
-  rm -rf "$scratch"
+  if [ "$code" = 0 ]; then rm -rf "$scratch"
+  else echo "with_display.sh: kept for a look: $scratch" >&2; fi
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP
@@ -49,8 +58,9 @@ if [ -z "${DISPLAY:-}" ] || [ "$private" = 1 ]; then
   done
 fi
 
-# In the background, so that a TERM reaches the trap at once rather than after the test.
-"$@" &
+# In the background, so that a TERM reaches the trap at once rather than after the test; in a
+# process group of its own (setsid runs it in place: a background job leads no group).
+setsid "$@" &
 test_pid=$!
 trap 'kill "$test_pid" 2>/dev/null; exit 143' TERM INT HUP
 wait "$test_pid"

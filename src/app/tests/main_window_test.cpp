@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorlune/test_env/private_dir.hpp"
+#include "vorlune/test_env/scratch_dir.hpp"
 #include "vorlune/test_env/skips.hpp"
 
 #include <array>
@@ -82,8 +82,10 @@ class RunningApp {
 TEST(AppWindow, TheMainWindowOpensFramelessAt760By680) {
   if (!std::getenv("DISPLAY")) VORLUNE_SKIP_OR_FAIL() << "DISPLAY is not set (start the local stack for a display)";
   if (!on_path("xdotool")) VORLUNE_SKIP_OR_FAIL() << "xdotool is not installed";
-  const fs::path scratch = vorlune::test_env::private_dir("vorlune-app-window-");
-  ASSERT_FALSE(scratch.empty()) << "no scratch folder";
+  // Settled after the program has ended (`app` goes first).
+  const vorlune::test_env::ScratchDir scratch_dir("vorlune-app-window-");
+  ASSERT_FALSE(scratch_dir.empty()) << "no scratch folder";
+  const fs::path& scratch = scratch_dir.path();
   RunningApp app(scratch);
   ASSERT_GT(app.pid(), 0);
 
@@ -112,7 +114,6 @@ TEST(AppWindow, TheMainWindowOpensFramelessAt760By680) {
   fs::create_directories(shots);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let the page paint
   (void)output_of("import -window " + window + " '" + (shots / "foundation-main-window.png").string() + "'");
-  fs::remove_all(scratch);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorlune/test_env/private_dir.hpp"
+#include "vorlune/test_env/scratch_dir.hpp"
 #include "vorlune/test_env/skips.hpp"
 
 #include <algorithm>
@@ -149,16 +149,12 @@ class PageCommands : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) VORLUNE_SKIP_OR_FAIL() << "DISPLAY is not set (start the local stack for a display)";
     if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) VORLUNE_SKIP_OR_FAIL() << "WebKitWebDriver is not installed";
-    scratch_ = vorlune::test_env::private_dir("vorlune-page-commands-");
     ASSERT_FALSE(scratch_.empty()) << "no scratch folder";
-    driver_.emplace(scratch_, free_port());
+    driver_.emplace(scratch_.path(), free_port());
     ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver did not come up";
     ASSERT_TRUE(driver_->start_app()) << "the driver could not start " VORLUNE_EXE;
   }
-  void TearDown() override {
-    driver_.reset();
-    if (!scratch_.empty()) fs::remove_all(scratch_);
-  }
+  void TearDown() override { driver_.reset(); }
   // Calls each [command, args] of `calls` in the page and gives the settled outcomes in order.
   json invoke_all(const json& calls) {
     auto value = driver_->run(
@@ -169,7 +165,8 @@ class PageCommands : public ::testing::Test {
     return value.value_or(json());
   }
 
-  fs::path scratch_;
+  // Declared first, settled last: after the driver and the program it started have ended.
+  vorlune::test_env::ScratchDir scratch_{"vorlune-page-commands-"};
   std::optional<Driver> driver_;
 };
 

@@ -1,10 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "vorlune/test_env/scratch_dir.hpp"
 #include "vorlune/test_env/skips.hpp"
 
 namespace vorlune::test_env {
@@ -72,6 +80,62 @@ TEST(TestEnv, SkipForAMissingPartFailsInStrictModeWithItsReason) {
     ASSERT_EQ(results.size(), 1);
     EXPECT_TRUE(results.GetTestPartResult(0).skipped());
   }
+}
+
+namespace fs = std::filesystem;
+
+std::string text_of(const fs::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What a test that makes a scratch folder (with a file in it) and then `fails` or passes leaves
+// in a TMPDIR of its own, and what it said. It runs in a child process, where its failure is
+// the child's copy of the running test's and fails nothing here.
+struct Left {
+  std::vector<fs::path> entries;
+  std::string said;
+};
+Left left_by_a_test(const fs::path& top, bool fails) {
+  const fs::path tmp = top / (fails ? "failing" : "passing");
+  const fs::path said = top / (fails ? "failing.out" : "passing.out");
+  fs::create_directories(tmp);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    {
+      const ScratchDir dir("vorlune-case-");
+      std::ofstream(dir.path() / "what-failed") << "the explanation\n";
+      if (fails) ADD_FAILURE() << "fails on purpose";
+    }
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Left left{{}, text_of(said)};
+  for (const auto& entry : fs::directory_iterator(tmp)) left.entries.push_back(entry.path());
+  return left;
+}
+
+TEST(TestEnv, AScratchFolderGoesWhenItsTestPassedAndIsKeptAndNamedWhenItFailed) {
+  const ScratchDir top("vorlune-scratch-cases-");
+  ASSERT_FALSE(top.empty());
+
+  const Left passed = left_by_a_test(top.path(), false);
+  EXPECT_TRUE(passed.entries.empty()) << passed.entries.front();
+  EXPECT_EQ(passed.said.find("kept"), std::string::npos) << passed.said;
+
+  const Left failed = left_by_a_test(top.path(), true);
+  ASSERT_EQ(failed.entries.size(), 1u) << failed.said;
+  const fs::path kept = failed.entries.front();
+  EXPECT_EQ(kept.filename().string().rfind("vorlune-case-", 0), 0u) << kept;
+  EXPECT_EQ(text_of(kept / "what-failed"), "the explanation\n");
+  EXPECT_NE(failed.said.find("kept for a look: " + kept.string() + "\n"), std::string::npos) << failed.said;
 }
 
 }  // namespace

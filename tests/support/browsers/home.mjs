@@ -1,7 +1,8 @@
 // A throwaway home for one program the tests start: browsers, sound clients and the native
-// programs write their caches, crash-report folders and cookies into it rather than the caller's.
+// programs write their caches, crash-report folders and cookies into it rather than the caller's,
+// and their temporary files (TMPDIR) too.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -32,12 +33,20 @@ export function userEnv(home, base = process.env) {
 const homesInUse = new Set();
 process.on('exit', () => homesInUse.forEach((home) => home.remove()));
 
-// A new home under the temporary folder: { dir, env (`base` with that home), remove }.
+// `home`'s folder for temporary files, made: Chromium's org.chromium.Chromium.* and a sound
+// client's pulse-* (its runtime folder, without XDG_RUNTIME_DIR) go with the home.
+export function tmpIn(home) {
+  const dir = path.join(home, 'tmp');
+  mkdirSync(dir, { mode: 0o700, recursive: true });
+  return dir;
+}
+
+// A new home under the temporary folder: { dir, env (`base` with that home and its TMPDIR), remove }.
 export function ownHome(name, base = process.env) {
   const dir = mkdtempSync(path.join(os.tmpdir(), `vorlune-${name}-home-`));
   const home = {
     dir,
-    env: homeEnv(dir, base),
+    env: { ...homeEnv(dir, base), TMPDIR: tmpIn(dir) },
     remove: () => {
       homesInUse.delete(home);
       rmSync(dir, { recursive: true, force: true });

@@ -23,6 +23,7 @@ import { attachSession, driverReady, freePort } from './desktop_webdriver.mjs';
 import { until, within } from './bounded.mjs';
 import { anotherUserLack, readEnv, readOr, request, skipForMissing, skipOrFail, xClients } from './helpers.mjs';
 import { startRegistry, writeProject } from './npm_registry.mjs';
+import { scratchDir } from './scratch.mjs';
 
 const run = promisify(execFile);
 const stackDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../stack');
@@ -131,8 +132,8 @@ const plays = (env) =>
   run('sh', ['-c', 'head -c 38400 /dev/zero | pacat --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20'], { env, timeout: 20_000 }).then(() => true, () => false);
 
 describe('stack scripts', { skip, timeout: 180_000 }, () => {
-  test('start writes the env of answering parts; stop ends every process group', async () => {
-    const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+  test('start writes the env of answering parts; stop ends every process group', async (t) => {
+    const state = scratchDir(t, 'stack');
     const offset = await freeOffset();
     // Keys in the caller's environment are not taken: every run makes its own.
     await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), LIVEKIT_API_KEY: 'devkey', LIVEKIT_API_SECRET: 'secret' }) });
@@ -191,7 +192,7 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
   });
 
   test('a stop with a viewer in a room ends LiveKit by its forced shutdown and kills nothing', async (t) => {
-    const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+    const state = scratchDir(t, 'stack');
     const offset = await freeOffset();
     await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset) }) });
     const pgids = pidsOf(state);
@@ -222,8 +223,8 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
     assert.deepEqual(processesOf(state), [], 'no process of the stack left');
   });
 
-  test('a part that does not come up fails the start, named, stops what was started and leaves only the logs it names and the caller\'s files', async () => {
-    const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+  test('a part that does not come up fails the start, named, stops what was started and leaves only the logs it names and the caller\'s files', async (t) => {
+    const state = scratchDir(t, 'stack');
     const fake = path.join(mkdtempSync(path.join(os.tmpdir(), 'vorlune-fake-')), 'fake-livekit');
     writeFileSync(fake, '#!/bin/sh\necho "fake server: giving up" >&2\nexit 3\n');
     chmodSync(fake, 0o755);
@@ -250,7 +251,7 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
       { by: '$XDG_RUNTIME_DIR/bus', env: { DBUS_SESSION_BUS_ADDRESS: undefined, XDG_RUNTIME_DIR: desktop.runtime } },
     ];
     for (const { by, env: extra } of cases) {
-      const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+      const state = scratchDir(t, 'stack');
       const env = childEnv({ VORLUNE_STACK_PORT_OFFSET: String(await freeOffset()), ...extra });
       for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
       const started = await run(path.join(stackDir, 'start.sh'), [state], { env }).catch((err) => err);
@@ -274,7 +275,7 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
   test('with a display of the caller\'s and its sound server answering, the env names the server that answered', async (t) => {
     if (!process.env.DISPLAY) return skipOrFail(t, 'needs an X display to hand the stack (DISPLAY is not set)');
     const desktop = await desktopSession(t);
-    const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+    const state = scratchDir(t, 'stack');
     // libpulse finds it at $XDG_RUNTIME_DIR/pulse/native; the caller sets no PULSE_SERVER.
     const offset = await freeOffset();
     await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), VORLUNE_STACK_DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY, XDG_RUNTIME_DIR: desktop.runtime, DBUS_SESSION_BUS_ADDRESS: desktop.bus }) });
@@ -292,8 +293,8 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
     }
   });
 
-  test('a display of the caller\'s that cannot be opened fails the start, naming it', async () => {
-    const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+  test('a display of the caller\'s that cannot be opened fails the start, naming it', async (t) => {
+    const state = scratchDir(t, 'stack');
     const offset = await freeOffset();
     const failed = await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), VORLUNE_STACK_DISPLAY: ':987' }) }).catch((err) => err);
     assert.notEqual(failed.code ?? 0, 0);

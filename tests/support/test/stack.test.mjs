@@ -19,6 +19,7 @@ import { test } from './bounded.mjs';
 import { anotherUserLack, bearer, call, skipForMissing, skipOrFail, stackEnv, xClients } from './helpers.mjs';
 import { processAccess } from './other_user.mjs';
 import { stackProcesses } from './own_stack.mjs';
+import { scratchDir } from './scratch.mjs';
 
 const run = promisify(execFile);
 const { env, skip: lack } = stackEnv();
@@ -296,14 +297,14 @@ describe('local stack', { skip }, () => {
     assert.match(JSON.parse(bad.stdout).errors.join('\n'), /^connect:/m);
   });
 
-  test('livekit.sh restarts the server in place; a second start.sh on the same ports fails and leaves nothing running', { timeout: 120_000 }, async () => {
+  test('livekit.sh restarts the server in place; a second start.sh on the same ports fails and leaves nothing running', { timeout: 120_000 }, async (t) => {
     await run(path.join(stackDir, 'livekit.sh'), ['restart', env.VORLUNE_STACK_STATE]);
     assert.equal(await (await fetch(env.VORLUNE_LIVEKIT_WS_URL.replace('ws:', 'http:'))).text(), 'OK');
     const room = `restart-${Date.now()}`;
     const viewer = await startViewer({ url: env.VORLUNE_LIVEKIT_URL, token: await testToken(room, false) });
     assert.deepEqual((await viewer.leave()).errors, [], 'joins after the restart');
 
-    const other = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+    const other = scratchDir(t, 'stack');
     const second = await run(path.join(stackDir, 'start.sh'), [other]).catch((err) => err);
     assert.notEqual(second.code ?? 0, 0);
     assert.match(second.stderr, /already in use/);

@@ -4,7 +4,7 @@
 // test program of the build with a display that cannot be opened.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from './bounded.mjs';
@@ -95,6 +95,49 @@ describe('scripts/test.sh in strict mode', () => {
     assert.match(stderr, new RegExp(`no native build in ${absolute.replace(/[.]/g, '\\.')}`));
     assert.deepEqual(calls.trim().split('\n'), [`setup VORLUNE_BUILD_DIR=${absolute} VORLUNE_REQUIRE_ALL=1`, `build VORLUNE_BUILD_DIR=${absolute} VORLUNE_REQUIRE_ALL=1`]);
   });
+});
+
+describe('the state folder of a run of scripts/test.sh', () => {
+  // A tree whose steps all pass, ctest and the suites' commands stand-ins on PATH, the summary's
+  // exit status `summary`; the stack's stand-in starts by writing a log and an env into the state
+  // folder it is given, or fails there when `start` is 1, and its stop notes the folder it was
+  // given. The run's temporary folder is `tmp`: { code, stderr, stopped (the folders stopped) }.
+  async function runIn(tmp, { summary = 0, start = 0 }) {
+    const dir = scratchTree();
+    script(path.join(dir, 'scripts/build.sh'), 'mkdir -p "$VORLUNE_BUILD_DIR" && touch "$VORLUNE_BUILD_DIR/CTestTestfile.cmake"');
+    script(path.join(dir, 'tests/stack/start.sh'), `mkdir -p "$1/logs" && echo "stack log" > "$1/logs/stack.log" && : > "$1/env" && exit ${start}`);
+    script(path.join(dir, 'tests/stack/stop.sh'), `echo "$1" >> "${dir}/stopped"`);
+    script(path.join(dir, 'scripts/test_summary.sh'), `exit ${summary}`);
+    for (const tool of ['ctest', 'npx', 'npm', 'node']) script(path.join(dir, 'bin', tool), 'exit 0');
+    // The results stay in the tree: the caller's VORLUNE_TEST_OUTPUT is the real run's.
+    const { code, stderr } = await testSh(dir, { TMPDIR: tmp, PATH: `${path.join(dir, 'bin')}:${process.env.PATH}`, VORLUNE_TEST_OUTPUT: path.join(dir, 'output') });
+    return { code, stderr, stopped: existsSync(path.join(dir, 'stopped')) ? readFileSync(path.join(dir, 'stopped'), 'utf8').trim().split('\n') : [] };
+  }
+  const cases = [
+    { run: 'a passing run', given: {}, exits: 0, kept: false },
+    { run: 'a run whose suites failed', given: { summary: 1 }, exits: 1, kept: true },
+    { run: 'a run whose stack did not start', given: { start: 1 }, exits: 1, kept: true },
+  ];
+  for (const c of cases) {
+    test(`${c.run} ${c.kept ? 'keeps the stack\'s state folder with its logs and names it' : 'leaves no state folder in the temporary folder'}, the stack stopped`, async () => {
+      const tmp = mkdtempSync(path.join(os.tmpdir(), 'vorlune-test-tmp-'));
+      scratch.push(tmp);
+      const { code, stderr, stopped } = await runIn(tmp, c.given);
+      assert.equal(code, c.exits, stderr);
+      assert.equal(stopped.length, 1, 'the stack was stopped once');
+      const [state] = stopped;
+      assert.equal(path.dirname(state), tmp, 'the state folder is made in TMPDIR');
+      assert.match(path.basename(state), /^vorlune-test\./);
+      if (!c.kept) {
+        assert.deepEqual(readdirSync(tmp), []);
+        assert.doesNotMatch(stderr, /kept in/);
+        return;
+      }
+      assert.deepEqual(readdirSync(tmp), [path.basename(state)]);
+      assert.equal(readFileSync(path.join(state, 'logs/stack.log'), 'utf8'), 'stack log\n');
+      assert.equal(stderr.trim().split('\n').at(-1), `test.sh: the stack's state and logs of this run are kept in ${state}`);
+    });
+  }
 });
 
 describe('the summary of a run', () => {

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { it } from 'vitest';
 
-import { homeEnv } from '../../../tests/support/browsers/home.mjs';
+import { homeEnv, tmpIn } from '../../../tests/support/browsers/home.mjs';
 import { LOOPBACK_ONLY_CHROMIUM_ARGS } from '../../../tests/support/browsers/loopback_only.mjs';
 
 export const appUrl = process.env.VORLUNE_APP_URL?.replace(/\/$/, '');
@@ -40,7 +40,7 @@ let browser: Browser | undefined;
 
 export async function launch(): Promise<Browser> {
 	// playwright gives every launch a fresh, temporary --user-data-dir of its own; the home where
-	// Chromium keeps its crash reports and caches is the browser's own too.
+	// Chromium keeps its crash reports, caches and temporary files is the browser's own too.
 	if (browser) return browser;
 	const home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-web-chromium-home-'));
 	const removeHome = () => rmSync(home, { recursive: true, force: true });
@@ -49,7 +49,7 @@ export async function launch(): Promise<Browser> {
 			executablePath: CHROMIUM,
 			headless: true,
 			args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', ...LOOPBACK_ONLY_CHROMIUM_ARGS],
-			env: homeEnv(home)
+			env: { ...homeEnv(home), TMPDIR: tmpIn(home) }
 		});
 	} catch (err) {
 		removeHome();
