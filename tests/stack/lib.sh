@@ -151,7 +151,7 @@ own_process() {
 # puts the mark in every part's environment; nginx writes its title over its environment but names
 # the state folder on its command line. A process that is exiting (PF_EXITING in its flags) has
 # given up its memory: its environment and command line read empty, and one of this user's then
-# counts as the stack's, since a part that is ending (after a stop's SIGTERM, say) shows nothing else.
+# counts as the stack's, since a part that is ending (after a stop's SIGTERM) shows nothing else.
 marked() {
   local entries e s flags
   own_process "$1" || return 1
