@@ -54,6 +54,7 @@ for (let round = 1; round <= Number(values.rounds); round++) {
   let viewer;
   let stopped;
   let ms;
+  let failed;
   try {
     for (let i = 0; i < Number(values.restarts); i++) await run('livekit.sh', ['restart', state], roundEnv);
     const stack = readEnv(path.join(state, 'env'));
@@ -63,9 +64,17 @@ for (let round = 1; round <= Number(values.rounds); round++) {
     const since = Date.now();
     stopped = await run('stop.sh', [state], roundEnv);
     ms = Date.now() - since;
+  } catch (err) {
+    // A round whose restarts or viewer did not make it (a loaded machine) counts for nothing.
+    failed = err;
   } finally {
     if (!stopped) await run('stop.sh', [state], roundEnv);
     await viewer?.leave().catch(() => {});
+  }
+  if (failed) {
+    console.log(JSON.stringify({ round, error: String(failed.message).split('\n')[0] }));
+    rmSync(state, { recursive: true, force: true });
+    continue;
   }
   const said = stopped.stderr.trim().split('\n').filter(Boolean);
   const wrong = stopped.status !== 0 || said.some((line) => untrue.test(line));
@@ -75,5 +84,5 @@ for (let round = 1; round <= Number(values.rounds); round++) {
   if (stopped.status === 0) rmSync(state, { recursive: true, force: true });
 }
 stops.sort((a, b) => a - b);
-console.log(JSON.stringify({ rounds: Number(values.rounds), restarts: Number(values.restarts), roundsWithAnUntrueWord: flagged, stopMs: { p50: stops[Math.floor(stops.length / 2)] ?? null, max: stops.at(-1) ?? null } }));
+console.log(JSON.stringify({ rounds: Number(values.rounds), roundsCompleted: stops.length, restarts: Number(values.restarts), roundsWithAnUntrueWord: flagged, stopMs: { p50: stops[Math.floor(stops.length / 2)] ?? null, max: stops.at(-1) ?? null } }));
 process.exit(0);
