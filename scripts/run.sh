@@ -11,13 +11,12 @@ cd "$root"
 say() { echo "run: $*" >&2 || true; }
 die() { say "error: $*"; exit 1; }
 
-base=${XDG_RUNTIME_DIR:-}
-[ -n "$base" ] && [ -d "$base" ] && [ -O "$base" ] || base=${XDG_CACHE_HOME:-$HOME/.cache}
-base=$base/vorlune-run
+source scripts/run_state.sh
+state=$(run_state_dir)
+base=${state%/*}
 mkdir -p "$base"
 [ -O "$base" ] && [ ! -L "$base" ] || die "$base is not a folder of yours"
 chmod 700 "$base"
-state=$base/$(pwd -P | sha256sum | cut -c1-16)
 mkdir -p "$state"
 [ -O "$state" ] && [ ! -L "$state" ] || die "$state is not a folder of yours"
 chmod 700 "$state"
@@ -25,42 +24,10 @@ chmod 700 "$state"
 # run's lock goes with it even while its stack is still running.
 exec 9>>"$state/run.lock"
 flock -n 9 || die "another scripts/run.sh of this checkout is running (its state: $state)"
-# start_time <pid>: when the process started (in clock ticks since boot), empty once it has ended
-# (a zombie has ended). With the boot's id it tells the program that a run recorded from a process
-# that has taken its pid since.
-start_time() {
-  local s f
-  { read -r s <"/proc/$1/stat"; } 2>/dev/null || return 0
-  s=${s##*) }
-  read -ra f <<<"$s"
-  [ "${f[0]}" = Z ] || echo "${f[19]}"
-}
 read -r boot </proc/sys/kernel/random/boot_id
-# A program that a killed run left (its parent-death signal ends it, unless it hangs in its exit)
-# stops before that run's stack: its end notice needs the web service.
-if [ -f "$state/program" ]; then
-  left='' started='' left_boot=''
-  read -r left started left_boot <"$state/program" || true
-  if [[ $left =~ ^[0-9]+$ ]] && [ "$left_boot" = "$boot" ] && [ -n "$started" ] && [ "$(start_time "$left")" = "$started" ]; then
-    say "stopping the program that an earlier run left running (pid $left)"
-    kill -TERM "$left" 2>/dev/null || true
-    since=${EPOCHREALTIME//[!0-9]/}
-    while [ "$(start_time "$left")" = "$started" ] && ((${EPOCHREALTIME//[!0-9]/} - since < 10000000)); do
-      sleep 0.1
-    done
-    if [ "$(start_time "$left")" = "$started" ]; then
-      say "the program did not end within 10 s of SIGTERM; killing it"
-      kill -KILL "$left" 2>/dev/null || true
-    fi
-  fi
-  rm -f "$state/program"
-fi
+stop_left_program "$state" "an earlier run"
 echo "$root" >"$state/checkout"
-
-if compgen -G "$state/pids/*.pid" >/dev/null; then
-  say "stopping the stack that an earlier run left behind ($state)"
-  tests/stack/stop.sh "$state" 9>&-
-fi
+stop_left_stack "$state" "an earlier run"
 # What the earlier run kept (logs of a stack that did not start); each run logs afresh.
 rm -rf "$state/logs" "$state/pids"
 source scripts/stack_ports.sh
@@ -71,7 +38,8 @@ fi
 # What the state folder keeps once the run ends: nothing; the logs alone after a start that failed
 # (start.sh names them in its message); everything while a part of the stack still runs, so that
 # the next run can stop it.
-start_failed=0
+# A part that ended during the run keeps the logs too: the message about it names its log.
+start_failed=0 part_ended=0
 finish() {
   # A second Ctrl-C, or the terminal going away, must not cut the stop short: what is not
   # stopped now stays running. stop.sh inherits the ignored signals; its waits are bounded.
@@ -90,7 +58,7 @@ finish() {
   fi
   if ((left)); then
     say "the stack's logs are kept in $state/logs"
-  elif ((start_failed)) && [ -d "$state/logs" ]; then
+  elif ((start_failed || part_ended)) && [ -d "$state/logs" ]; then
     find "$state" -mindepth 1 -maxdepth 1 ! -name logs -exec rm -rf {} +
     say "the stack's logs are kept in $state/logs (the next scripts/run.sh removes them)"
   else
@@ -138,6 +106,50 @@ else
   say "closing the window (or Ctrl-C) stops the stack"
 fi
 
+# part_description <name>: what the stack's part is, for a user.
+part_description() {
+  case $1 in
+    xvfb) echo "X display (Xvfb)" ;;
+    openbox) echo "window manager (openbox)" ;;
+    pulse) echo "sound server (PulseAudio)" ;;
+    livekit) echo "LiveKit server" ;;
+    nginx) echo "TLS terminator (nginx)" ;;
+    standin) echo "web service (the stand-in)" ;;
+    *) echo "part $1" ;;
+  esac
+}
+# check_parts [running]: notes each part's process (its pid file's, with its start time, so that a
+# pid taken since does not pass for it) and says once of each that has ended: which, and where its
+# log is; with "running", that the program goes on. A part started again in place
+# (tests/stack/livekit.sh) is watched on under its new pid. Nothing here redirects this shell's
+# own output, not even for a moment: a reader of it (`scripts/run.sh | tee log`) sees one pipe.
+declare -A part_pid=() part_started=()
+pid_in() { local p; { read -r p <"$1"; } 2>/dev/null && echo "$p"; }
+check_parts() {
+  local file name pid started
+  local -A names=()
+  for name in "${!part_pid[@]}"; do names[$name]=1; done
+  for file in "$state"/pids/*.pid; do
+    [ -e "$file" ] || continue
+    name=${file##*/}
+    names[${name%.pid}]=1
+  done
+  for name in "${!names[@]}"; do
+    pid=$(pid_in "$state/pids/$name.pid") || pid=''
+    started=''
+    [[ $pid =~ ^[0-9]+$ ]] && started=$(start_time "$pid")
+    if [ -n "$started" ] && { [ "$pid" != "${part_pid[$name]:-}" ] || [ "$started" = "${part_started[$name]:-}" ]; }; then
+      part_pid[$name]=$pid part_started[$name]=$started
+    elif [ -n "${part_pid[$name]:-}" ]; then
+      part_pid[$name]='' part_ended=1
+      say "the stack's $(part_description "$name") ended during the run; its log: $state/logs/$name.log"
+      if [ "${1:-}" = running ]; then
+        say "the program runs on without it, and what needs it fails; ending the run and starting it again brings the whole stack back"
+      fi
+    fi
+  done
+}
+
 # The program runs in the background so that INT, TERM and HUP sent to this script alone (a
 # service manager, `kill`, the terminal's shell going away) can be passed on to it; the stack stops
 # only once the program has ended its stream, or 10 s later. Ctrl-C reaches the program from the
@@ -178,9 +190,24 @@ program=$!
 # For the next run, should this one be killed: it stops a program left running before its stack.
 printf '%s %s %s\n' "$program" "$(start_time "$program")" "$boot" >"$state/program"
 [ -z "$signalled" ] || kill -s "$signalled" "$program" 2>/dev/null || true
-status=0
-wait "$program" || status=$?
-if kill -0 "$program" 2>/dev/null; then
+# While the program runs, the parts of the stack are watched (once a second): one that ends is
+# named, with its log, and the program goes on without it (the user's stream is theirs to end).
+status=0 ended_by_itself=0
+check_parts running
+while [ -z "$signalled" ]; do
+  sleep 1 9>&- >/dev/null 2>&1 &
+  tick=$!
+  rc=0
+  # Names the one that ended; unset when a signal ended the wait.
+  wait -n -p ended "$program" "$tick" || rc=$?
+  [ "${ended:-}" = "$tick" ] || { kill -KILL "$tick"; wait "$tick"; } || true
+  if [ "${ended:-}" = "$program" ]; then
+    status=$rc ended_by_itself=1
+    break
+  fi
+  check_parts running
+done
+if ((!ended_by_itself)) && kill -0 "$program" 2>/dev/null; then
   # A signal ended the wait early: the program is still ending its stream. Wait on, bounded (a
   # background sleep: Ctrl-C does not reach it). It holds none of this script's output, and is
   # killed and reaped before the script ends: it has TERM ignored (pass_on).
@@ -198,5 +225,7 @@ if kill -0 "$program" 2>/dev/null; then
   status=0
   wait "$program" || status=$?
 fi
+# A part that ended with the program (its display, say) is named as well.
+check_parts
 rm -f "$state/program" "$state/signalled"
 exit "$status"

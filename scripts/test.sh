@@ -28,6 +28,19 @@ for file in web/package.json tests/support/package.json tests/support/bench/nati
   [ -f "$file" ] || fail "$file is missing"
 done
 source scripts/stack_ports.sh
+# A stack (or program) that a killed scripts/run.sh of this checkout left behind is nobody's once no
+# run holds its lock: it is stopped as the next run would stop it, saying so. A live run's is left.
+say() { echo "test.sh: $*" >&2 || true; }
+source scripts/run_state.sh
+run_state=$(run_state_dir)
+if [ -d "$run_state" ] && [ -O "$run_state" ] && [ ! -L "$run_state" ]; then
+  exec 9>>"$run_state/run.lock"
+  if flock -n 9; then
+    stop_left_program "$run_state" "an earlier scripts/run.sh"
+    stop_left_stack "$run_state" "an earlier scripts/run.sh" || true
+  fi
+  exec 9>&-
+fi
 if port=$(stack_port_taken); then
   fail "port $port of the local stack is in use (scripts/run.sh or another stack holds it): the tests use the run command's ports, so the two run one at a time; end the run first"
 fi

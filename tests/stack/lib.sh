@@ -57,18 +57,20 @@ spawn() {
   # execs setsid, which (no group leader) execs the command: $! is the part's pid.
   (with_home "$home" VORLUNE_STACK_STATE="$state" "${assignments[@]}" setsid "$@" </dev/null >>"$state/logs/$name.log" 2>&1) &
   echo $! >"$state/pids/$name.pid"
-  # Keeps the start order for stop.sh, which stops in reverse.
-  echo "$name" >>"$state/pids/order"
+  # Keeps the start order for stop.sh, which stops in reverse; a part started again (livekit.sh)
+  # keeps its place.
+  grep -qsx "$name" "$state/pids/order" || echo "$name" >>"$state/pids/order"
 }
 
 # alive <name>: the part's first process runs (a zombie does not: this machine's init may take
-# seconds to reap it).
+# seconds to reap it) as the user who runs the stack: a pid file that outlived its part may name
+# another's process by now.
 alive() {
   local pid s
   pid=$(cat "$state/pids/$1.pid" 2>/dev/null) && [[ $pid =~ ^[0-9]+$ ]] || return 1
   { read -r s <"/proc/$pid/stat"; } 2>/dev/null || return 1
   s=${s##*) }
-  [ "${s%% *}" != Z ]
+  [ "${s%% *}" != Z ] && own_process "$pid"
 }
 
 # wait_until <seconds> <name> <check command…>: polls the check every 100 ms; fails when the
@@ -133,20 +135,42 @@ running_processes() {
   done
 }
 
-# marked <pid>: whether the process is this stack's. spawn puts the mark in every part's
-# environment; nginx writes its title over its environment but names the state folder on its
-# command line.
+# own_process <pid>: the process runs as the user who runs the stack (its real and effective uid).
+# As root, /proc shows every user's processes, and any of them may carry the mark below.
+own_process() {
+  local key real effective _
+  while read -r key real effective _; do
+    [ "$key" = Uid: ] || continue
+    [ "$real" = "$EUID" ] && [ "$effective" = "$EUID" ]
+    return
+  done 2>/dev/null <"/proc/$1/status"
+  return 1
+}
+
+# marked <pid>: whether the process is this stack's: it is this user's and carries the mark. spawn
+# puts the mark in every part's environment; nginx writes its title over its environment but names
+# the state folder on its command line. A process that is exiting (PF_EXITING in its flags) has
+# given up its memory: its environment and command line read empty, and one of this user's then
+# counts as the stack's, since a part that is ending (after a stop's SIGTERM) shows nothing else.
 marked() {
-  local entries e
+  local entries e s flags
+  own_process "$1" || return 1
   { mapfile -t -d '' entries <"/proc/$1/environ"; } 2>/dev/null || return 1
   for e in "${entries[@]}"; do [ "$e" != "VORLUNE_STACK_STATE=$state" ] || return 0; done
+  if ((${#entries[@]} == 0)); then
+    { read -r s <"/proc/$1/stat"; } 2>/dev/null || return 1
+    s=${s##*) }
+    read -r _ _ _ _ _ _ flags _ <<<"$s"
+    [[ $flags =~ ^[0-9]+$ ]] && ((flags & 4)) && return 0
+  fi
   { mapfile -t -d '' entries <"/proc/$1/cmdline"; } 2>/dev/null || return 1
   [[ " ${entries[*]}" == *" $state/"* ]]
 }
 
 # group_state <pgid>: "ours" when a running process of the group is this stack's, "other" when
-# the group runs but is not (a pid file that outlived its stack, after a reboot say, may name
-# another's group by now), "gone" when nothing of it runs.
+# the group runs but is not (a pid file that outlived its part, after a crash or a reboot, may name
+# another user's or another program's group by now: pids come round), "gone" when nothing of it
+# runs.
 group_state() {
   local pg p result=gone
   while read -r pg p; do
@@ -165,11 +189,14 @@ now_ms() { local t=${EPOCHREALTIME//[!0-9]/}; echo $((t / 1000)); }
 # the rooms and end. So it gets SIGTERM again every 100 ms until it has ended: one sent before it
 # has taken the first may be lost, and those after the second change nothing. Returns once none
 # of them runs (within a second of the kill) and forgets their pid files; fails, keeping the pid
-# files of what still runs, when something does.
+# files of what still runs, when something does. A name given twice is looked up once: looked up
+# again after its SIGTERM, a part that is ending could be taken for another's group.
 stop_parts() {
   local name pid since now running killed= resent
-  local -A left=()
+  local -A left=() seen=()
   for name; do
+    [ -z "${seen[$name]:-}" ] || continue
+    seen[$name]=1
     pid=$(cat "$state/pids/$name.pid" 2>/dev/null) && [[ $pid =~ ^[0-9]+$ ]] || continue
     case $(group_state "$pid") in
       ours) left[$name]=$pid; kill -TERM -- "-$pid" 2>/dev/null || true ;;
@@ -192,6 +219,8 @@ stop_parts() {
     if [ -z "$killed" ] && ((now - since >= 2000)); then
       killed=$now
       for name in "${!left[@]}"; do
+        # Its group may have ended and its id been taken since the SIGTERM.
+        [ "$(group_state "${left[$name]}")" = ours ] || { unset "left[$name]"; continue; }
         say "$name did not stop within 2 s of SIGTERM; killing it"
         kill -KILL -- "-${left[$name]}" 2>/dev/null || true
       done

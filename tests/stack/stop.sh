@@ -6,7 +6,7 @@ source "$(dirname "$0")/lib.sh"
 state_init "${1:-}"
 names=()
 [ ! -f "$state/pids/order" ] || mapfile -t names < <(tac "$state/pids/order")
-# Parts restarted by livekit.sh are not in the order file twice; catch any pid file left over.
+# Catch any pid file the order file does not name (stop_parts looks each name up once).
 for f in "$state"/pids/*.pid; do
   [ -e "$f" ] || continue
   name=$(basename "$f" .pid)

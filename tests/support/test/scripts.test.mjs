@@ -23,6 +23,7 @@ import { attachSession, driverReady, freePort } from './desktop_webdriver.mjs';
 import { until, within } from './bounded.mjs';
 import { anotherUserLack, readEnv, readOr, request, skipForMissing, skipOrFail, xClients } from './helpers.mjs';
 import { startRegistry, writeProject } from './npm_registry.mjs';
+import { spawnAsOtherUser } from './other_user.mjs';
 import { scratchDir } from './scratch.mjs';
 
 const run = promisify(execFile);
@@ -72,6 +73,11 @@ function groupAlive(pgid) {
     return stat !== '' && state !== 'Z' && Number(pgrp) === pgid;
   });
 }
+
+const pgrpOf = (pid) => {
+  const stat = readOr(`/proc/${pid}/stat`);
+  return stat === '' ? null : Number(stat.slice(stat.lastIndexOf(') ') + 2).split(' ')[2]);
+};
 
 const curlStatus = async (args) =>
   (await run('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '5', ...args]).catch((err) => err)).stdout;
@@ -191,36 +197,70 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
     for (const port of [7880, 7443, 8787]) assert.ok(await portFree(port + offset), `port ${port + offset} free again`);
   });
 
-  test('a stop with a viewer in a room ends LiveKit by its forced shutdown and kills nothing', async (t) => {
-    const state = scratchDir(t, 'stack');
-    const offset = await freeOffset();
-    await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset) }) });
-    const pgids = pidsOf(state);
-    let viewer;
-    let stop;
-    try {
-      const env = readEnv(path.join(state, 'env'));
-      const room = `stop-${Date.now()}`;
-      const headers = { 'content-type': 'application/json', [TEST_SECRET_HEADER]: env.VORLUNE_STANDIN_TEST_SECRET };
-      const { token } = (await request(`${env.VORLUNE_APP_URL}/__test/token`, { method: 'POST', headers, body: JSON.stringify({ room }) })).data;
-      viewer = await startViewer({ url: env.VORLUNE_LIVEKIT_WS_URL, token, pageUrl: `${env.VORLUNE_APP_URL}/__viewer/` });
-      assert.deepEqual((await viewer.report()).errors, []);
-      const { RoomServiceClient } = await import('livekit-server-sdk');
-      const participants = await new RoomServiceClient(env.VORLUNE_LIVEKIT_WS_URL.replace('ws:', 'http:'), env.LIVEKIT_API_KEY, env.LIVEKIT_API_SECRET).listParticipants(room);
-      assert.equal(participants.length, 1, 'the viewer is in the room');
-      const since = Date.now();
-      stop = await run(path.join(stackDir, 'stop.sh'), [state]).catch((err) => err);
-      t.diagnostic(`stop took ${Date.now() - since} ms`);
-    } finally {
-      if (!stop) await run(path.join(stackDir, 'stop.sh'), [state]).catch(() => {});
-      await viewer?.leave().catch(() => {});
+  // Each start of LiveKit in place is one more look-up of its group for a stop that reads the
+  // start order as it was written: one after the server's SIGTERM could find it exiting, its mark
+  // gone with its memory, and call it another's.
+  test('a stop with a viewer in a room ends LiveKit by its forced shutdown, kills nothing and says nothing: fresh, and after LiveKit restarted in place three times', async (t) => {
+    for (const restarts of [0, 3]) {
+      const state = scratchDir(t, 'stack');
+      const offset = await freeOffset();
+      await run(path.join(stackDir, 'start.sh'), [state], { env: childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset) }) });
+      let viewer;
+      let stop;
+      let pgids;
+      try {
+        for (let i = 0; i < restarts; i++) await run(path.join(stackDir, 'livekit.sh'), ['restart', state]);
+        pgids = pidsOf(state);
+        const env = readEnv(path.join(state, 'env'));
+        const room = `stop-${Date.now()}`;
+        const headers = { 'content-type': 'application/json', [TEST_SECRET_HEADER]: env.VORLUNE_STANDIN_TEST_SECRET };
+        const { token } = (await request(`${env.VORLUNE_APP_URL}/__test/token`, { method: 'POST', headers, body: JSON.stringify({ room }) })).data;
+        viewer = await startViewer({ url: env.VORLUNE_LIVEKIT_WS_URL, token, pageUrl: `${env.VORLUNE_APP_URL}/__viewer/` });
+        assert.deepEqual((await viewer.report()).errors, []);
+        const { RoomServiceClient } = await import('livekit-server-sdk');
+        const participants = await new RoomServiceClient(env.VORLUNE_LIVEKIT_WS_URL.replace('ws:', 'http:'), env.LIVEKIT_API_KEY, env.LIVEKIT_API_SECRET).listParticipants(room);
+        assert.equal(participants.length, 1, `${restarts} restarts: the viewer is in the room`);
+        const since = Date.now();
+        stop = await run(path.join(stackDir, 'stop.sh'), [state]).catch((err) => err);
+        t.diagnostic(`${restarts} restarts: stop took ${Date.now() - since} ms`);
+      } finally {
+        if (!stop) await run(path.join(stackDir, 'stop.sh'), [state]).catch(() => {});
+        await viewer?.leave().catch(() => {});
+      }
+      assert.equal(stop.code ?? 0, 0, stop.stderr);
+      assert.equal(stop.stderr, '', `${restarts} restarts: the stop said nothing`);
+      // It drained on the first SIGTERM and closed the rooms on the second.
+      assert.match(readFileSync(path.join(state, 'logs', 'livekit.log'), 'utf8'), /exit requested, shutting down.*"force": true/);
+      assert.deepEqual(pgids.filter(groupAlive), [], `${restarts} restarts: no process group left`);
+      assert.deepEqual(processesOf(state), [], `${restarts} restarts: no process of the stack left`);
     }
-    assert.equal(stop.code ?? 0, 0, stop.stderr);
-    assert.doesNotMatch(stop.stderr, /did not stop|killing|still running/);
-    // It drained on the first SIGTERM and closed the rooms on the second.
-    assert.match(readFileSync(path.join(state, 'logs', 'livekit.log'), 'utf8'), /exit requested, shutting down.*"force": true/);
-    assert.deepEqual(pgids.filter(groupAlive), [], 'no process group left');
-    assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+  });
+
+  // As root, /proc shows every user's processes, and pids come round: a pid file that outlived its
+  // part may name a group that another user's process has taken since, and anyone can put the
+  // stack's mark in their environment or its state folder on their command line.
+  test('a recorded process group that another user\'s process holds, marked as the stack\'s in its environment and on its command line, is left alone and named as not the stack\'s: by stop.sh and by livekit.sh stop', async (t) => {
+    if (anotherUserLack()) return skipOrFail(t, anotherUserLack());
+    for (const [script, part] of [['stop.sh', 'standin'], ['livekit.sh', 'livekit']]) {
+      const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-stack-'));
+      mkdirSync(path.join(state, 'pids'));
+      writeFileSync(path.join(state, 'livekit.yaml'), '');
+      const theirs = spawnAsOtherUser('env', [`VORLUNE_STACK_STATE=${state}`, 'perl', '-e', 'setpgrp(0, 0); sleep 120', `${state}/nginx/nginx.conf`]);
+      try {
+        await until(`the other user's process leading a group of its own`, () => pgrpOf(theirs.pid) === theirs.pid, 10_000, 50);
+        assert.ok(readOr(`/proc/${theirs.pid}/environ`).split('\0').includes(`VORLUNE_STACK_STATE=${state}`), 'the mark in its environment');
+        assert.ok(readOr(`/proc/${theirs.pid}/cmdline`).includes(`${state}/`), 'the state folder on its command line');
+        writeFileSync(path.join(state, 'pids', `${part}.pid`), `${theirs.pid}\n`);
+        writeFileSync(path.join(state, 'pids', 'order'), `${part}\n`);
+        const done = await run(path.join(stackDir, script), script === 'stop.sh' ? [state] : ['stop', state]).then((r) => ({ code: 0, ...r }), (err) => err);
+        assert.equal(done.code, 0, `${script}: ${done.stderr}`);
+        assert.equal(done.stderr, `stack: ${part}: process group ${theirs.pid} is not this stack's; left alone\n`, script);
+        assert.ok(isRunning(theirs.pid), `${script}: the other user's process runs on`);
+      } finally {
+        theirs.kill('SIGKILL');
+        rmSync(state, { recursive: true, force: true });
+      }
+    }
   });
 
   test('a part that does not come up fails the start, named, stops what was started and leaves only the logs it names and the caller\'s files', async (t) => {
@@ -835,7 +875,7 @@ function runCheckout() {
   const dir = path.join(top, 'checkout');
   for (const sub of ['scripts', 'tests', 'build/src/app', 'out', 'runtime']) mkdirSync(path.join(dir, sub), { recursive: true });
   chmodSync(path.join(dir, 'runtime'), 0o700);
-  for (const file of ['scripts/run.sh', 'scripts/stack_ports.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
+  for (const file of ['scripts/run.sh', 'scripts/stack_ports.sh', 'scripts/run_state.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
   const files = {
     'scripts/setup.sh': '#!/bin/sh\necho "setup: done"\n',
     'scripts/build.sh': '#!/bin/sh\n',
@@ -855,7 +895,7 @@ function testCheckout() {
   checkouts.push(top);
   const dir = path.join(top, 'checkout');
   for (const sub of ['scripts', 'tests/stack', 'tests/support/bench', 'web']) mkdirSync(path.join(dir, sub), { recursive: true });
-  for (const file of ['scripts/test.sh', 'scripts/stack_ports.sh', 'scripts/npm_settings.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
+  for (const file of ['scripts/test.sh', 'scripts/stack_ports.sh', 'scripts/npm_settings.sh', 'scripts/run_state.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
   for (const step of ['scripts/setup.sh', 'scripts/build.sh', 'tests/stack/start.sh', 'tests/stack/stop.sh']) {
     writeFileSync(path.join(dir, step), `#!/bin/sh\necho ${step} >> "${top}/calls.log"\n`);
     chmodSync(path.join(dir, step), 0o755);
@@ -1081,6 +1121,7 @@ describe('the run command: how it ends', { skip, timeout: 600_000 }, () => {
       assert.equal(code, 0, output);
       assert.equal(readOr(path.join(checkout.out, 'app.stack-at-finish')), '200', 'the stack still ran when the program finished');
       assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
+      assert.doesNotMatch(output, /ended during the run/, 'the stack\'s stop at the end is not taken for parts that ended');
       assert.deepEqual(processesOf(state), [], 'no process of the stack left');
       assert.ok(!existsSync(state), 'the run state removed');
     });
@@ -1290,6 +1331,78 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
     running.child.kill('SIGTERM');
     const { code, output } = await running.exited;
     assert.equal(code, 0, `the run holding the ports went on undisturbed; it said:\n${output}`);
+  });
+
+  // The stand-in gone, the program would go on without a web service: its end notice fails.
+  test('a part of the stack that ends during the run is named once, with its log, while the program runs on; the run ends as usual and keeps the logs', async (t) => {
+    const checkout = runCheckout();
+    t.after(() => killStandin(checkout));
+    const running = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'stay' });
+    t.after(() => endRun(checkout, running));
+    await waitForFile(path.join(checkout.out, 'app.up'), 60_000, running);
+    const state = stateOf(checkout);
+    const standin = Number(readFileSync(path.join(state, 'pids/standin.pid'), 'utf8'));
+    process.kill(-standin, 'SIGKILL');
+    const said = `run: the stack's web service (the stand-in) ended during the run; its log: ${state}/logs/standin.log`;
+    await outputMatches(running, new RegExp(`^${said.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`, 'm'), 10_000);
+    assert.match(running.output(), /^run: the program runs on without it, and what needs it fails; ending the run and starting it again brings the whole stack back$/m);
+    // A few more rounds of the watch: it says so once.
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.ok(isRunning(Number(readFileSync(path.join(checkout.out, 'app.pid'), 'utf8'))), 'the program runs on');
+    assert.ok(!existsSync(path.join(checkout.out, 'app.signal')), 'and got no signal');
+
+    running.child.kill('SIGTERM');
+    const { code, output } = await within('run.sh to end after SIGTERM', running.exited, 30_000, () => `run.sh said:\n${running.output()}`);
+    assert.equal(code, 0, output);
+    assert.equal(output.split('\n').filter((line) => line === said).length, 1, output);
+    assert.doesNotMatch(output, /^run: the stack's (?!web service).* ended during the run/m, 'no other part ended');
+    assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
+    assert.match(output, new RegExp(`^run: the stack's logs are kept in ${state}/logs \\(the next scripts/run\\.sh removes them\\)$`, 'm'));
+    assert.deepEqual(readdirSync(state), ['logs']);
+    assert.ok(existsSync(path.join(state, 'logs/standin.log')), 'the log it named is there');
+    assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+  });
+
+  // A run killed outright leaves its stack, which nobody holds any more: the test command stops it
+  // as the next run would, but never the stack of a run that lives.
+  test('the test command leaves the stack of a live run of its checkout alone, failing at its port check; once that run is killed it stops the stack left behind, saying so, and goes on', async (t) => {
+    const checkout = runCheckout();
+    writeFileSync(path.join(checkout.dir, 'tests/allowed_skips.txt'), '');
+    copyFileSync(path.join(repoRoot, 'scripts/test.sh'), path.join(checkout.dir, 'scripts/test.sh'));
+    t.after(() => killStandin(checkout));
+    const offset = await freeOffset();
+    const state = stateOf(checkout);
+    const running = startRun(checkout, offset, { RUN_TEST_APP: 'stay' });
+    t.after(() => endKilledRun(checkout));
+    await waitForFile(path.join(checkout.out, 'app.up'), 60_000, running);
+    const env = { ...childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset) }), XDG_RUNTIME_DIR: checkout.runtime, VORLUNE_BUILD_DIR: path.join(checkout.dir, 'no-build') };
+    delete env.DISPLAY;
+    const testCommand = () => within('scripts/test.sh', run(path.join(checkout.dir, 'scripts/test.sh'), [], { env }).then((r) => ({ code: 0, ...r }), (err) => err), 60_000);
+
+    const beside = await testCommand();
+    assert.equal(beside.code, 1, beside.stderr);
+    assert.match(beside.stderr, new RegExp(`^test\\.sh: error: port ${7880 + offset} of the local stack is in use `, 'm'));
+    assert.doesNotMatch(beside.stderr, /stopping/);
+    assert.ok(processesOf(state).length >= 6, 'the live run\'s stack runs on');
+
+    running.child.kill('SIGKILL');
+    await running.gone;
+    await waitForFile(path.join(checkout.out, 'app.finished'), 10_000, running);
+    assert.ok(processesOf(state).length >= 6, 'the killed run left its stack running');
+
+    const after = await testCommand();
+    assert.match(after.stderr, new RegExp(`^test\\.sh: stopping the stack that an earlier scripts/run\\.sh left behind \\(${state}\\)$`, 'm'));
+    assert.doesNotMatch(after.stderr, /is in use/);
+    // Past its port check, on to its set-up and build (stand-ins here), it ends for want of a build.
+    assert.match(after.stdout, /^setup: done$/m);
+    assert.match(after.stderr, /^test\.sh: error: no native build in /m);
+    assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+    for (const port of [7880, 7443, 8787]) assert.ok(await portFree(port + offset), `port ${port + offset} free again`);
+
+    const next = await within('the next run', startRun(checkout, offset).exited, 60_000, () => '');
+    assert.equal(next.code, 0, next.output);
+    assert.doesNotMatch(next.output, /left (behind|running)/, 'nothing left for the next run to stop');
+    assert.ok(!existsSync(state), 'the run state removed');
   });
 
   // What that step does in a home is browser_trust.test.mjs's part.
