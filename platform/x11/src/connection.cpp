@@ -10,6 +10,7 @@ namespace vorlune::x11 {
 namespace {
 
 struct ConnectionState {
+  std::uint64_t owner = 0;  // the connection that opened it (see ~Connection)
   bool trapping = false;
   std::optional<int> first_error;  // error code
   bool dead = false;
@@ -18,10 +19,15 @@ struct ConnectionState {
 // Xlib's handlers are process-wide: ours record errors of our own connections and hand every
 // other connection's error to whatever handler was installed before (the shell's GDK, say).
 std::mutex registry_mutex;
-std::unordered_map<Display*, ConnectionState>& registry() {
-  static auto* map = new std::unordered_map<Display*, ConnectionState>();
-  return *map;
+struct Registry {
+  std::unordered_map<Display*, ConnectionState> map;
+  std::uint64_t last_owner = 0;
+};
+Registry& registry_state() {
+  static auto* state = new Registry();
+  return *state;
 }
+std::unordered_map<Display*, ConnectionState>& registry() { return registry_state().map; }
 XErrorHandler previous_error_handler = nullptr;
 XIOErrorHandler previous_io_handler = nullptr;
 
@@ -79,16 +85,20 @@ Result<Connection> Connection::open(const char* name) {
   }
   XSetIOErrorExitHandler(display, on_io_exit, nullptr);
   std::lock_guard lock(registry_mutex);
-  registry()[display] = ConnectionState{};
-  return Connection(display);
+  const std::uint64_t owner = ++registry_state().last_owner;
+  registry()[display] = ConnectionState{.owner = owner};
+  return Connection(display, owner);
 }
 
-Connection::Connection(Display* display) : display_(display) {}
-Connection::Connection(Connection&& other) noexcept : display_(other.display_) { other.display_ = nullptr; }
+Connection::Connection(Display* display, std::uint64_t owner) : display_(display), owner_(owner) {}
+Connection::Connection(Connection&& other) noexcept : display_(other.display_), owner_(other.owner_) {
+  other.display_ = nullptr;
+}
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     this->~Connection();
     display_ = other.display_;
+    owner_ = other.owner_;
     other.display_ = nullptr;
   }
   return *this;
@@ -96,9 +106,13 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() {
   if (!display_) return;
+  // The entry stays through the close, which may still report errors. Once XCloseDisplay has
+  // freed the display, a connection opened on another thread may get the same address and its
+  // own entry: only this connection's entry is erased.
   XCloseDisplay(display_);
   std::lock_guard lock(registry_mutex);
-  registry().erase(display_);
+  auto it = registry().find(display_);
+  if (it != registry().end() && it->second.owner == owner_) registry().erase(it);
 }
 
 int Connection::fd() const { return ConnectionNumber(display_); }

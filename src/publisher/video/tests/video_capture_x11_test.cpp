@@ -582,5 +582,40 @@ TEST_F(X11VideoCapture, TheShownSizeIsTheSentFramesAndTheWindowsOwnAreaAlsoAfter
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
 }
 
+// A switch as the session makes it: the new capture opens its connection while the old one,
+// stopped a moment before, closes its own and a source is resolved on a third thread. Each
+// capture still delivers frames, and none ends early with a broken connection.
+TEST_F(X11VideoCapture, CapturesThatOverlapAsInASwitchEachDeliverFrames) {
+  auto& d = *display_;
+  const Window w = d.create({.utf8_title = "switched", .width = 320, .height = 240, .background = 0x00FF00});
+  ASSERT_TRUE(d.map(w));
+  auto system = x11::open_window_system();
+  ASSERT_TRUE(system.ok());
+  const auto monitor = (*system)->primary_monitor();
+  ASSERT_TRUE(monitor) << "the display has no active RandR output";
+  const std::pair<media::CaptureKind, std::int64_t> sources[] = {{media::CaptureKind::window, static_cast<std::int64_t>(w)},
+                                                                  {media::CaptureKind::monitor, *monitor}};
+  auto old_run = std::make_unique<CaptureRun>();
+  auto old_done = old_run->start(old_run->params(sources[0].first, sources[0].second));
+  ASSERT_TRUE(old_run->source->wait_until([](const auto& f) { return !f.empty(); }));
+  for (int round = 1; round <= 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto resolving = std::async(std::launch::async, [&] { return resolve_capture_source(static_cast<std::int64_t>(w)); });
+    auto run = std::make_unique<CaptureRun>();
+    const auto& [kind, handle] = sources[round % 2];
+    old_run->stop->store(true);
+    auto done = run->start(run->params(kind, handle));
+    ASSERT_EQ(old_done.wait_for(2s), std::future_status::ready);
+    auto ended = old_done.get();
+    EXPECT_TRUE(ended.ok()) << ended.error().full_text();
+    EXPECT_TRUE(resolving.get().ok());
+    ASSERT_TRUE(run->source->wait_until([](const auto& f) { return !f.empty(); }, 5s)) << "no frame";
+    old_run = std::move(run);
+    old_done = std::move(done);
+  }
+  old_run->stop->store(true);
+  ASSERT_EQ(old_done.wait_for(2s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace vorlune::publisher

@@ -41,8 +41,9 @@ class Connection {
   std::optional<std::string> take_error();
 
  private:
-  explicit Connection(Display* display);
+  Connection(Display* display, std::uint64_t owner);
   Display* display_ = nullptr;
+  std::uint64_t owner_ = 0;
 };
 
 // "<text of the X error> (0x<code in 8 upper-case hex digits>)".
