@@ -136,15 +136,15 @@ running_processes() {
 }
 
 # own_process <pid>: the process runs as the user who runs the stack (its real and effective uid).
-# As root, /proc shows every user's processes, and any of them may carry the mark below.
+# As root, /proc shows every user's processes, and any of them may carry the mark below. The file
+# is read in one go: read line by line, each line's seek back makes the kernel write it afresh, and
+# a process in its exec (a part's start: subshell, setsid, the part) has its lines move meanwhile,
+# so that the Uid line could be missed and a part starting up be taken for dead.
 own_process() {
-  local key real effective _
-  while read -r key real effective _; do
-    [ "$key" = Uid: ] || continue
-    [ "$real" = "$EUID" ] && [ "$effective" = "$EUID" ]
-    return
-  done 2>/dev/null <"/proc/$1/status"
-  return 1
+  local status
+  { IFS= read -r -d '' status <"/proc/$1/status"; } 2>/dev/null
+  [[ $status =~ $'\n'Uid:$'\t'([0-9]+)$'\t'([0-9]+)$'\t' ]] || return 1
+  [ "${BASH_REMATCH[1]}" = "$EUID" ] && [ "${BASH_REMATCH[2]}" = "$EUID" ]
 }
 
 # marked <pid>: whether the process is this stack's: it is this user's and carries the mark. spawn

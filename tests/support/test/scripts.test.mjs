@@ -263,6 +263,22 @@ describe('stack scripts', { skip, timeout: 180_000 }, () => {
     }
   });
 
+  // A part's /proc status changes under a reader as it runs and sleeps by turns ("R (running)" is
+  // a byte shorter than "S (sleeping)"): read a line at a time, the Uid line could be missed, and
+  // start.sh took a busy starting part (LiveKit, openbox) for dead.
+  test('a part that spawn starts is alive to lib.sh at every look while it runs and sleeps by turns: 100 starts, 50 looks each', async (t) => {
+    const state = scratchDir(t, 'stack');
+    const script = `source "$1/lib.sh"; state_init "$2"; misses=0
+      for i in $(seq 100); do
+        spawn part perl -e 'select(undef, undef, undef, 0.0002) while 1'
+        for j in $(seq 50); do alive part || { misses=$((misses + 1)); break; }; done
+        kill -- "-$(cat "$state/pids/part.pid")"; wait
+      done
+      echo "$misses"`;
+    const { stdout } = await run('bash', ['-c', script, 'bash', stackDir, state], { env: childEnv({}) });
+    assert.equal(stdout.trim(), '0', 'starts in which a look found the running part dead');
+  });
+
   test('a part that does not come up fails the start, named, stops what was started and leaves only the logs it names and the caller\'s files', async (t) => {
     const state = scratchDir(t, 'stack');
     const fake = path.join(mkdtempSync(path.join(os.tmpdir(), 'vorlune-fake-')), 'fake-livekit');
