@@ -1384,7 +1384,7 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
   test('the test command leaves the stack of a live run of its checkout alone, failing at its port check; once that run is killed it stops the stack left behind, saying so, and goes on', async (t) => {
     const checkout = runCheckout();
     writeFileSync(path.join(checkout.dir, 'tests/allowed_skips.txt'), '');
-    copyFileSync(path.join(repoRoot, 'scripts/test.sh'), path.join(checkout.dir, 'scripts/test.sh'));
+    for (const file of ['scripts/test.sh', 'scripts/npm_settings.sh']) copyFileSync(path.join(repoRoot, file), path.join(checkout.dir, file));
     t.after(() => killStandin(checkout));
     const offset = await freeOffset();
     const state = stateOf(checkout);

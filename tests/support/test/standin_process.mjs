@@ -1,7 +1,7 @@
 // The stand-in as the stack runs it: `node standin/main.mjs` in a process of its own, on a port the
 // system picks, so that its memory can be read apart from the test's.
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -21,6 +21,8 @@ export function memoryMiB(pid) {
 // port: host tokens then answer 502, as with a media server that is down). Resolves once it listens.
 export async function startStandinProcess({ livekitHttp = 'http://127.0.0.1:9', startTimeoutMs = 20_000 } = {}) {
   const { ['x-vorlune-test-secret']: testSecret } = testRouteHeaders();
+  // The web build's folder goes with the process.
+  const webBuild = webBuildFixture();
   const child = spawn(process.execPath, [main], {
     env: {
       PATH: process.env.PATH,
@@ -28,13 +30,16 @@ export async function startStandinProcess({ livekitHttp = 'http://127.0.0.1:9', 
       LIVEKIT_API_SECRET: SECRET,
       VORLUNE_STANDIN_TEST_SECRET: testSecret,
       STANDIN_PORT: '0',
-      STANDIN_WEB_BUILD: webBuildFixture(),
+      STANDIN_WEB_BUILD: webBuild,
       STANDIN_LIVEKIT_HTTP: livekitHttp,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+    rmSync(path.dirname(webBuild), { recursive: true, force: true });
+    resolve({ code, signal });
+  }));
   const base = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`stand-in did not listen within ${startTimeoutMs} ms: ${output}`)), startTimeoutMs);
     const seen = (chunk) => {

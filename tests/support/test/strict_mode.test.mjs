@@ -44,6 +44,7 @@ function scratchTree({ leaveOut = [] } = {}) {
     'scripts/stack_ports.sh': () => put(path.join(dir, 'scripts/stack_ports.sh'), 'stack_port_taken() { return 1; }\n'),
     'scripts/test_summary.sh': () => copy(path.join(repo, 'scripts/test_summary.sh'), path.join(dir, 'scripts/test_summary.sh'), 0o755),
     'scripts/npm_settings.sh': () => copy(path.join(repo, 'scripts/npm_settings.sh'), path.join(dir, 'scripts/npm_settings.sh')),
+    'scripts/run_state.sh': () => copy(path.join(repo, 'scripts/run_state.sh'), path.join(dir, 'scripts/run_state.sh')),
     'tests/stack/start.sh': () => script(path.join(dir, 'tests/stack/start.sh'), note('stack-start')),
     'tests/stack/stop.sh': () => script(path.join(dir, 'tests/stack/stop.sh'), note('stack-stop')),
     'web/package.json': () => put(path.join(dir, 'web/package.json'), '{}\n'),
