@@ -43,7 +43,7 @@ start_failed=0 part_ended=0
 finish() {
   # A second Ctrl-C, or the terminal going away, must not cut the stop short: what is not
   # stopped now stays running. stop.sh inherits the ignored signals; its waits are bounded.
-  trap '' INT TERM HUP QUIT
+  trap '' INT TERM HUP QUIT PIPE
   local left=0
   if compgen -G "$state/pids/*.pid" >/dev/null; then
     say "stopping the stack"
@@ -106,25 +106,18 @@ else
   say "closing the window (or Ctrl-C) stops the stack"
 fi
 
-# part_description <name>: what the stack's part is, for a user.
-part_description() {
-  case $1 in
-    xvfb) echo "X display (Xvfb)" ;;
-    openbox) echo "window manager (openbox)" ;;
-    pulse) echo "sound server (PulseAudio)" ;;
-    livekit) echo "LiveKit server" ;;
-    nginx) echo "TLS terminator (nginx)" ;;
-    standin) echo "web service (the stand-in)" ;;
-    *) echo "part $1" ;;
-  esac
-}
+# What each part of the stack is, for a user.
+declare -A part_descriptions=([xvfb]="X display (Xvfb)" [openbox]="window manager (openbox)"
+  [pulse]="sound server (PulseAudio)" [livekit]="LiveKit server" [nginx]="TLS terminator (nginx)"
+  [standin]="web service (the stand-in)")
 # check_parts [running]: notes each part's process (its pid file's, with its start time, so that a
 # pid taken since does not pass for it) and says once of each that has ended: which, and where its
 # log is; with "running", that the program goes on. A part started again in place
 # (tests/stack/livekit.sh) is watched on under its new pid. Nothing here redirects this shell's
 # own output, not even for a moment: a reader of it (`scripts/run.sh | tee log`) sees one pipe.
+# Nor does it start a process: Ctrl-C reaches the whole process group, and a command substitution
+# killed half-way would read as a part that has ended.
 declare -A part_pid=() part_started=()
-pid_in() { local p; { read -r p <"$1"; } 2>/dev/null && echo "$p"; }
 check_parts() {
   local file name pid started
   local -A names=()
@@ -135,14 +128,14 @@ check_parts() {
     names[${name%.pid}]=1
   done
   for name in "${!names[@]}"; do
-    pid=$(pid_in "$state/pids/$name.pid") || pid=''
-    started=''
-    [[ $pid =~ ^[0-9]+$ ]] && started=$(start_time "$pid")
+    pid='' started=''
+    { read -r pid <"$state/pids/$name.pid"; } 2>/dev/null || true
+    if [[ $pid =~ ^[0-9]+$ ]]; then read_start_time "$pid" started; fi
     if [ -n "$started" ] && { [ "$pid" != "${part_pid[$name]:-}" ] || [ "$started" = "${part_started[$name]:-}" ]; }; then
       part_pid[$name]=$pid part_started[$name]=$started
     elif [ -n "${part_pid[$name]:-}" ]; then
       part_pid[$name]='' part_ended=1
-      say "the stack's $(part_description "$name") ended during the run; its log: $state/logs/$name.log"
+      say "the stack's ${part_descriptions[$name]:-part $name} ended during the run; its log: $state/logs/$name.log"
       if [ "${1:-}" = running ]; then
         say "the program runs on without it, and what needs it fails; ending the run and starting it again brings the whole stack back"
       fi
@@ -158,9 +151,15 @@ check_parts() {
 # The program starts with INT, QUIT, TERM and HUP at their default actions, whatever this script
 # has made of them by then (a background command of a script ignores INT and QUIT; a signal that
 # came just before the start has them ignored here), so that the signal passed on reaches it. A
-# HUP that was ignored when this script started (nohup) stays ignored for the program too.
+# HUP that was ignored when this script started (nohup) stays ignored for the program too; so
+# does PIPE.
 defaults=INT,QUIT,TERM
 [ -n "$(trap -p HUP)" ] || defaults+=,HUP
+[ -n "$(trap -p PIPE)" ] || defaults+=,PIPE
+# A reader of this script's output that has gone (Ctrl-C ends `tee` in `scripts/run.sh | tee log`
+# as well) must not end it at its next line: the program still ends first, and the stack stops.
+# Writes to it fail from then on (say() and stop.sh's messages go on without them).
+trap '' PIPE
 program='' signalled=''
 # Marked before a signal is passed on. The program's start looks for it once INT, TERM and HUP
 # have their default actions, and starts nothing if it is there: a signal sent before then (before
@@ -188,8 +187,18 @@ env --default-signal="$defaults" "${program_env[@]}" setpriv --pdeathsig TERM sh
   sh "$$" "$state/signalled" build/src/app/vorlune 9>&- &
 program=$!
 # For the next run, should this one be killed: it stops a program left running before its stack.
-printf '%s %s %s\n' "$program" "$(start_time "$program")" "$boot" >"$state/program"
-[ -z "$signalled" ] || kill -s "$signalled" "$program" 2>/dev/null || true
+# From here on a failed command must not end this script while the program runs (set -e would
+# stop the stack under it); what follows handles each failure.
+set +e
+read_start_time "$program" program_started
+printf '%s %s %s\n' "$program" "$program_started" "$boot" >"$state/program"
+[ -z "$signalled" ] || kill -s "$signalled" "$program" 2>/dev/null
+# end_sleep <pid>: ends a sleep this script started to bound a wait. Out of the job table first:
+# the shell reports a job that a signal killed ("Killed  sleep 1"), which reads like a crash.
+end_sleep() {
+  disown "$1" 2>/dev/null
+  kill -KILL "$1" 2>/dev/null
+}
 # While the program runs, the parts of the stack are watched (once a second): one that ends is
 # named, with its log, and the program goes on without it (the user's stream is theirs to end).
 status=0 ended_by_itself=0
@@ -200,7 +209,7 @@ while [ -z "$signalled" ]; do
   rc=0
   # Names the one that ended; unset when a signal ended the wait.
   wait -n -p ended "$program" "$tick" || rc=$?
-  [ "${ended:-}" = "$tick" ] || { kill -KILL "$tick"; wait "$tick"; } || true
+  [ "${ended:-}" = "$tick" ] || end_sleep "$tick"
   if [ "${ended:-}" = "$program" ]; then
     status=$rc ended_by_itself=1
     break
@@ -210,18 +219,20 @@ done
 if ((!ended_by_itself)) && kill -0 "$program" 2>/dev/null; then
   # A signal ended the wait early: the program is still ending its stream. Wait on, bounded (a
   # background sleep: Ctrl-C does not reach it). It holds none of this script's output, and is
-  # killed and reaped before the script ends: it has TERM ignored (pass_on).
+  # killed before the script ends: it has TERM ignored (pass_on).
   sleep 10 9>&- >/dev/null 2>&1 &
   watchdog=$!
+  killed=0
   while kill -0 "$program" 2>/dev/null; do
-    if ! kill -0 "$watchdog" 2>/dev/null; then
+    if ((!killed)) && ! kill -0 "$watchdog" 2>/dev/null; then
       say "the program did not end within 10 s of SIG$signalled; killing it"
-      kill -KILL "$program" 2>/dev/null || true
+      kill -KILL "$program" 2>/dev/null
+      killed=1
     fi
-    wait -n "$program" "$watchdog" 2>/dev/null || true
+    # Its stderr aside: a program killed here is said above, not reported by the shell.
+    wait -n "$program" "$watchdog" 2>/dev/null
   done
-  kill -KILL "$watchdog" 2>/dev/null || true
-  wait "$watchdog" 2>/dev/null || true
+  end_sleep "$watchdog"
   status=0
   wait "$program" || status=$?
 fi

@@ -22,6 +22,18 @@ start_time() {
   [ "${f[0]}" = Z ] || echo "${f[19]}"
 }
 
+# read_start_time <pid> <name>: start_time's answer into the variable <name>, in this shell. A
+# loop that must live through Ctrl-C uses it: Ctrl-C reaches the process group, so a command
+# substitution's subshell would die of it half-way.
+read_start_time() {
+  local st_line st_fields
+  printf -v "$2" '%s' ''
+  { read -r st_line <"/proc/$1/stat"; } 2>/dev/null || return 0
+  st_line=${st_line##*) }
+  read -ra st_fields <<<"$st_line"
+  [ "${st_fields[0]}" = Z ] || printf -v "$2" '%s' "${st_fields[19]}"
+}
+
 # stop_left_program <state> <whose>: a program that a killed run left (its parent-death signal ends
 # it, unless it hangs in its exit) gets SIGTERM, and SIGKILL 10 s later; before that run's stack,
 # since its end notice needs the web service. <whose> names the run in the message.
