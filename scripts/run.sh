@@ -34,6 +34,12 @@ source scripts/stack_ports.sh
 if port=$(stack_port_taken); then
   die "port $port of the local stack is in use (scripts/test.sh, a run of another checkout or another stack holds it): the run and the tests use the same ports, one at a time"
 fi
+# The media server offers IPv4 loopback candidates alone, and Chromium pairs with them only from an
+# IPv4 address of an interface besides loopback (a route is not needed). Without one the studio's
+# link cannot play on this machine; the run goes on all the same.
+if command -v ip >/dev/null && ! ip -o -4 addr show up 2>/dev/null | awk '$2 != "lo" { found = 1 } END { exit !found }'; then
+  say "warning: no network interface besides loopback has an IPv4 address (is the network off?), and without one a browser makes no peer connection to the local media server: the studio's link will not play on this machine; connect to a network (an IPv4 address on any interface will do, with or without a route) and start the run again"
+fi
 
 # What the state folder keeps once the run ends: nothing; the logs alone after a start that failed
 # (start.sh names them in its message); everything while a part of the stack still runs, so that
@@ -100,6 +106,7 @@ own_display=0
 ((!own_display)) || say "display $(stack_value DISPLAY) (an Xvfb of this run's own: the window shows on no screen)"
 say "the stack's logs: $state/logs"
 say "to watch, open the studio's link ($(stack_value VORLUNE_APP_URL)/s/<slug>) in Chromium; Firefox ESR plays a browser publisher's stream, not this program's (H.264)"
+say "a viewer on this machine with its sound on hears the stream's sound with the screen's sound in it: sharing the whole screen sends everything this machine plays, that viewer too, which feeds back; watch it muted here (or share a window)"
 if ((own_display)); then
   say "no window to close on that display: Ctrl-C, or SIGINT, SIGTERM or SIGHUP to scripts/run.sh (pid $$), ends the program and then stops the stack"
 else

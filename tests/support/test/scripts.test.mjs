@@ -1006,6 +1006,10 @@ const isRunning = (pid) => {
   return stat !== '' && stat.slice(stat.lastIndexOf(') ') + 2)[0] !== 'Z';
 };
 
+// What bash says of its own: a job it reports ("line 203:  8217 Killed  sleep 1 …"), an error
+// of a command: "<script>: line <n>: …". An ordinary end of the run shows none of it.
+const shellSaid = /^.*: line \d+: .*$/m;
+
 async function outputMatches(run1, pattern, ms) {
   const deadline = Date.now() + ms;
   while (!pattern.test(run1.output())) {
@@ -1072,7 +1076,7 @@ describe('the run command: how it ends', { skip, timeout: 600_000 }, () => {
   // The real program, its page starting a stream whose join LiveKit never answers: its exit waits
   // (2 s). The second Ctrl-C lands inside that wait, the third in the stack's stop, which a deaf
   // part holds for 2 s.
-  test('Ctrl-C twice: the program finishes ending its stream, every part of the stack stops (a deaf one killed) and the run state is removed', async (t) => {
+  test('Ctrl-C twice: the program finishes ending its stream, every part of the stack stops (a deaf one killed), the run state is removed and the shell reports no job', async (t) => {
     if (!existsSync(realProgram)) return skipOrFail(t, `${realProgram} is not built`);
     if (!onPath('WebKitWebDriver')) return skipOrFail(t, 'WebKitWebDriver is not installed (Debian webkit2gtk-driver)');
     const checkout = runCheckout();
@@ -1111,6 +1115,7 @@ describe('the run command: how it ends', { skip, timeout: 600_000 }, () => {
     assert.match(output, /^run: stopping the stack$/m);
     assert.match(output, /^stack: livekit did not stop within 2 s of SIGTERM; killing it$/m);
     assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
+    assert.doesNotMatch(output, shellSaid, 'the shell reports nothing');
     assert.deepEqual(processesOf(state), [], 'no process of the stack left');
     for (const port of [7880, 7443, 8787]) assert.ok(await portFree(port + offset), `port ${port + offset} free again`);
     assert.ok(!existsSync(state), 'the run state removed');
@@ -1118,7 +1123,7 @@ describe('the run command: how it ends', { skip, timeout: 600_000 }, () => {
 
   // As a service manager, `kill <pid>` or a closing terminal's shell sends them: to run.sh alone.
   for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {
-    test(`${signal} to the run command alone is passed on: the program, started with SIGINT, SIGTERM and SIGHUP at their default actions, finishes before the stack stops, and nothing holds run.sh's output once it has ended`, async (t) => {
+    test(`${signal} to the run command alone is passed on: the program, started with SIGINT, SIGTERM and SIGHUP at their default actions, finishes before the stack stops, nothing holds run.sh's output once it has ended, and the shell reports no job`, async (t) => {
       const checkout = runCheckout();
       t.after(() => killStandin(checkout));
       const run1 = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'stay' });
@@ -1138,6 +1143,7 @@ describe('the run command: how it ends', { skip, timeout: 600_000 }, () => {
       assert.equal(readOr(path.join(checkout.out, 'app.stack-at-finish')), '200', 'the stack still ran when the program finished');
       assert.match(output, /^run: stack stopped in \d+\.\d s$/m);
       assert.doesNotMatch(output, /ended during the run/, 'the stack\'s stop at the end is not taken for parts that ended');
+      assert.doesNotMatch(output, shellSaid, 'the shell reports nothing');
       assert.deepEqual(processesOf(state), [], 'no process of the stack left');
       assert.ok(!existsSync(state), 'the run state removed');
     });
@@ -1152,7 +1158,7 @@ describe('the run command: how it ends', { skip, timeout: 600_000 }, () => {
     { how: 'SIGINT to run.sh alone', signal: 'SIGINT', group: false },
     { how: 'SIGTERM to run.sh alone', signal: 'SIGTERM', group: false },
   ];
-  test('a program that hangs in its exit is killed 10 s after the signal, run.sh says so, and the stack stops: ' + hangCases.map((c) => c.how).join(', '), async (t) => {
+  test('a program that hangs in its exit is killed 10 s after the signal, run.sh says so (the shell reports no job), and the stack stops: ' + hangCases.map((c) => c.how).join(', '), async (t) => {
     for (const { how, signal, group, again } of hangCases) {
       const checkout = runCheckout();
       t.after(() => killStandin(checkout));
@@ -1179,6 +1185,7 @@ describe('the run command: how it ends', { skip, timeout: 600_000 }, () => {
       assert.ok(took >= 10_000, `${how}: ended ${took} ms after the signal, not before the 10 s were up`);
       assert.throws(() => process.kill(program, 0), { code: 'ESRCH' }, `${how}: the program is gone`);
       assert.match(output, /^run: stack stopped in \d+\.\d s$/m, how);
+      assert.doesNotMatch(output, shellSaid, `${how}: the shell reports nothing`);
       assert.deepEqual(processesOf(state), [], `${how}: no process of the stack left`);
       assert.ok(!existsSync(state), `${how}: the run state removed`);
       assert.notEqual(code, 0, `${how}: a killed program fails the run`);
@@ -1564,8 +1571,10 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
   });
 
   // Without a display of the caller's the window shows on no screen: the run names what stops it.
-  test('the run says what stops it: closing the window on a display of the caller\'s; Ctrl-C or a signal to run.sh on an Xvfb of its own', async (t) => {
+  // The program's stand-in ends by itself here, as when its window is closed.
+  test('the run says what stops it (closing the window on a display of the caller\'s; Ctrl-C or a signal to run.sh on an Xvfb of its own) and that a viewer on this machine is to watch muted, and an end by the program itself has the shell report no job', async (t) => {
     const window = 'run: closing the window (or Ctrl-C) stops the stack';
+    const muted = 'run: a viewer on this machine with its sound on hears the stream\'s sound with the screen\'s sound in it: sharing the whole screen sends everything this machine plays, that viewer too, which feeds back; watch it muted here (or share a window)';
     const cases = [
       { on: 'an Xvfb of its own', extra: {}, line: /^run: no window to close on that display: Ctrl-C, or SIGINT, SIGTERM or SIGHUP to scripts\/run\.sh \(pid (\d+)\), ends the program and then stops the stack$/m },
       { on: 'the caller\'s display', extra: { DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY }, line: new RegExp(`^${window.replace(/[()]/g, '\\$&')}$`, 'm') },
@@ -1579,7 +1588,55 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
       assert.ok(said, `${on}: run.sh said:\n${output}`);
       if (said[1]) assert.equal(Number(said[1]), running.child.pid, `${on}: the pid is run.sh's`);
       if (on !== 'the caller\'s display') assert.ok(!output.includes(window), `${on}: no window to close`);
+      const lines = output.split('\n');
+      assert.equal(lines.filter((l) => l === muted).length, 1, `${on}: said once; run.sh said:\n${output}`);
+      assert.equal(lines.indexOf(muted), lines.findIndex((l) => l.startsWith('run: to watch, open the studio\'s link')) + 1, `${on}: beside how to watch`);
+      assert.doesNotMatch(output, shellSaid, `${on}: the shell reports nothing`);
     }
+  });
+
+  // Network namespaces of the run's own: loopback alone (a laptop with its network off), and one
+  // interface besides it with an IPv4 address and no route at all, which is enough for Chromium.
+  test('with no interface besides loopback that has an IPv4 address, the run says once at its start that the studio\'s link will not play on this machine, why and what to do, and goes on; an address without a route is enough to say nothing', async (t) => {
+    const missing = ['unshare', 'ip'].filter((tool) => !onPath(tool));
+    if (missing.length) return skipOrFail(t, `needs ${missing.join(' and ')}`);
+    const warning = 'run: warning: no network interface besides loopback has an IPv4 address (is the network off?), and without one a browser makes no peer connection to the local media server: the studio\'s link will not play on this machine; connect to a network (an IPv4 address on any interface will do, with or without a route) and start the run again';
+    const cases = [
+      { machine: 'loopback alone', network: 'ip link set lo up', warned: true },
+      { machine: 'an IPv4 address on a veth without a route', network: 'ip link set lo up && ip link add va type veth peer name vb && ip addr add 10.231.6.1/32 dev va noprefixroute && ip link set va up && ip link set vb up && ! ip -4 route show table main | grep -q .', warned: false },
+    ];
+    for (const { machine, network, warned } of cases) {
+      const checkout = runCheckout();
+      const running = startRun(checkout, await freeOffset(), {}, ['unshare', '--net', '--', 'sh', '-c', `${network} && exec "$0"`, '{run.sh}']);
+      t.after(() => endRun(checkout, running));
+      const { code, output } = await within(`run.sh on ${machine} to end`, running.exited, 120_000, () => `run.sh said:\n${running.output()}`);
+      assert.equal(code, 0, `${machine}: the run goes on; run.sh said:\n${output}`);
+      const lines = output.split('\n');
+      assert.equal(lines.filter((l) => l === warning).length, warned ? 1 : 0, `${machine}: run.sh said:\n${output}`);
+      if (warned) assert.ok(lines.indexOf(warning) < lines.indexOf('setup: done'), `${machine}: said at the start, before the set-up`);
+      assert.match(output, /^run: stack stopped in \d+\.\d s$/m, machine);
+    }
+  });
+
+  // As a terminal's Ctrl-C reaches `scripts/run.sh 2>&1 | tee log`: run.sh, the program and tee,
+  // which ends at once; run.sh's next line then goes to a pipe nobody reads.
+  test('Ctrl-C to `run.sh 2>&1 | tee log`: tee ends at once, and still the program finishes while the stack runs, and then the whole stack stops and the run state is removed', async (t) => {
+    const checkout = runCheckout();
+    t.after(() => killStandin(checkout));
+    const log = path.join(checkout.out, 'tee.log');
+    const running = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'stay' }, ['bash', '-c', '"$0" 2>&1 | tee "$1"', '{run.sh}', log]);
+    t.after(() => endRun(checkout, running));
+    t.after(() => endKilledRun(checkout));
+    await waitForFile(path.join(checkout.out, 'app.up'), 60_000, running);
+    const state = stateOf(checkout);
+    assert.match(readFileSync(log, 'utf8'), /^run: to watch, open the studio's link/m, 'tee wrote what run.sh said');
+    process.kill(-running.child.pid, 'SIGINT');
+    await within('the pipeline to end after Ctrl-C', running.exited, 60_000, () => `tee's log:\n${readOr(log)}`);
+    assert.equal(readOr(path.join(checkout.out, 'app.signal')).trim(), 'INT', `the program got SIGINT; tee's log:\n${readOr(log)}`);
+    assert.ok(existsSync(path.join(checkout.out, 'app.finished')), 'the program was let finish');
+    assert.equal(readOr(path.join(checkout.out, 'app.stack-at-finish')), '200', 'the stack still ran when the program finished');
+    assert.deepEqual(processesOf(state), [], 'no process of the stack left');
+    assert.ok(!existsSync(state), 'the run state removed');
   });
 
   // The profile is read-only in a mount namespace of the run's own (root writes through modes).
