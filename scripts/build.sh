@@ -39,6 +39,14 @@ web_build() {
   }'
 }
 
+# The native build prints its steps and what the compiler says, but not ninja's look at the globbed
+# source folders (a step of every run) nor its "no work to do": a build with nothing to do is silent.
+native_build() {
+  cmake --build "$build" -j"$(nproc)" | awk '
+    /^\[[0-9]+\/[0-9]+\] Re-checking globbed directories\.\.\.$|^ninja: no work to do\.$/ { next }
+    { print; fflush() }'
+}
+
 if [ -f web/package.json ]; then
   out=web/${VORLUNE_WEB_OUT:-build}
   case ${VORLUNE_WEB_OUT:-} in /*) out=$VORLUNE_WEB_OUT ;; esac
@@ -52,4 +60,4 @@ if [ -f web/package.json ]; then
   fi
 fi
 step "configure (cmake -S . -B $build)" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-step "native build (cmake --build $build)" cmake --build "$build" -j"$(nproc)"
+step "native build (cmake --build $build)" native_build

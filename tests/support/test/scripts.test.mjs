@@ -424,7 +424,9 @@ mkdir -p "$logs" && touch "$logs/debug-0.log"
 [ "$npm_config_update_notifier" = false ] || touch "$cache/_update-notifier-last-checked"
 case $1 in ci) mkdir -p node_modules "$cache/_cacache" ;; run) mkdir -p build && echo page > build/index.html ;; esac
 `,
-  cmake: recorder('cmake'),
+  // With $CMAKE_REAL set, that real cmake does the work.
+  cmake: `${recorder('cmake')}[ -z "$CMAKE_REAL" ] || exec "$CMAKE_REAL" "$@"
+`,
   openssl: `case $FAIL in "openssl $1:"*) exit "\${FAIL##*:}" ;; esac
 exec ${onPath('openssl')} "$@"
 `,
@@ -622,6 +624,36 @@ describe('set-up and build', { timeout: 60_000 }, () => {
       else assert.match(lastLine(result.stderr), line);
       assert.doesNotMatch(result.stdout, /setup: done/, 'set-up stopped there');
     }
+  });
+
+  // A native side of two C files found by a glob that cmake re-checks at every build, as ours.
+  test('the native build prints its steps and the compiler\'s errors; a build with nothing to do prints nothing', async (t) => {
+    const missing = ['cmake', 'ninja', 'cc'].filter((tool) => !onPath(tool));
+    if (missing.length) return skipOrFail(t, `needs ${missing.join(', ')}`);
+    const checkout = scriptsCheckout();
+    mkdirSync(path.join(checkout.dir, 'src'));
+    writeFileSync(path.join(checkout.dir, 'CMakeLists.txt'), 'cmake_minimum_required(VERSION 3.20)\nproject(tiny C)\nfile(GLOB sources CONFIGURE_DEPENDS src/*.c)\nadd_executable(tiny ${sources})\n');
+    writeFileSync(path.join(checkout.dir, 'src/main.c'), 'int helper(void);\nint main(void) { return helper(); }\n');
+    writeFileSync(path.join(checkout.dir, 'src/helper.c'), 'int helper(void) { return 0; }\n');
+    const build = () => checkout.script('build.sh', { CMAKE_REAL: onPath('cmake') });
+
+    const first = await build();
+    assert.equal(first.code, 0, first.stderr);
+    const steps = first.stdout.trim().split('\n').slice(1);
+    assert.equal(first.stdout.split('\n')[0], 'build: web interface (npm run build in web)');
+    assert.ok(steps.some((l) => /^\[\d+\/\d+\] Building C object .*main\.c\.o$/.test(l)) && steps.some((l) => /^\[\d+\/\d+\] Linking C executable tiny$/.test(l)), `the steps shown: ${first.stdout}`);
+    assert.deepEqual(steps.filter((l) => /Re-checking globbed|no work to do/.test(l)), [], 'nothing of the glob check');
+    assert.ok(existsSync(path.join(checkout.dir, 'build/tiny')), 'built');
+
+    const again = await build();
+    assert.equal(again.code, 0, again.stderr);
+    assert.deepEqual({ stdout: again.stdout, stderr: again.stderr }, { stdout: '', stderr: '' }, 'nothing to do, nothing said');
+
+    writeFileSync(path.join(checkout.dir, 'src/helper.c'), 'int helper(void) { return undeclared_name; }\n');
+    const broken = await build();
+    assert.equal(broken.code, 1, broken.stderr);
+    assert.match(broken.stdout, /src\/helper\.c:1:\d+: error: .*undeclared_name/, 'the compiler\'s error, with its file');
+    assert.equal(lastLine(broken.stderr), `build: native build (cmake --build ${path.join(checkout.dir, 'build')}) failed (exit 1)`);
   });
 
   test('a build step that fails ends the build with one line naming it and its exit status, and no later step runs', async () => {
