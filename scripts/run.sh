@@ -87,6 +87,12 @@ scripts/browser-trust.sh install-unless-removed 9>&- || trusted=$?
 ((trusted == 0)) || say "warning: scripts/browser-trust.sh could not change every browser (exit $trusted; which and why: above); the run goes on, but watching the studio's link in such a browser may fail"
 
 VORLUNE_STACK_DISPLAY=${DISPLAY:-} tests/stack/start.sh "$state" 9>&- || { status=$?; start_failed=1; exit "$status"; }
+# From here on a stack runs. A reader of this script's output that has gone (Ctrl-C ends `tee` in
+# `scripts/run.sh | tee log` as well) must not end it at its next line: the program still ends
+# first, and the whole stack stops. What is said from then on is lost (say() and stop.sh's
+# messages go on without it).
+pipe_at_start=$(trap -p PIPE)
+trap '' PIPE
 # stack_value <name>: a setting of the stack's env (empty when it sets none).
 stack_value() { (source "$state/env" && printf '%s' "${!1-}"); }
 # What the program reads of the stack's env: its display, sound server and CA bundle. The rest
@@ -162,11 +168,7 @@ check_parts() {
 # does PIPE.
 defaults=INT,QUIT,TERM
 [ -n "$(trap -p HUP)" ] || defaults+=,HUP
-[ -n "$(trap -p PIPE)" ] || defaults+=,PIPE
-# A reader of this script's output that has gone (Ctrl-C ends `tee` in `scripts/run.sh | tee log`
-# as well) must not end it at its next line: the program still ends first, and the stack stops.
-# Writes to it fail from then on (say() and stop.sh's messages go on without them).
-trap '' PIPE
+[ -n "$pipe_at_start" ] || defaults+=,PIPE
 program='' signalled=''
 # Marked before a signal is passed on. The program's start looks for it once INT, TERM and HUP
 # have their default actions, and starts nothing if it is there: a signal sent before then (before

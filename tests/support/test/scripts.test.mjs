@@ -1002,10 +1002,10 @@ const catches = (pid, signal) => {
   return mask !== undefined && (BigInt(`0x${mask}`) >> BigInt(os.constants.signals[signal] - 1)) % 2n === 1n;
 };
 
-// Of SIGINT, SIGTERM and SIGHUP, those the stand-in program had ignored at its start.
+// Of SIGINT, SIGTERM, SIGHUP and SIGPIPE, those the stand-in program had ignored at its start.
 const ignoredAtStart = (out) => {
   const mask = BigInt(`0x${/^SigIgn:\s*([0-9a-f]+)$/m.exec(readOr(path.join(out, 'app.sigign')))?.[1] ?? 'x'}`);
-  return ['SIGINT', 'SIGTERM', 'SIGHUP'].filter((signal) => (mask >> BigInt(os.constants.signals[signal] - 1)) % 2n === 1n);
+  return ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGPIPE'].filter((signal) => (mask >> BigInt(os.constants.signals[signal] - 1)) % 2n === 1n);
 };
 
 // What a process's stdout and stderr are (their /proc links: a pipe's or socket's inode).
@@ -1155,7 +1155,7 @@ describe('the run command: how it ends', { skip, timeout: 600_000 }, () => {
 
   // As a service manager, `kill <pid>` or a closing terminal's shell sends them: to run.sh alone.
   for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {
-    test(`${signal} to the run command alone is passed on: the program, started with SIGINT, SIGTERM and SIGHUP at their default actions, finishes before the stack stops, nothing holds run.sh's output once it has ended, and the shell reports no job`, async (t) => {
+    test(`${signal} to the run command alone is passed on: the program, started with SIGINT, SIGTERM, SIGHUP and SIGPIPE at their default actions, finishes before the stack stops, nothing holds run.sh's output once it has ended, and the shell reports no job`, async (t) => {
       const checkout = runCheckout();
       t.after(() => killStandin(checkout));
       const run1 = startRun(checkout, await freeOffset(), { RUN_TEST_APP: 'stay' });
@@ -1662,6 +1662,7 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
     await waitForFile(path.join(checkout.out, 'app.up'), 60_000, running);
     const state = stateOf(checkout);
     assert.match(readFileSync(log, 'utf8'), /^run: to watch, open the studio's link/m, 'tee wrote what run.sh said');
+    assert.deepEqual(ignoredAtStart(checkout.out), [], 'none ignored at the program\'s start');
     process.kill(-running.child.pid, 'SIGINT');
     await within('the pipeline to end after Ctrl-C', running.exited, 60_000, () => `tee's log:\n${readOr(log)}`);
     assert.equal(readOr(path.join(checkout.out, 'app.signal')).trim(), 'INT', `the program got SIGINT; tee's log:\n${readOr(log)}`);
