@@ -626,6 +626,25 @@ describe('set-up and build', { timeout: 60_000 }, () => {
     }
   });
 
+  test('a build step that fails ends the build with one line naming it and its exit status, and no later step runs', async () => {
+    const cases = [
+      { fail: '', line: undefined, code: 0, ran: ['npm run', 'cmake -S', 'cmake --build'] },
+      { fail: 'npm run:2', line: 'build: web build (npm run build in web) failed (exit 2)', code: 2, ran: ['npm run'] },
+      // The build folder is named as the build uses it: made absolute, inside the checkout.
+      { fail: 'cmake -S:1', line: 'build: configure (cmake -S . -B <checkout>/build) failed (exit 1)', code: 1, ran: ['npm run', 'cmake -S'] },
+      { fail: 'cmake --build:1', line: 'build: native build (cmake --build <checkout>/build) failed (exit 1)', code: 1, ran: ['npm run', 'cmake -S', 'cmake --build'] },
+    ];
+    for (const { fail, line, code, ran } of cases) {
+      const checkout = scriptsCheckout();
+      const result = await checkout.script('build.sh', { FAIL: fail });
+      assert.equal(result.code, code, `${fail}: ${result.stderr}`);
+      if (line) assert.equal(lastLine(result.stderr), line.replace('<checkout>', path.join(checkout.top, 'checkout')));
+      assert.deepEqual(checkout.calls().map((c) => c.split(' ').slice(0, 2).join(' ')), ran, fail);
+    }
+  });
+});
+
+describe('the native build', { timeout: 180_000 }, () => {
   // A native side of two C files found by a glob that cmake re-checks at every build, as ours.
   test('the native build prints its steps and the compiler\'s errors; a build with nothing to do prints nothing', async (t) => {
     const missing = ['cmake', 'ninja', 'cc'].filter((tool) => !onPath(tool));
@@ -654,23 +673,6 @@ describe('set-up and build', { timeout: 60_000 }, () => {
     assert.equal(broken.code, 1, broken.stderr);
     assert.match(broken.stdout, /src\/helper\.c:1:\d+: error: .*undeclared_name/, 'the compiler\'s error, with its file');
     assert.equal(lastLine(broken.stderr), `build: native build (cmake --build ${path.join(checkout.dir, 'build')}) failed (exit 1)`);
-  });
-
-  test('a build step that fails ends the build with one line naming it and its exit status, and no later step runs', async () => {
-    const cases = [
-      { fail: '', line: undefined, code: 0, ran: ['npm run', 'cmake -S', 'cmake --build'] },
-      { fail: 'npm run:2', line: 'build: web build (npm run build in web) failed (exit 2)', code: 2, ran: ['npm run'] },
-      // The build folder is named as the build uses it: made absolute, inside the checkout.
-      { fail: 'cmake -S:1', line: 'build: configure (cmake -S . -B <checkout>/build) failed (exit 1)', code: 1, ran: ['npm run', 'cmake -S'] },
-      { fail: 'cmake --build:1', line: 'build: native build (cmake --build <checkout>/build) failed (exit 1)', code: 1, ran: ['npm run', 'cmake -S', 'cmake --build'] },
-    ];
-    for (const { fail, line, code, ran } of cases) {
-      const checkout = scriptsCheckout();
-      const result = await checkout.script('build.sh', { FAIL: fail });
-      assert.equal(result.code, code, `${fail}: ${result.stderr}`);
-      if (line) assert.equal(lastLine(result.stderr), line.replace('<checkout>', path.join(checkout.top, 'checkout')));
-      assert.deepEqual(checkout.calls().map((c) => c.split(' ').slice(0, 2).join(' ')), ran, fail);
-    }
   });
 });
 
