@@ -251,13 +251,14 @@ describe('desktop program exit', { skip }, () => {
   });
 
   // A live stream whose end notice cannot be delivered, as when another user holds the web
-  // service's connections: one that takes the connection and never answers, one whose port
-  // refuses it. The program says so on standard error, naming what failed, and still ends by
+  // service's connections: one that takes the connection and never answers, one that closes it
+  // unanswered, one whose port refuses it. The program says so on standard error, naming what failed, and still ends by
   // itself within its bound. The web service in front of the stand-in passes the host token on,
   // so the stream goes live in the real room.
   const undelivered = [
     { way: 'a web service that takes the end notice and never answers', end: 'hold', says: /the end notice \(POST http:\/\/127\.0\.0\.1:\d+\/api\/streams\/[^/]+\/end\) had no answer within 2000 ms/ },
-    { way: 'a web service whose port refuses the end notice', end: 'refuse', says: /the end notice could not be delivered to the web service: .*\/api\/streams\/[^/]+\/end.*(Couldn't connect|refused)/ },
+    { way: 'a web service that closes the end notice\'s connection unanswered', end: 'drop', says: /the end notice could not be delivered \(the web service was not told that the stream ended\): .*\/api\/streams\/[^/]+\/end[\s\S]*(Empty reply|reset|Recv failure)/ },
+    { way: 'a web service whose port refuses the end notice', end: 'refuse', says: /the end notice could not be delivered \(the web service was not told that the stream ended\): .*\/api\/streams\/[^/]+\/end[\s\S]*(Couldn't connect|refused)/ },
   ];
   for (const { way, end, says } of undelivered) {
     test(`Ctrl-C while live, ${way}: the program says so on standard error and ends within its bound`, { timeout: LIVE_WAIT_MS + 120_000 }, async (t) => {
@@ -266,7 +267,7 @@ describe('desktop program exit', { skip }, () => {
       const seen = [];
       const service = http.createServer(async (req, res) => {
         seen.push(`${req.method} ${req.url}`);
-        if (!req.url.endsWith('/host-token')) return held.add(res);
+        if (!req.url.endsWith('/host-token')) return end === 'drop' ? req.socket.destroy() : held.add(res);
         const answer = await call(app, 'POST', req.url, { headers: { authorization: req.headers.authorization } });
         res.writeHead(answer.status, { 'content-type': 'application/json' });
         res.end(answer.text);

@@ -33,7 +33,7 @@ describe('the desktop program\'s sockets', { skip }, () => {
       // The page has run once WebKit has written its storage; by then the engine's processes run.
       await until('the page loaded (WebKit\'s storage written)', () => existsSync(path.join(home, '.local/share/com.kestrafen.vorlune/storage')), { timeoutMs: 30_000 });
       const processes = processTree(child.pid).map((p) => readOr(`/proc/${p}/comm`).trim());
-      assert.ok(processes.some((c) => /^WebKitWebProces/.test(c)) && processes.some((c) => /^WebKitNetworkPro/.test(c)), `the web engine's processes run: ${processes}`);
+      assert.ok(processes.some((c) => /^WebKitWebProc/.test(c)) && processes.some((c) => /^WebKitNetwork/.test(c)), `the web engine's processes run: ${processes}`);
       assert.deepEqual(listeningSockets(child.pid), []);
     } finally {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');

@@ -4,8 +4,8 @@
 
 namespace vorlune::session {
 
-void report_on_stderr(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+void report_on_stderr(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
 }
 
@@ -14,8 +14,8 @@ void EndNotice::deliver() {
   settled_ = true;
   // Any answer, an error status included, reached the web service.
   if (answered.ok()) return;
-  report_("vorlune: the end notice could not be delivered to the web service: " + answered.error().full_text() +
-          "; it was not told that the stream ended");
+  report_("vorlune: the end notice could not be delivered (the web service was not told that the stream ended): " +
+          answered.error().full_text());
 }
 
 }  // namespace vorlune::session

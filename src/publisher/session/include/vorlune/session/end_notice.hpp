@@ -11,9 +11,10 @@
 
 namespace vorlune::session {
 
-// Where a notice that could not be delivered is told, one line at a time.
-using NoticeReport = std::function<void(const std::string& line)>;
-// The program's: the line on standard error.
+// Where a notice that could not be delivered is told: one message (the error's causes on lines of
+// their own).
+using NoticeReport = std::function<void(const std::string& message)>;
+// The program's: the message on standard error.
 void report_on_stderr(const std::string& line);
 
 class EndNotice {
