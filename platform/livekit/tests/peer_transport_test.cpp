@@ -209,7 +209,7 @@ bool has(const std::string& candidate, const char* word) { return candidate.find
 // each and its network thread's time: the candidates gathered never listen. TCP ones dial out.
 TEST(LiveKitPeerTransport, CandidatesAreGatheredWithoutAListeningSocket) {
   Rig rig;
-  auto outcome = rig.negotiate();
+  const auto round = rig.negotiate();  // left unanswered: gathering starts with the offer
   ASSERT_TRUE(rig.next_offer(5s)) << "the transport sent no offer";
   // Host candidates for UDP and TCP on loopback at least (the engine keeps loopback).
   const auto gathered = rig.candidates_when(

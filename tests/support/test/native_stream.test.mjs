@@ -428,7 +428,7 @@ describe('native stream', { skip }, () => {
       const stream = await createStream();
       assert.equal((await driver.call('start_stream', startArgs(stream, still.id))).ok, true);
       const live = await driver.waitForLive();
-      assert.deepEqual([live.width, live.height], [560, 315]);
+      assert.deepEqual([live.width, live.height], [560, 314], 'its odd height sent, and shown, one row short');
       const viewer = await startViewer({ url: livekit, token: await viewerToken(stream.slug) });
       await viewer.waitFor((r) => r.video?.width === 560, 30_000);
       const backTo = async (source, width) => {
@@ -441,7 +441,7 @@ describe('native stream', { skip }, () => {
         await viewer.waitFor((r) => r.video?.width === width, 20_000, 10);
         const ms = Date.now() - at;
         const shown = await driver.waitFor((s) => s.state === 'live', from);
-        assert.deepEqual([shown.width, shown.height], [width, source === still ? 315 : 360]);
+        assert.deepEqual([shown.width, shown.height], [width, source === still ? 314 : 360]);
         return ms;
       };
       const moving = [], idle = [];
