@@ -440,7 +440,8 @@ describe('native stream', { skip }, () => {
         assert.equal((await driver.call('switch_source', { window_id: source.id })).ok, true);
         await viewer.waitFor((r) => r.video?.width === width, 20_000, 10);
         const ms = Date.now() - at;
-        const shown = await driver.waitFor((s) => s.state === 'live', from);
+        // The switch's own snapshot (no statistics yet): a tick of the screen may come before it.
+        const shown = await driver.waitFor((s) => s.state === 'live' && s.fps === null, from);
         assert.deepEqual([shown.width, shown.height], [width, source === still ? 314 : 360]);
         return ms;
       };
