@@ -8,6 +8,7 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "modules/audio_device/include/audio_device.h"
+#include "p2p/client/basic_port_allocator.h"
 #include "passthrough_encoder.hpp"
 #include "rtc_base/logging.h"
 
@@ -42,11 +43,28 @@ Result<std::unique_ptr<MediaEngine>> MediaEngine::create() {
   webrtc::PeerConnectionFactoryInterface::Options options;
   options.network_ignore_mask = 0;  // loopback candidates are needed for a server on this machine
   engine->factory_->SetOptions(options);
+  engine->network_->BlockingCall([e = engine.get()] {
+    e->network_manager_ = std::make_unique<rtc::BasicNetworkManager>(e->network_->socketserver());
+    e->socket_factory_ = std::make_unique<rtc::BasicPacketSocketFactory>(e->network_->socketserver());
+  });
   return engine;
+}
+
+std::unique_ptr<cricket::PortAllocator> MediaEngine::port_allocator() {
+  auto allocator = std::make_unique<cricket::BasicPortAllocator>(network_manager_.get(), socket_factory_.get());
+  allocator->set_allow_tcp_listen(false);
+  allocator->SetNetworkIgnoreMask(0);
+  return allocator;
 }
 
 MediaEngine::~MediaEngine() {
   factory_ = nullptr;
+  if (network_) {
+    network_->BlockingCall([this] {
+      socket_factory_.reset();
+      network_manager_.reset();
+    });
+  }
   if (signaling_) signaling_->Stop();
   if (worker_) worker_->Stop();
   if (network_) network_->Stop();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/jsep.h"
+#include "media_engine.hpp"
 
 namespace vorlune::livekit {
 
@@ -122,14 +123,15 @@ auto PeerTransport::on_room(F f) {
   };
 }
 
-Result<void> PeerTransport::open(webrtc::PeerConnectionFactoryInterface& factory,
-                                 const webrtc::PeerConnectionInterface::RTCConfiguration& config, int generation) {
+Result<void> PeerTransport::open(MediaEngine& engine, const webrtc::PeerConnectionInterface::RTCConfiguration& config,
+                                 int generation) {
   generation_ = generation;
   remote_set_ = false;
   connected_ = false;
   observer_ = std::make_unique<Observer>(*this, generation);
   webrtc::PeerConnectionDependencies deps(observer_.get());
-  auto pc = factory.CreatePeerConnectionOrError(config, std::move(deps));
+  deps.allocator = engine.port_allocator();
+  auto pc = engine.factory().CreatePeerConnectionOrError(config, std::move(deps));
   if (!pc.ok()) return Error("não foi possível criar a conexão WebRTC", {pc.error().message()});
   pc_ = pc.MoveValue();
   return {};

@@ -16,6 +16,8 @@
 
 namespace vorlune::livekit {
 
+class MediaEngine;
+
 // Runs a task on the room's thread, unless the room has moved on from `generation` meanwhile.
 using Dispatch = std::function<void(int generation, std::function<void()> task)>;
 
@@ -39,8 +41,9 @@ class PeerTransport {
   PeerTransport(const PeerTransport&) = delete;
   PeerTransport& operator=(const PeerTransport&) = delete;
 
-  Result<void> open(webrtc::PeerConnectionFactoryInterface& factory,
-                    const webrtc::PeerConnectionInterface::RTCConfiguration& config, int generation);
+  // A connection from the engine's factory, with a port allocator of the engine's.
+  Result<void> open(MediaEngine& engine, const webrtc::PeerConnectionInterface::RTCConfiguration& config,
+                    int generation);
   // Closes and releases the connection (its observer after it); waiting negotiations fail with `why`.
   void close(const Error& why);
   // A resumption keeps the connection under a new generation.

@@ -247,7 +247,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   Result<void> open_transports() {
     const auto config = rtc_configuration(ice_servers_);
     for (PeerTransport* t : {publisher_.get(), subscriber_.get()}) {
-      if (auto r = t->open(engine_->factory(), config, generation_); !r.ok()) return r;
+      if (auto r = t->open(*engine_, config, generation_); !r.ok()) return r;
     }
     return {};
   }

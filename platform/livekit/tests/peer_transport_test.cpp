@@ -9,11 +9,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "api/jsep.h"
@@ -73,6 +78,7 @@ class Rig {
             [this](const wire::SignalRequest& req) {
               std::lock_guard lock(mutex_);
               if (req.has_offer()) offers_.push_back(req.offer());
+              if (req.has_trickle()) candidates_.push_back(req.trickle().candidateinit());
               sent_.notify_all();
             },
         .on_state = [](lk::PeerTransport::State) {},
@@ -86,7 +92,7 @@ class Rig {
     };
     on_room([&] {
       transport_ = std::make_unique<lk::PeerTransport>(wire::PUBLISHER, hooks, kAnswerLimit);
-      auto opened = transport_->open(engine_->factory(), lk::rtc_configuration({}), 0);
+      auto opened = transport_->open(*engine_, lk::rtc_configuration({}), 0);
       if (!opened.ok()) throw std::runtime_error(opened.error().full_text());
       webrtc::DataChannelInit init;
       channel_ = transport_->connection()->CreateDataChannelOrError("_reliable", &init).MoveValue();
@@ -147,6 +153,14 @@ class Rig {
     return answer.get();
   }
 
+  // The local candidates trickled so far (their JSON inits), once `pred` holds for them.
+  std::optional<std::vector<std::string>> candidates_when(const std::function<bool(const std::vector<std::string>&)>& pred,
+                                                          std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!sent_.wait_for(lock, limit, [&] { return pred(candidates_); })) return std::nullopt;
+    return candidates_;
+  }
+
   void deliver(const wire::SessionDescription& answer) {
     on_room([&] { transport_->on_answer(answer); });
   }
@@ -163,7 +177,55 @@ class Rig {
   std::mutex mutex_;
   std::condition_variable sent_;
   std::deque<wire::SessionDescription> offers_;
+  std::vector<std::string> candidates_;
 };
+
+// The TCP sockets of this process in the listening state, as "address:port" in the kernel's hex.
+std::vector<std::string> own_listening_tcp_sockets() {
+  std::set<std::string> own;  // socket inodes behind this process's descriptors
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> listening;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && own.contains(inode)) listening.push_back(local);
+    }
+  }
+  return listening;
+}
+
+bool has(const std::string& candidate, const char* word) { return candidate.find(word) != std::string::npos; }
+
+// Another local user's connections to a listening ICE-TCP port cost the program a descriptor
+// each and its network thread's time: the candidates gathered never listen. TCP ones dial out.
+TEST(LiveKitPeerTransport, CandidatesAreGatheredWithoutAListeningSocket) {
+  Rig rig;
+  const auto round = rig.negotiate();  // left unanswered: gathering starts with the offer
+  ASSERT_TRUE(rig.next_offer(5s)) << "the transport sent no offer";
+  // Host candidates for UDP and TCP on loopback at least (the engine keeps loopback).
+  const auto gathered = rig.candidates_when(
+      [](const std::vector<std::string>& cs) {
+        return std::any_of(cs.begin(), cs.end(), [](const auto& c) { return has(c, " udp ") && has(c, "typ host"); }) &&
+               std::any_of(cs.begin(), cs.end(), [](const auto& c) { return has(c, " tcp "); });
+      },
+      10s);
+  ASSERT_TRUE(gathered) << "no UDP and TCP host candidates within 10 s";
+  for (const auto& c : *gathered) {
+    SCOPED_TRACE(c);
+    EXPECT_FALSE(has(c, "tcptype passive") || has(c, "tcptype so")) << "a TCP candidate that waits for connections";
+    if (has(c, " tcp ")) EXPECT_TRUE(has(c, "tcptype active"));
+  }
+  EXPECT_EQ(own_listening_tcp_sockets(), std::vector<std::string>{});
+}
 
 TEST(LiveKitPeerTransport, EachOfferAnswerRoundEndsWithAnErrorThatNamesWhatWentWrong) {
   struct Case {

@@ -80,6 +80,12 @@ void end_streams_before_exit(shell::AppHandle& app) {
                "vorlune: %d stream task(s) still under way after %lld ms (a room join or an end notice without an "
                "answer); the program ends without them\n",
                state.tasks->running(), static_cast<long long>(kExitStopLimit.count()));
+  for (const auto& url : state.tasks->unanswered_notices()) {
+    std::fprintf(stderr,
+                 "vorlune: the end notice (POST %s) had no answer within %lld ms: the web service was not told that "
+                 "the stream ended\n",
+                 url.c_str(), static_cast<long long>(kExitStopLimit.count()));
+  }
 }
 
 [[noreturn]] void end_process(int code) {

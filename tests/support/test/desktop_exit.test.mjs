@@ -250,6 +250,49 @@ describe('desktop program exit', { skip }, () => {
     assert.ok(ended.tookMs < 4000, `the exit took ${ended.tookMs} ms`);
   });
 
+  // A live stream whose end notice cannot be delivered, as when another user holds the web
+  // service's connections: one that takes the connection and never answers, one that closes it
+  // unanswered, one whose port refuses it. The program says so on standard error, naming what failed, and still ends by
+  // itself within its bound. The web service in front of the stand-in passes the host token on,
+  // so the stream goes live in the real room.
+  const undelivered = [
+    { way: 'a web service that takes the end notice and never answers', end: 'hold', says: /the end notice \(POST http:\/\/127\.0\.0\.1:\d+\/api\/streams\/[^/]+\/end\) had no answer within 2000 ms/ },
+    { way: 'a web service that closes the end notice\'s connection unanswered', end: 'drop', says: /the end notice could not be delivered \(the web service was not told that the stream ended\): .*\/api\/streams\/[^/]+\/end[\s\S]*(Empty reply|reset|Recv failure)/ },
+    { way: 'a web service whose port refuses the end notice', end: 'refuse', says: /the end notice could not be delivered \(the web service was not told that the stream ended\): .*\/api\/streams\/[^/]+\/end[\s\S]*(Couldn't connect|refused)/ },
+  ];
+  for (const { way, end, says } of undelivered) {
+    test(`Ctrl-C while live, ${way}: the program says so on standard error and ends within its bound`, { timeout: LIVE_WAIT_MS + 120_000 }, async (t) => {
+      const { session, pid, status, stderr } = await launch(t);
+      const held = new Set();
+      const seen = [];
+      const service = http.createServer(async (req, res) => {
+        seen.push(`${req.method} ${req.url}`);
+        if (!req.url.endsWith('/host-token')) return end === 'drop' ? req.socket.destroy() : held.add(res);
+        const answer = await call(app, 'POST', req.url, { headers: { authorization: req.headers.authorization } });
+        res.writeHead(answer.status, { 'content-type': 'application/json' });
+        res.end(answer.text);
+      });
+      await new Promise((resolve) => service.listen(0, '127.0.0.1', resolve));
+      const closeService = () => {
+        for (const res of held) res.destroy();
+        service.closeAllConnections();
+        return new Promise((resolve) => service.close(() => resolve()));
+      };
+      t.after(closeService);
+      const stream = await createStream();
+      await startStream(session, stream, livekit, `http://127.0.0.1:${service.address().port}`);
+      await waitLive(session, stderr);
+      if (end === 'refuse') await closeService();
+      const ended = await endBy(pid, ['SIGINT'], 0);
+      await until('the exit status recorded', async () => status(), 5000, 20);
+      assert.equal(status(), 'exit 0', `the program's standard error:\n${stderr()}`);
+      assert.match(stderr(), says);
+      assert.ok(ended.tookMs < 4000, `the exit took ${ended.tookMs} ms`);
+      if (end === 'hold') assert.deepEqual(seen.filter((r) => r.endsWith('/end')), [`POST /api/streams/${stream.slug}/end`], 'the notice went out, and was held');
+      console.log(`# ${end}: the program gone ${ended.tookMs} ms after Ctrl-C, saying: ${stderr().trim().split('\n').filter((l) => /end notice/.test(l)).join(' | ')}`);
+    });
+  }
+
   for (const queued of [3000, 10_000]) {
     test(`SIGTERM with ${queued} source switches queued: the stream ends within the exit bound`, { timeout: LIVE_WAIT_MS + 180_000 }, async (t) => {
       const { session, pid, status, stderr } = await launch(t);

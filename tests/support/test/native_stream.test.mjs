@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { spawnInOwnHome } from '../browsers/home.mjs';
 import { startViewer } from '../viewer/lib.mjs';
 import { call, loggedAuthorization, skipForMissing, until, within } from './helpers.mjs';
+import { listeningSockets } from './listening.mjs';
 import { LIVE_WAIT_MS, stderrTail } from './session_bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -128,15 +129,17 @@ function startArgs(stream, windowId) {
 }
 
 describe('native stream', { skip }, () => {
-  let a, b, driver;
+  let a, b, odd, driver;
   before(async () => {
     a = await startSource({ title: 'Fonte A', size: '640x360', tone: 440 });
     b = await startSource({ title: 'Fonte B', size: '800x450', tone: 880 });
+    odd = await startSource({ title: 'Fonte ímpar', size: '694x145', tone: 660 });
   });
   after(() => {
     driver?.stop();
     a?.child.kill();
     b?.child.kill();
+    odd?.child.kill();
   });
 
   test('typical stream: live with statistics, viewers, switches, ended', { timeout: LIVE_WAIT_MS + 180_000 }, async (t) => {
@@ -161,6 +164,11 @@ describe('native stream', { skip }, () => {
     assert.equal(seen.video.width, 640);
     assert.equal(seen.video.height, 360);
     assert.ok(Math.abs(seen.audio.dominantHz - 440) < 30, `tone: ${seen.audio.dominantHz} Hz`);
+    // Another local user could hold open whatever the program listens on: with the stream up and
+    // its candidates gathered, it listens on nothing (its media go over UDP, or a TCP it dials).
+    await t.test('while live the program listens on no socket', () => {
+      assert.deepEqual(listeningSockets(driver.child.pid), []);
+    });
     // Statistics ticks carry the frame rate: one taken once the viewer's picture runs (a tick of the
     // first seconds, while the viewer's join makes a key frame, says little on a busy machine). On
     // loopback the media stack's round-trip time is often 0 ms, which the poller skips, so a
@@ -194,6 +202,16 @@ describe('native stream', { skip }, () => {
     // A departure's snapshot has no frame rate; the next tick brings it back within a second.
     const restored = await driver.waitFor((s) => typeof s.fps === 'number', driver.snapshots.indexOf(departed), 5000);
     assert.ok(restored.at - departed.at <= 1500, `frame rate back ${restored.at - departed.at} ms after the departure`);
+
+    // A window of odd height: H.264 carries even sides only, so it is sent one row shorter, and
+    // the size shown is the size sent.
+    assert.equal((await driver.call('switch_source', { window_id: odd.id })).ok, true);
+    const oddShown = driver.snapshots.at(-1);
+    assert.deepEqual([oddShown.width, oddShown.height], [694, 144]);
+    const oddSeen = await viewer.waitFor((r) => r.video?.width === 694, 20_000);
+    assert.equal(oddSeen.video.height, 144);
+    const oddTick = await driver.waitFor((s) => typeof s.fps === 'number', driver.snapshots.length, 5000, 'a statistics tick of the odd window');
+    assert.deepEqual([oddTick.width, oddTick.height], [694, 144], 'the frames sent keep the size shown');
 
     // And to the whole screen.
     assert.equal((await driver.call('switch_source', { window_id: null })).ok, true);
@@ -410,7 +428,7 @@ describe('native stream', { skip }, () => {
       const stream = await createStream();
       assert.equal((await driver.call('start_stream', startArgs(stream, still.id))).ok, true);
       const live = await driver.waitForLive();
-      assert.deepEqual([live.width, live.height], [560, 315]);
+      assert.deepEqual([live.width, live.height], [560, 314], 'its odd height sent, and shown, one row short');
       const viewer = await startViewer({ url: livekit, token: await viewerToken(stream.slug) });
       await viewer.waitFor((r) => r.video?.width === 560, 30_000);
       const backTo = async (source, width) => {
@@ -422,8 +440,9 @@ describe('native stream', { skip }, () => {
         assert.equal((await driver.call('switch_source', { window_id: source.id })).ok, true);
         await viewer.waitFor((r) => r.video?.width === width, 20_000, 10);
         const ms = Date.now() - at;
-        const shown = await driver.waitFor((s) => s.state === 'live', from);
-        assert.deepEqual([shown.width, shown.height], [width, source === still ? 315 : 360]);
+        // The switch's own snapshot (no statistics yet): a tick of the screen may come before it.
+        const shown = await driver.waitFor((s) => s.state === 'live' && s.fps === null, from);
+        assert.deepEqual([shown.width, shown.height], [width, source === still ? 314 : 360]);
         return ms;
       };
       const moving = [], idle = [];

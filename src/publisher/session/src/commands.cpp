@@ -65,6 +65,8 @@ int SessionTasks::running() const {
 void SessionTasks::owe(const std::shared_ptr<EndNotice>& notice) {
   {
     std::lock_guard lock(mutex_);
+    std::erase_if(notices_, [](const auto& known) { return known.expired(); });
+    notices_.push_back(notice);
     if (!exiting_) {
       std::erase_if(owed_, [](const auto& owed) { return owed->sent(); });
       owed_.push_back(notice);
@@ -84,6 +86,14 @@ void SessionTasks::send_owed_notices() {
     owed_.clear();
   }
   for (auto& notice : due) send_apart(std::move(notice));
+}
+
+std::vector<std::string> SessionTasks::unanswered_notices() const {
+  std::vector<std::string> urls;
+  std::lock_guard lock(mutex_);
+  for (const auto& known : notices_)
+    if (auto notice = known.lock(); notice && notice->unanswered()) urls.push_back(notice->url());
+  return urls;
 }
 
 std::uint64_t SessionTasks::begin_session() {
@@ -182,7 +192,7 @@ Result<void> switch_source(shell::AppHandle& app, std::optional<std::int64_t> wi
   // The old capture stops before the new size goes in: from its flag on, its frame reports are
   // dropped, so the size shown stays the new source's.
   (*old)->store(true);
-  context->capture_size->store({source->width, source->height});
+  context->capture_size->store(media::sent_size(source->width, source->height));
 
   auto video = platform.start_video_capture({.source = source.value(),
                                              .video_source = context->video_source,

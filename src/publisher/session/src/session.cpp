@@ -156,7 +156,8 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
   // From the host token on the web service holds the stream live: the end notice is owed, also
   // to an exit that comes while a later step is held up.
   auto notice = std::make_shared<EndNotice>(client, stream_url(args.app_url, args.slug, "/end"),
-                                            "Bearer " + args.owner_secret);
+                                            "Bearer " + args.owner_secret,
+                                            params.tasks ? params.tasks->notice_report() : report_on_stderr);
   if (params.tasks) params.tasks->owe(notice);
   // A page's stop does not cut the set-up short (the session goes live and ends at its first look
   // at the flag); one whose end notice the exit has sent already does, and so does one after
@@ -191,7 +192,7 @@ asio::awaitable<Result<void>> run_session(SessionParams params, std::shared_ptr<
 
   auto counters = std::make_shared<media::StreamCounters>();
   auto capture_size = std::make_shared<CaptureSizeCell>();
-  capture_size->store({source->width, source->height});
+  capture_size->store(media::sent_size(source->width, source->height));
   auto rtt = std::make_shared<RttCell>();
   const SnapshotContext snapshots{capture_size, params.viewers, rtt, live_since, software_encoder, gate};
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -145,6 +147,27 @@ TEST(SessionCommands, SwitchStartsNewCaptureAndStopsTheOld) {
     rig.stop().ok();
     ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
   }
+}
+
+// A source with an odd side is sent one row or column short (H.264 carries even sides only): the
+// size shown from the first "live" on, and after a switch, is the size sent, not the resolved one.
+TEST(SessionCommands, TheSizeShownOfAnOddSidedSourceIsItsEvenSentSize) {
+  CommandRig rig;
+  rig.platform->source = ResolvedSource{.kind = media::CaptureKind::window, .handle = 77, .width = 694, .height = 145, .pid = 4242};
+  ASSERT_TRUE(rig.start().ok());
+  const int live = rig.app->wait_for("\"live\"");
+  ASSERT_GE(live, 0);
+  EXPECT_NE(rig.app->snapshots()[live].find(R"("width":694,"height":144,)"), std::string::npos) << rig.app->snapshots()[live];
+
+  rig.platform->source = ResolvedSource{.kind = media::CaptureKind::window, .handle = 78, .width = 1921, .height = 1081, .pid = 4243};
+  const auto before = rig.app->snapshots().size();
+  ASSERT_TRUE(rig.switch_to(78).ok());
+  const auto snaps = rig.app->snapshots();
+  EXPECT_TRUE(std::any_of(snaps.begin() + static_cast<std::ptrdiff_t>(before), snaps.end(), [](const std::string& s) {
+    return s.find(R"("width":1920,"height":1080,"fps":null)") != std::string::npos;
+  })) << snaps.back();
+  rig.stop().ok();
+  ASSERT_GE(rig.app->wait_for("\"ended\""), 0);
 }
 
 // A switch whose capture thread cannot start returns the system's text and announces nothing; the
@@ -501,6 +524,91 @@ TEST(SessionExit, AStartWaitingForAnEarlierSessionLeavesAtTheExitWithinTheLimit)
   EXPECT_EQ(rig.platform->room->published.load(), 0) << "a join answered after the exit publishes nothing";
   EXPECT_TRUE(rig.platform->room->closed);
   EXPECT_EQ(end_notices(*rig.platform), 2) << "each sent once";
+}
+
+// Lines the sessions' end notices report, kept for the test.
+struct Reports {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  NoticeReport sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    };
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+// An end notice that got no answer (the web service refused the connection, or did not answer in
+// time) is reported once, with the client's error; one that got an answer, whatever its status,
+// is not. The same whether the session's own end sends it or the exit does (a failed join).
+TEST(SessionExit, AnEndNoticeWithoutAnAnswerIsReportedWithItsErrorAndAnAnsweredOneIsNot) {
+  const std::string end_url = "https://web.test/api/streams/k3x9ab/end";
+  struct Case {
+    const char* name;
+    std::optional<Error> failure;  // none: answered with `status`
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"refused", Error("erro ao enviar a requisição para " + end_url, {"Couldn't connect to server"}), 0},
+      {"no answer in time", Error("erro ao enviar a requisição para " + end_url, {"Operation timed out after 20000 milliseconds"}), 0},
+      {"an error status", std::nullopt, 503},
+      {"answered", std::nullopt, 200},
+  };
+  for (const bool live : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (live ? ", live" : ", after a failed join"));
+      CommandRig rig;
+      Reports reports;
+      rig.publisher->tasks->set_notice_report(reports.sink());
+      rig.platform->http_answer = [&c](const std::string& url) -> Result<http::Response> {
+        if (!url.ends_with("/end")) return http::Response{200, R"({"token":"tok"})"};
+        if (c.failure) return *c.failure;
+        return http::Response{c.status, "{}"};
+      };
+      if (!live) rig.platform->connect_failure = Error("down");
+      ASSERT_TRUE(rig.start().ok());
+      ASSERT_GE(rig.app->wait_for(live ? "\"live\"" : "\"error\":\""), 0);
+      EXPECT_TRUE(stop_before_exit(*rig.app, *rig.publisher, 2000ms));
+      EXPECT_EQ(end_notices(*rig.platform), 1);
+      const auto lines = reports.taken();
+      if (!c.failure) {
+        EXPECT_EQ(lines, std::vector<std::string>{});
+        continue;
+      }
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("the end notice could not be delivered"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(c.failure->full_text()), std::string::npos) << lines[0];
+      EXPECT_EQ(lines[0].find("s3cr3t"), std::string::npos) << "the owner secret stays out of it";
+      EXPECT_EQ(rig.publisher->tasks->unanswered_notices(), std::vector<std::string>{});
+    }
+  }
+}
+
+// A notice still waiting for its answer when the exit's limit runs out is named as such (the exit
+// says so), and no longer once its answer has come.
+TEST(SessionExit, TheNoticeStillUnansweredAtTheExitLimitIsNamed) {
+  CommandRig rig;
+  Reports reports;
+  rig.publisher->tasks->set_notice_report(reports.sink());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  rig.platform->http_answer = [released](const std::string& url) -> Result<http::Response> {
+    if (url.ends_with("/end")) released.wait();
+    return http::Response{200, R"({"token":"tok"})"};
+  };
+  ASSERT_TRUE(rig.start().ok());
+  ASSERT_GE(rig.app->wait_for("\"live\""), 0);
+  EXPECT_TRUE(rig.publisher->tasks->unanswered_notices().empty()) << "not sent yet";
+  EXPECT_FALSE(stop_before_exit(*rig.app, *rig.publisher, 500ms));
+  EXPECT_EQ(rig.publisher->tasks->unanswered_notices(), std::vector<std::string>{"https://web.test/api/streams/k3x9ab/end"});
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return rig.publisher->tasks->unanswered_notices().empty(); }));
+  EXPECT_TRUE(rig.publisher->tasks->wait_until_none(2000ms));
+  EXPECT_EQ(reports.taken(), std::vector<std::string>{}) << "an answer, late, is no failure";
 }
 
 }  // namespace

@@ -83,7 +83,10 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
     }
     auto image = capture.grab();
     if (!image) continue;  // unmapped, or resized under us: the next event says which
-    const media::CapturedFrame frame{image->data, image->width, image->height, image->row_pitch};
+    // Both paths get the picture at the size it is sent at: an odd side loses its last row or
+    // column here, in the open, rather than inside an encoder.
+    const media::CaptureSize sent = media::sent_size(image->width, image->height);
+    const media::CapturedFrame frame{image->data, sent.width, sent.height, image->row_pitch};
     bool stop_request = false;
     grabbed = true;
     auto handled = handler.handle(frame, stop_request);
@@ -94,7 +97,6 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
     if (stop_request) break;
     // The size shown is that of the frames sent: the resolved source's may differ (a window's
     // frame), and a window may be resized while it is shared.
-    const media::CaptureSize sent{frame.width, frame.height};
     if (capture_size && reported != sent && capture_size->store_unless_stopped(stop, sent)) reported = sent;
     if (std::exchange(repeat_first, false)) pending = true;
   }
@@ -123,7 +125,8 @@ Result<void> run_video_capture(VideoSourceRef video_source, media::CaptureKind k
     if (!encoded || !*encoded) {
       return Error("sessão NVENC falhou ao abrir", {"the hardware path needs the pre-encoded video source"});
     }
-    auto opened = hooks.open_hardware(*encoded, stop, counters, width, height, fps);
+    const media::CaptureSize sent = media::sent_size(width, height);
+    auto opened = hooks.open_hardware(*encoded, stop, counters, sent.width, sent.height, fps);
     if (!opened) return std::move(opened).error().context("sessão NVENC falhou ao abrir");
     handler = std::move(opened).value();
   } else {

@@ -255,6 +255,74 @@ TEST(VideoCaptureLoop, TheSizeShownIsTheSentFramesFromTheFirstFrameOn) {
   EXPECT_EQ(replaced.capture_size->load(), (media::CaptureSize{1920, 1080}));
 }
 
+// H.264 codes even sides only. A source with an odd side is handed to either path with its last
+// row or column cut, over the grab's own rows (its pitch kept), the hardware encoder opens at that
+// size, and the size shown is the cut one from the start: what the viewer gets.
+TEST(VideoCaptureLoop, AnOddSideIsCutToEvenBeforeEitherPathAndTheSizeShownIsTheCutOne) {
+  struct Case {
+    x11::Size source;
+    media::CaptureSize sent;
+  };
+  const Case cases[] = {
+      {{694, 145}, {694, 144}}, {{5, 3}, {4, 2}}, {{1921, 1081}, {1920, 1080}}, {{2, 2}, {2, 2}}, {{1, 1}, {1, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.source.width) + "x" + std::to_string(c.source.height));
+    EXPECT_EQ(media::sent_size(c.source.width, c.source.height), c.sent);
+
+    // The hardware path: what the encoder opens at and each frame it gets.
+    Harness hw;
+    hw.capture_size->store(media::sent_size(c.source.width, c.source.height));  // as the session stores it
+    struct Frame {
+      media::CaptureSize size;
+      std::size_t row_pitch;
+    };
+    std::vector<Frame> frames;
+    media::CaptureSize opened_at;
+    auto hooks = hw.hooks({{changed}, {changed}, {closed}}, c.source);
+    hooks.open_hardware = [&](auto, auto, auto, std::uint32_t width, std::uint32_t height,
+                              auto) -> Result<std::unique_ptr<FrameHandler>> {
+      opened_at = {width, height};
+      struct Keeping : FrameHandler {
+        std::vector<Frame>* frames;
+        std::shared_ptr<media::CaptureSizeCell> shown;
+        Result<void> handle(const media::CapturedFrame& f, bool&) override {
+          frames->push_back({{f.width, f.height}, f.row_pitch});
+          EXPECT_EQ(shown->load(), (media::CaptureSize{f.width, f.height})) << "shown before its frame";
+          return {};
+        }
+      };
+      auto handler = std::make_unique<Keeping>();
+      handler->frames = &frames;
+      handler->shown = hw.capture_size;
+      return std::unique_ptr<FrameHandler>(std::move(handler));
+    };
+    ASSERT_TRUE(run_video_capture(VideoSourceRef(std::make_shared<NullEncodedSource>()), media::CaptureKind::window, 42,
+                                  c.source.width, c.source.height, 0, false, hw.stop, hw.counters, hw.capture_size, hooks)
+                    .ok());
+    EXPECT_EQ(opened_at, c.sent);
+    ASSERT_FALSE(frames.empty());
+    for (const auto& f : frames) {
+      EXPECT_EQ(f.size, c.sent);
+      EXPECT_EQ(f.row_pitch, std::size_t{c.source.width} * 4) << "the rows are the grab's";
+    }
+    EXPECT_EQ(hw.capture_size->load(), c.sent);
+
+    // The software path: the I420 pictures pushed.
+    Harness sw;
+    ASSERT_TRUE(run_video_capture(VideoSourceRef(sw.source), media::CaptureKind::window, 42, c.source.width,
+                                  c.source.height, 0, true, sw.stop, sw.counters, sw.capture_size,
+                                  sw.hooks({{changed}, {changed}, {closed}}, c.source))
+                    .ok());
+    const auto pushed = sw.source->frames();
+    ASSERT_FALSE(pushed.empty());
+    for (const auto& f : pushed) {
+      EXPECT_EQ((media::CaptureSize{f.width, f.height}), c.sent);
+      EXPECT_EQ(f.stride_y, static_cast<int>(c.sent.width));
+    }
+    EXPECT_EQ(sw.capture_size->load(), c.sent);
+  }
+}
+
 TEST(VideoCaptureLoop, FramesAreDeliveredAtMostAtTheTargetRate) {
   Harness paced;
   std::deque<Step> burst;

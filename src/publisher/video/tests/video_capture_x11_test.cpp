@@ -136,26 +136,27 @@ TEST_F(X11VideoCapture, WindowFramesFollowItsPictureAndSizeUntilItIsDestroyed) {
   EXPECT_EQ(first.stride_v, 160);
   EXPECT_EQ(first.timestamp_us, 0);
 
-  // A new, odd size and colour: frames go on at the new size.
+  // A new, odd size and colour: frames go on at the new size, its odd side cut to even (what
+  // H.264 can carry).
   d.resize(w, 201, 150);
   bool blue = false;
   for (int i = 0; i < 100 && !blue; ++i) {
     d.fill(w, 0x0000FF, 201, 150);
     blue = run.source->wait_until(
         [](const std::vector<PushedFrame>& frames) {
-          return !frames.empty() && frames.back().width == 201 && near(frames.back().mean_y, 41) &&
+          return !frames.empty() && frames.back().width == 200 && near(frames.back().mean_y, 41) &&
                  near(frames.back().mean_u, 240);
         },
         50ms);
   }
-  ASSERT_TRUE(blue) << "no blue 201x150 frame arrived";
+  ASSERT_TRUE(blue) << "no blue 200x150 frame arrived";
   const auto frames = run.source->frames();
   EXPECT_EQ(frames.back().height, 150u);
-  EXPECT_EQ(frames.back().stride_u, 101);
+  EXPECT_EQ(frames.back().stride_u, 100);
   bool resized = false;
   for (const auto& f : frames) {
     const bool old_size = f.width == 320 && f.height == 240;
-    const bool new_size = f.width == 201 && f.height == 150;
+    const bool new_size = f.width == 200 && f.height == 150;
     EXPECT_TRUE(old_size || new_size) << f.width << "x" << f.height;
     if (new_size) resized = true;
     EXPECT_FALSE(resized && old_size) << "a frame of the old size after the new one";
@@ -544,6 +545,7 @@ TEST_F(X11VideoCapture, AStillWindowsFirstFrameAfterSwitchesComesAtOnce) {
 
 // The size the studio shows is that of the frames sent and the window's own area, the window
 // manager's frame left out: as resolved, from the first frame on, and after a resize while shared.
+// An odd side of the window is sent, and shown, one pixel shorter.
 TEST_F(X11VideoCapture, TheShownSizeIsTheSentFramesAndTheWindowsOwnAreaAlsoAfterAResize) {
   auto& d = *display_;
   if (!d.has_window_manager()) VORLUNE_SKIP_OR_FAIL() << "no window manager on DISPLAY: the frame needs one";
@@ -558,7 +560,7 @@ TEST_F(X11VideoCapture, TheShownSizeIsTheSentFramesAndTheWindowsOwnAreaAlsoAfter
   EXPECT_EQ(source->height, 360u);
 
   CaptureRun run;
-  run.capture_size->store({source->width, source->height});  // as the session stores it
+  run.capture_size->store(media::sent_size(source->width, source->height));  // as the session stores it
   auto done = run.start(run.params(media::CaptureKind::window, source->handle));
   ASSERT_TRUE(run.source->wait_until([](const auto& f) { return !f.empty(); }));
   EXPECT_EQ(run.source->frames().front().width, 480u);
@@ -569,10 +571,10 @@ TEST_F(X11VideoCapture, TheShownSizeIsTheSentFramesAndTheWindowsOwnAreaAlsoAfter
   bool resized = false;
   for (int i = 0; i < 100 && !resized; ++i) {
     d.fill(w, 0x0000FF, 301, 203);
-    resized = run.source->wait_until([](const auto& f) { return f.back().width == 301 && f.back().height == 203; }, 50ms);
+    resized = run.source->wait_until([](const auto& f) { return f.back().width == 300 && f.back().height == 202; }, 50ms);
   }
-  ASSERT_TRUE(resized) << "no 301x203 frame arrived";
-  EXPECT_TRUE(wait_for([&] { return run.capture_size->load() == media::CaptureSize{301, 203}; }, 1000ms))
+  ASSERT_TRUE(resized) << "no 300x202 frame arrived";
+  EXPECT_TRUE(wait_for([&] { return run.capture_size->load() == media::CaptureSize{300, 202}; }, 1000ms))
       << "shown " << run.capture_size->load().width << "x" << run.capture_size->load().height;
   XWindowAttributes attrs{};
   XGetWindowAttributes(d.get(), w, &attrs);

@@ -1,6 +1,6 @@
 #pragma once
 // The size of the pictures a stream sends, as the studio shows it: set from the resolved source
-// when a capture starts and from the delivered frames while it runs.
+// when a capture starts and from the delivered frames while it runs, each as sent_size gives it.
 
 #include <cstdint>
 #include <mutex>
@@ -13,6 +13,15 @@ struct CaptureSize {
   std::uint32_t width = 0, height = 0;
   bool operator==(const CaptureSize&) const = default;
 };
+
+// The size a picture of `width` × `height` is sent at, and so the size shown. H.264 codes 4:2:0
+// pictures of even sides only (its cropping counts in pairs of pixels): the encoder would cut an
+// odd side's last row or column itself, and the viewer would get a size the studio never showed.
+// A side of 1 stays as it is rather than become nothing.
+constexpr CaptureSize sent_size(std::uint32_t width, std::uint32_t height) {
+  const auto even = [](std::uint32_t side) { return side > 1 ? side & ~std::uint32_t{1} : side; };
+  return {even(width), even(height)};
+}
 
 class CaptureSizeCell {
  public:

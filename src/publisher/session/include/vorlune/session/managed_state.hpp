@@ -11,15 +11,16 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "vorlune/media/stop_flag.hpp"
+#include "vorlune/session/end_notice.hpp"
 
 namespace vorlune::session {
 
 struct SwitchContext;
-class EndNotice;
 
 // The room's remote participants; 0 when "start_stream" creates it.
 using ViewerCounter = std::shared_ptr<std::atomic<std::uint32_t>>;
@@ -43,6 +44,11 @@ class SessionTasks : public std::enable_shared_from_this<SessionTasks> {
   // The application exits: every owed notice that has not gone out goes now, each on a thread of
   // its own that counts as a running task; so does any owed from here on.
   void send_owed_notices();
+  // The addresses of the owed notices that went out and have no answer yet.
+  std::vector<std::string> unanswered_notices() const;
+  // Where the sessions' notices report a failed delivery; set before the first session starts.
+  void set_notice_report(NoticeReport report) { report_ = std::move(report); }
+  const NoticeReport& notice_report() const { return report_; }
 
   // Sessions in the order "start_stream" accepted them, each counted until it has left its room
   // (or never joined one). A session publishes only once every earlier one has left, so that two
@@ -64,6 +70,8 @@ class SessionTasks : public std::enable_shared_from_this<SessionTasks> {
   int running_ = 0;
   bool exiting_ = false;
   std::vector<std::shared_ptr<EndNotice>> owed_;
+  std::vector<std::weak_ptr<EndNotice>> notices_;  // every owed one, until it is let go
+  NoticeReport report_ = report_on_stderr;
   std::uint64_t last_order_ = 0;
   std::set<std::uint64_t> in_room_;
 };
