@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Passes when the OpenH264 check fails a configure whose linked OpenH264 (a stand-in of another
-# version, linked ahead of libwebrtc's) is not the one whose headers are used, naming both versions,
-# and lets the same configure through without the stand-in.
+# version, linked ahead of libwebrtc's) is not the one whose headers are used, naming both versions.
+# (The tree's own configure runs the same check with libwebrtc's OpenH264 alone, which must pass.)
 # Usage: openh264_mismatch.sh <source dir>
 set -euo pipefail
 source_dir=$1
@@ -22,9 +22,4 @@ if ! tr -s ' \n' '  ' <"$scratch/log" | grep -Eq "the OpenH264 linked is not the
   echo "configure failed without naming the two versions"
   exit 1
 fi
-if ! cmake -S "$here" -B "$scratch/matched" -G Ninja -DVORLUNE_SOURCE_DIR="$source_dir" >"$scratch/log" 2>&1; then
-  cat "$scratch/log"
-  echo "configure failed with libwebrtc's own OpenH264"
-  exit 1
-fi
-echo "configure failed naming both versions, and passed with libwebrtc's own OpenH264"
+echo "configure failed naming both versions"
