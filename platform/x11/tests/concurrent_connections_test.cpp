@@ -85,6 +85,36 @@ class ConcurrentConnectionsDeathTest : public ::testing::Test {
   Window window_ = 0;
 };
 
+// One part of a switch, by number: resolving the source (a window system, its primary monitor,
+// the window's owner), a monitor capture, a window capture.
+bool switch_part(int part, const std::string& name, WindowId window, StormCounts& counts) {
+  const char* display = name.c_str();
+  switch (part % 3) {
+    case 0: {
+      auto system = open_window_system(display);
+      if (!system) return counts.fail("window system: " + system.error().full_text()), false;
+      if (!(*system)->primary_monitor()) return counts.fail("no primary monitor"), false;
+      (*system)->owner_pid(window);
+      return true;
+    }
+    case 1: {
+      auto system = open_window_system(display);
+      if (!system) return counts.fail("window system: " + system.error().full_text()), false;
+      auto monitor = (*system)->primary_monitor();
+      system->reset();
+      if (!monitor) return counts.fail("no primary monitor"), false;
+      auto capture = open_monitor_capture(*monitor, display);
+      if (!capture) return counts.fail("monitor capture: " + capture.error().full_text()), false;
+      return true;
+    }
+    default: {
+      auto capture = open_window_capture(window, display);
+      if (!capture) return counts.fail("window capture: " + capture.error().full_text()), false;
+      return true;
+    }
+  }
+}
+
 // Each thread plays one part of a switch over and over: resolving the source (a window system and
 // its primary monitor, the window's owner), a monitor capture, a window capture. libXext keeps
 // process-wide records of the displays that use its extensions; these must survive every display
@@ -92,34 +122,24 @@ class ConcurrentConnectionsDeathTest : public ::testing::Test {
 TEST_F(ConcurrentConnectionsDeathTest, SwitchLikeOpensAndClosesOnFourThreadsForFourSecondsLeaveTheProcessWhole) {
   const std::string name = server_->name();
   const auto window = static_cast<WindowId>(window_);
-  EXPECT_EXIT(storm(4, 4000ms, [&](int part, StormCounts& counts) {
-                const char* display = name.c_str();
-                switch (part % 3) {
-                  case 0: {
-                    auto system = open_window_system(display);
-                    if (!system) return counts.fail("window system: " + system.error().full_text()), false;
-                    if (!(*system)->primary_monitor()) return counts.fail("no primary monitor"), false;
-                    (*system)->owner_pid(window);
-                    return true;
-                  }
-                  case 1: {
-                    auto system = open_window_system(display);
-                    if (!system) return counts.fail("window system: " + system.error().full_text()), false;
-                    auto monitor = (*system)->primary_monitor();
-                    system->reset();
-                    if (!monitor) return counts.fail("no primary monitor"), false;
-                    auto capture = open_monitor_capture(*monitor, display);
-                    if (!capture) return counts.fail("monitor capture: " + capture.error().full_text()), false;
-                    return true;
-                  }
-                  default: {
-                    auto capture = open_window_capture(window, display);
-                    if (!capture) return counts.fail("window capture: " + capture.error().full_text()), false;
-                    return true;
-                  }
-                }
-              }),
+  EXPECT_EXIT(storm(4, 4000ms, [&](int part, StormCounts& counts) { return switch_part(part, name, window, counts); }),
               ::testing::ExitedWithCode(0), "rounds, 0 failed");
+}
+
+// The process's first open finds no server (a display that does not exist): the next opens, on a
+// server that answers, are as safe as if the first had worked.
+TEST_F(ConcurrentConnectionsDeathTest, AfterAFirstOpenThatFoundNoServerTheSwitchLikeOpensLeaveTheProcessWholeToo) {
+  const std::string name = server_->name();
+  const auto window = static_cast<WindowId>(window_);
+  EXPECT_EXIT(
+      {
+        if (open_window_system(":4093").ok()) {
+          std::fprintf(stderr, "display :4093 answered\n");
+          std::_Exit(2);
+        }
+        storm(4, 3000ms, [&](int part, StormCounts& counts) { return switch_part(part, name, window, counts); });
+      },
+      ::testing::ExitedWithCode(0), "rounds, 0 failed");
 }
 
 }  // namespace
