@@ -86,9 +86,9 @@ Display* open_display(const char* name) {
 // registers with its Generic Event Extension) and frees it, unlocked, when the last of them
 // closes: a display registering on another thread at that moment writes into freed memory. A
 // switch closes and opens connections on several threads at once, so one display stays
-// registered for the life of the process and the record is never freed. It is made before the
-// first connection is handed out, and again on a later open where the server could not be reached.
-// It is never used after, so a server that goes away leaves it dead but still registered.
+// registered for the life of the process and the record is never freed. It is made by the first
+// open, before that open's connection is handed out; where it finds no server, the next open tries
+// again. It is never used after, so a server that goes away leaves it dead but still registered.
 std::mutex keeper_mutex;
 Display* keeper = nullptr;
 
