@@ -1,7 +1,7 @@
 #include "openh264_encoder.hpp"
 
 #include <sched.h>
-#include <wels/codec_api.h>
+#include "third_party/openh264/src/codec/api/svc/codec_api.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,18 +3,31 @@
 namespace vorlune::pulse {
 namespace {
 
+// Every entry is made under the log's lock and announced, for tests that read while the capture
+// thread runs.
+template <class Change>
+void record(FakeLog& log, Change change) {
+  {
+    std::lock_guard lock(log.mutex);
+    change(log);
+  }
+  log.changed.notify_all();
+}
+
 class FakeLoopbackClient final : public LoopbackClient {
  public:
   FakeLoopbackClient(FakeScript script, std::shared_ptr<FakeLog> log)
       : script_(std::move(script)), log_(std::move(log)) {}
-  ~FakeLoopbackClient() override { log_->client_destroyed = true; }
+  ~FakeLoopbackClient() override {
+    record(*log_, [](FakeLog& log) { log.client_destroyed = true; });
+  }
 
   Result<void> initialize() override { return step("initialize", script_.initialize_error); }
   Result<void> start() override { return step("start", script_.start_error); }
   Result<void> stop() override { return step("stop", script_.stop_error); }
 
   Result<std::uint32_t> next_packet_frames() override {
-    log_->calls.push_back("next_packet");
+    call("next_packet");
     if (script_.next_packet_error) return *script_.next_packet_error;
     if (script_.packets.empty()) return std::uint32_t{0};
     if (script_.packets.front().empty()) {  // an empty packet is seen once, as size 0
@@ -25,7 +38,7 @@ class FakeLoopbackClient final : public LoopbackClient {
   }
 
   Result<void> read_packet(std::vector<std::uint8_t>& out) override {
-    log_->calls.push_back("read");
+    call("read");
     if (script_.read_error) return *script_.read_error;
     if (script_.packets.empty()) return {};
     const auto& packet = script_.packets.front();
@@ -35,8 +48,10 @@ class FakeLoopbackClient final : public LoopbackClient {
   }
 
   WaitOutcome wait(std::chrono::milliseconds timeout) override {
-    log_->calls.push_back("wait");
-    log_->wait_timeouts.push_back(timeout);
+    record(*log_, [timeout](FakeLog& log) {
+      log.calls.push_back("wait");
+      log.wait_timeouts.push_back(timeout);
+    });
     if (script_.on_wait) script_.on_wait(waits_++);
     if (script_.waits.empty()) return WaitOutcome::timed_out;
     const WaitOutcome outcome = script_.waits.front();
@@ -45,8 +60,12 @@ class FakeLoopbackClient final : public LoopbackClient {
   }
 
  private:
+  void call(std::string name) {
+    record(*log_, [&](FakeLog& log) { log.calls.push_back(std::move(name)); });
+  }
+
   Result<void> step(const char* name, const std::optional<Error>& error) {
-    log_->calls.push_back(name);
+    call(name);
     if (error) return *error;
     return {};
   }
@@ -59,9 +78,14 @@ class FakeLoopbackClient final : public LoopbackClient {
 }  // namespace
 
 Result<std::unique_ptr<LoopbackClient>> FakeLoopbackBackend::activate(std::uint32_t pid) {
-  log_->calls.push_back("activate " + std::to_string(pid));
+  record(*log_, [pid](FakeLog& log) { log.calls.push_back("activate " + std::to_string(pid)); });
   if (script_.activate_error) return *script_.activate_error;
   return std::unique_ptr<LoopbackClient>(std::make_unique<FakeLoopbackClient>(script_, log_));
+}
+
+bool FakeLog::wait_until(const std::function<bool(const FakeLog&)>& done, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, limit, [&] { return done(*this); });
 }
 
 std::vector<std::uint8_t> counting_frames(std::size_t count, std::int16_t first) {

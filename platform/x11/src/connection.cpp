@@ -1,6 +1,7 @@
 #include "vorlune/x11/connection.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xge.h>
 
 #include <cstdio>
 #include <mutex>
@@ -70,6 +71,43 @@ void install_handlers_locked() {
   if (old_io != on_io_error) previous_io_handler = old_io;
 }
 
+Error cannot_open(const char* name) {
+  const char* shown = name ? name : XDisplayName(nullptr);
+  return Error("cannot open X display \"" + std::string(shown ? shown : "") + "\"");
+}
+
+Display* open_display(const char* name) {
+  Display* display = XOpenDisplay(name);
+  if (display) XSetIOErrorExitHandler(display, on_io_exit, nullptr);
+  return display;
+}
+
+// libXext keeps one process-wide record of the displays on which an extension was used (each
+// registers with its Generic Event Extension) and frees it, unlocked, when the last of them
+// closes: a display registering on another thread at that moment writes into freed memory. A
+// switch closes and opens connections on several threads at once, so one display stays
+// registered for the life of the process and the record is never freed. It is made by the first
+// open, before that open's connection is handed out; where it finds no server, the next open tries
+// again. It is never used after, so a server that goes away leaves it dead but still registered.
+std::mutex keeper_mutex;
+Display* keeper = nullptr;
+
+bool keep_extension_record(const char* name) {
+  std::lock_guard lock(keeper_mutex);
+  if (keeper) return true;
+  Display* display = open_display(name);
+  if (!display) return false;
+  {
+    // Its errors are recorded, never handed to another program's handler.
+    std::lock_guard registry_lock(registry_mutex);
+    registry()[display] = ConnectionState{};
+  }
+  int event_base = 0, error_base = 0;
+  XGEQueryExtension(display, &event_base, &error_base);  // registers it, server support or not
+  keeper = display;
+  return true;
+}
+
 }  // namespace
 
 Result<Connection> Connection::open(const char* name) {
@@ -78,12 +116,9 @@ Result<Connection> Connection::open(const char* name) {
     install_handlers_locked();
   }
   // Opened outside the lock: Xlib may call the handlers, which take it.
-  Display* display = XOpenDisplay(name);
-  if (!display) {
-    const char* shown = name ? name : XDisplayName(nullptr);
-    return Error("cannot open X display \"" + std::string(shown ? shown : "") + "\"");
-  }
-  XSetIOErrorExitHandler(display, on_io_exit, nullptr);
+  if (!keep_extension_record(name)) return cannot_open(name);
+  Display* display = open_display(name);
+  if (!display) return cannot_open(name);
   std::lock_guard lock(registry_mutex);
   const std::uint64_t owner = ++registry_state().last_owner;
   registry()[display] = ConnectionState{.owner = owner};

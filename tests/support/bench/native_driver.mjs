@@ -51,7 +51,9 @@ export function startDriver(bin) {
   const snapshots = [];
   let next = 1;
   let exited = null;
+  let status = null;
   child.on('exit', (code, signal) => {
+    status = { code, signal };
     exited = `driver exited (${code ?? signal})`;
     for (const resolve of pending.values()) resolve({ ok: false, error: exited });
     pending.clear();
@@ -72,6 +74,11 @@ export function startDriver(bin) {
   return {
     pid: child.pid,
     snapshots,
+    // How the process ended ({ code, signal }), null while it runs; the tail of its stderr.
+    get status() {
+      return status;
+    },
+    stderr,
     call(cmd, payload = {}, timeoutMs = 30_000) {
       if (exited) return Promise.resolve({ ok: false, error: exited });
       const id = next++;

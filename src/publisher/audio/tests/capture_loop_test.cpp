@@ -285,8 +285,13 @@ TEST(AudioCaptureLoop, DetachedThreadIsNamedAndLetsGoOfEverythingWhenItEnds) {
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(stop.use_count(), 1);
   EXPECT_EQ(source.use_count(), 1);
-  EXPECT_TRUE(log->client_destroyed);
-  EXPECT_EQ(log->calls.back(), "stop");
+  // The thread cannot be joined: its last entries are read through the log's own lock.
+  std::string last_call;
+  EXPECT_TRUE(log->wait_until([&](const FakeLog& l) {
+    if (!l.calls.empty()) last_call = l.calls.back();
+    return l.client_destroyed;
+  }, 10s)) << "the client was not destroyed";
+  EXPECT_EQ(last_call, "stop");
   EXPECT_EQ(source->count(), 1u);
 }
 

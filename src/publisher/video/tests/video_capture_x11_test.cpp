@@ -174,6 +174,9 @@ TEST_F(X11VideoCapture, StopOnAStillWindowEndsTheThreadAndFreesItsResourcesWithi
   auto& d = *display_;
   const Window w = d.create({.utf8_title = "still", .width = 64, .height = 48});
   ASSERT_TRUE(d.map(w));
+  // The process's first connection brings the one it keeps to its end: counted from here on,
+  // the capture's connection is the only one that comes and goes.
+  ASSERT_TRUE(x11::open_window_system().ok());
   const int shm_before = shm_segments_of_this_process();
   const int clients_before = x_clients_of_this_process(d.get());
   ASSERT_EQ(capture_threads(), 0);

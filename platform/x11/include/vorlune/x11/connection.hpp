@@ -16,7 +16,8 @@ namespace vorlune::x11 {
 
 class Connection {
  public:
-  // Opens $DISPLAY (or `name`).
+  // Opens $DISPLAY (or `name`). The first open of the process also opens one more connection,
+  // which the process keeps to its end (see connection.cpp: it keeps libXext's shared records).
   static Result<Connection> open(const char* name = nullptr);
 
   Connection(Connection&&) noexcept;

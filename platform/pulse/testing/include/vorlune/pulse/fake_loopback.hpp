@@ -2,9 +2,12 @@
 // A scripted loopback capture for the cases a real sound server cannot be made to show: exact
 // packet sizes, failures at each step, wait outcomes on demand. It records every call.
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +35,13 @@ struct FakeLog {
   std::vector<std::string> calls;  // "activate <pid>", "initialize", "start", "next_packet", ...
   std::vector<std::chrono::milliseconds> wait_timeouts;
   bool client_destroyed = false;
+
+  // The fake writes under `mutex` and signals `changed` after every entry. A test whose capture
+  // runs on a thread it cannot join reads through wait_until; after a join, plain reads are fine.
+  std::mutex mutex;
+  std::condition_variable changed;
+  // True once `done` holds (checked under the lock), false when `limit` passed first.
+  bool wait_until(const std::function<bool(const FakeLog&)>& done, std::chrono::milliseconds limit);
 };
 
 class FakeLoopbackBackend final : public LoopbackBackend {
