@@ -134,7 +134,7 @@ describe('native sound', { skip }, () => {
       const stalls = [];
       for (let i = 0; i < 2; i++) {
         // Held up between two bursts, so that the stall itself delays none of them.
-        while (Date.now() % BURST_PERIOD_MS > 1000 || Date.now() % BURST_PERIOD_MS < 600) await sleep(20);
+        while (Date.now() % BURST_PERIOD_MS < 1200 || Date.now() % BURST_PERIOD_MS > 1800) await sleep(20);
         stalls.push(Date.now());
         process.kill(-group, 'SIGSTOP');
         await sleep(300);
