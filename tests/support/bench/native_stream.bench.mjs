@@ -99,7 +99,7 @@ async function publishedCodec(room) {
 // mean encode time per frame and pacer wait per packet.
 // stall: the stack's sound server is held up for a moment a few seconds into the window.
 async function measure({ room, viewerToken, cpuSeconds, memory, sender, stall = false }) {
-  const viewer = await startViewer({ url: livekit, token: viewerToken, readCounter: true });
+  const viewer = await startViewer({ url: livekit, token: viewerToken, readCounter: true, ownSoundClock: true });
   try {
     await viewer.waitFor((r) => r.video?.frames > 0, 30_000);
     await sleep(warmup * 1000);

@@ -67,7 +67,7 @@ async function streamWith(windowId) {
     assert.equal(live.state, 'live', live.error);
     assert.equal(live.audio, 'active');
     const { token } = (await call(app, 'POST', `/api/streams/${encodeURIComponent(stream.slug)}/viewer-token`)).data;
-    driver.viewer = await startViewer({ url: livekit, token });
+    driver.viewer = await startViewer({ url: livekit, token, ownSoundClock: true });
     return driver;
   } catch (err) {
     driver.stop();
@@ -99,7 +99,7 @@ describe('native sound', { skip }, () => {
   });
 
   test('a 440 Hz left / 660 Hz right source stays stereo at the viewer and its steady tone keeps the bit rate set',
-    { timeout: LIVE_WAIT_MS + 120_000 }, async () => {
+    { timeout: LIVE_WAIT_MS + 120_000 }, async (t) => {
       const source = await startSource('Fonte estéreo', ['--tone', '440', '--tone-right', '660']);
       open.push(() => source.child.kill());
       const driver = await streamWith(source.id);
@@ -114,13 +114,14 @@ describe('native sound', { skip }, () => {
       const heard = slots.slice(-24, -1).filter((s) => s.l[0] + s.l[1] > 1e-5);
       assert.ok(heard.length >= 15, `sound in the last ${heard.length} of 23 half-seconds`);
       const apart = heard.map((s) => Math.round(separation(s) * 1000) / 1000);
+      t.diagnostic(`kbit/s per 3 s: ${rates.join(' ')}; separation per half-second: ${apart.join(' ')}`);
       assert.ok(Math.min(...apart) > 0.95, `left/right separation per half-second: ${apart.join(' ')}`);
       // The publication sets 48 kbit/s; Opus's own frame overhead aside, the tone gets it.
       assert.ok(Math.min(...rates) >= 40, `audio at the viewer, kbit/s per 3 s: ${rates.join(' ')}`);
     });
 
-  test('after the sound server is held up for 300 ms, twice, the sound\'s delay at the viewer is back within 5 s',
-    { skip: noOwnPulse, timeout: LIVE_WAIT_MS + 180_000 }, async () => {
+  test('after the sound server is held up for 300 ms, twice, the sound\'s delay up to the viewer\'s receiver is back within 5 s',
+    { skip: noOwnPulse, timeout: LIVE_WAIT_MS + 180_000 }, async (t) => {
       const group = Number(readFileSync(pulseGroupFile, 'utf8').trim());
       assert.ok(group > 1, `the sound server's group: ${group}`);
       const source = await startSource('Fonte com pulsos', ['--tone', '440', '--bursts', String(BURST_PERIOD_MS)]);
@@ -128,6 +129,19 @@ describe('native sound', { skip }, () => {
       const driver = await streamWith(source.id);
       open.push(async () => (await driver.viewer.leave(), driver.stop()));
       const { viewer } = driver;
+      // The viewer's mean jitter-buffer wait per sound sample, each second: what the viewer's
+      // receiver holds is its own (it grows with the jitter of a busy machine, and shrinks slowly),
+      // the rest of the delay is the sender's and the network's.
+      const buffered = [];
+      let last = null;
+      const sampler = setInterval(async () => {
+        const a = (await viewer.receiveReport().catch(() => null))?.audio;
+        if (a && last && a.jitterBufferEmitted > last.jitterBufferEmitted)
+          buffered.push({ at: Date.now(), ms: Math.round(((a.jitterBufferDelayS - last.jitterBufferDelayS) / (a.jitterBufferEmitted - last.jitterBufferEmitted)) * 1000) });
+        last = a;
+      }, 1000);
+      open.push(() => clearInterval(sampler));
+      const bufferAt = (at) => buffered.find((b) => b.at >= at)?.ms ?? null;
       const delays = async () => (await viewer.report()).audio?.sound?.bursts.map((at) => ({ at, delay: at % BURST_PERIOD_MS })) ?? [];
       await until('three bursts heard', async () => (await delays()).length >= 3 || null, { timeoutMs: 30_000, intervalMs: 250 });
       await sleep(2 * BURST_PERIOD_MS);
@@ -141,15 +155,17 @@ describe('native sound', { skip }, () => {
         process.kill(-group, 'SIGCONT');
         await sleep(5000 + 3 * BURST_PERIOD_MS);
       }
-      const all = await delays();
-      const show = all.map((b) => `${b.delay}${stalls.some((s) => b.at > s && b.at < s + 5000) ? '*' : ''}`).join(' ');
-      const baseline = all.filter((b) => b.at < stalls[0]).slice(-3);
+      await sleep(1500);
+      const all = (await delays()).map((b) => ({ ...b, sent: bufferAt(b.at) == null ? null : b.delay - bufferAt(b.at) }));
+      const show = all.map((b) => `${b.delay}/${b.sent ?? '-'}${stalls.some((s) => b.at > s && b.at < s + 5000) ? '*' : ''}`).join(' ');
+      t.diagnostic(`per burst, ms: delay at the viewer / less the viewer's buffer (* within 5 s of a stall): ${show}`);
+      const baseline = all.filter((b) => b.at < stalls[0] && b.sent != null).slice(-3);
       assert.equal(baseline.length, 3, `bursts before the stall: ${show}`);
-      const base = Math.max(...baseline.map((b) => b.delay));
+      const base = Math.max(...baseline.map((b) => b.sent));
       for (const s of stalls) {
-        const settled = all.filter((b) => b.at > s + 5000 && b.at < s + 5000 + 3 * BURST_PERIOD_MS);
+        const settled = all.filter((b) => b.at > s + 5000 && b.at < s + 5000 + 3 * BURST_PERIOD_MS && b.sent != null);
         assert.ok(settled.length >= 2, `bursts 5 s after the stall at ${s}: ${show}`);
-        for (const b of settled) assert.ok(b.delay <= base + 60, `delay ${b.delay} ms against ${base} before (ms, * within 5 s of a stall): ${show}`);
+        for (const b of settled) assert.ok(b.sent <= base + 60, `${b.sent} ms against ${base} before the stall (${show})`);
       }
     });
 });
