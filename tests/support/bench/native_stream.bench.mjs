@@ -31,7 +31,7 @@ import { startStudioPublisher } from './studio_publisher.mjs';
 import { treeCpuSeconds } from '../viewer/cpu.mjs';
 import { startCpuLoad } from './cpu_load.mjs';
 import { delayFigures, formatComparison, formatTable, perMinute } from './figures.mjs';
-import { BURST_PERIOD_MS, formatSoundTable, soundDelayFigures, stallSoundServer } from './sound_delay.mjs';
+import { BURST_PERIOD_MS, formatSoundTable, offerOutputAsMicrophone, soundDelayFigures, stallSoundServer } from './sound_delay.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { values } = parseArgs({
@@ -254,10 +254,13 @@ async function chromiumRun(fps, { stall = false } = {}) {
   const token = async (publish) => (await post('/__test/token', { room, publish })).token;
   let publisher = null;
   let how = 'window via getDisplayMedia';
+  let undoMicrophone = null;
   if (values.chromium === 'synthetic') how = 'synthetic canvas (asked for)';
   else {
     try {
-      publisher = await startWindowPublisher({ url: livekit, token: await token(true), windowTitle: title, width, height, fps, soundFromServer: true });
+      undoMicrophone = offerOutputAsMicrophone();
+      if (!undoMicrophone) log('chromium: the sound server\'s output could not be offered as a microphone: a tone of its own instead');
+      publisher = await startWindowPublisher({ url: livekit, token: await token(true), windowTitle: title, width, height, fps, ...(undoMicrophone ? { soundFromServer: true } : { toneHz: 440 }) });
       log(`chromium: capturing "${publisher.label}" at ${JSON.stringify(publisher.settings)}`);
     } catch (err) {
       log(`chromium: ${err.message}; using the synthetic publisher instead`);
@@ -292,6 +295,7 @@ async function chromiumRun(fps, { stall = false } = {}) {
     return figures;
   } finally {
     await publisher.leave();
+    undoMicrophone?.();
   }
 }
 

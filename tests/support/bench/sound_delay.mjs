@@ -3,6 +3,7 @@
 // page notes when each begins in what it plays (viewer/page/sound_probe.js), the time past the
 // multiple is the delay. Also: the stack's sound server held up for a moment, and the closing
 // table of these figures for every row.
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -31,6 +32,28 @@ export async function stallSoundServer(ms = STALL_MS) {
     process.kill(-group, 'SIGCONT');
   }
   return at;
+}
+
+// Chromium lists no monitor of an output among its microphones: for a browser publisher to
+// capture what the sound server plays, the default output's monitor is offered as a source of
+// its own (module-remap-source) and made the default one. Gives the undo, or null where pactl
+// cannot do it.
+export function offerOutputAsMicrophone() {
+  const pactl = (...args) => execFileSync('pactl', args, { encoding: 'utf8', timeout: 10_000 }).trim();
+  try {
+    const sink = pactl('get-default-sink');
+    const source = pactl('get-default-source');
+    const module = pactl('load-module', 'module-remap-source', `master=${sink}.monitor`, 'source_name=vorlune_bench_capture');
+    pactl('set-default-source', 'vorlune_bench_capture');
+    return () => {
+      try {
+        pactl('set-default-source', source);
+        pactl('unload-module', module);
+      } catch {}
+    };
+  } catch {
+    return null;
+  }
 }
 
 // Sound figures of one row from the bursts heard between `from` and `to` (wall-clock ms), beside

@@ -98,26 +98,37 @@ describe('native sound', { skip }, () => {
     for (const o of open.reverse()) await o();
   });
 
-  test('a 440 Hz left / 660 Hz right source stays stereo at the viewer and its steady tone keeps the bit rate set',
-    { timeout: LIVE_WAIT_MS + 120_000 }, async (t) => {
-      const source = await startSource('Fonte estéreo', ['--tone', '440', '--tone-right', '660']);
-      open.push(() => source.child.kill());
-      const driver = await streamWith(source.id);
-      open.push(async () => (await driver.viewer.leave(), driver.stop()));
-      const { viewer } = driver;
-      await viewer.waitFor((r) => (r.audio?.sound?.slots.length ?? 0) > 4, 30_000);
-      // Past the first seconds, where the encoder of old fell to half its rate.
-      await sleep(4000);
-      const rates = [];
-      for (let i = 0; i < 3; i++) rates.push(Math.round(await audioKbps(viewer, 3000)));
-      const { slots } = (await viewer.report()).audio.sound;
-      const heard = slots.slice(-24, -1).filter((s) => s.l[0] + s.l[1] > 1e-5);
-      assert.ok(heard.length >= 15, `sound in the last ${heard.length} of 23 half-seconds`);
-      const apart = heard.map((s) => Math.round(separation(s) * 1000) / 1000);
-      t.diagnostic(`kbit/s per 3 s: ${rates.join(' ')}; separation per half-second: ${apart.join(' ')}`);
-      assert.ok(Math.min(...apart) > 0.95, `left/right separation per half-second: ${apart.join(' ')}`);
-      // The publication sets 48 kbit/s; Opus's own frame overhead aside, the tone gets it.
-      assert.ok(Math.min(...rates) >= 40, `audio at the viewer, kbit/s per 3 s: ${rates.join(' ')}`);
+  // Two steady sources: the same tone on both channels (where the encoder of old fell to half its
+  // rate after a few seconds), and a tone of its own on each (where its channels ran together).
+  test('a steady tone keeps the bit rate set, and a 440 Hz left / 660 Hz right source stays stereo at the viewer',
+    { timeout: LIVE_WAIT_MS + 180_000 }, async (t) => {
+      for (const { title, args, stereo } of [
+        { title: 'Fonte de um tom', args: ['--tone', '440'], stereo: false },
+        { title: 'Fonte estéreo', args: ['--tone', '440', '--tone-right', '660'], stereo: true },
+      ]) {
+        const source = await startSource(title, args);
+        open.push(() => source.child.kill());
+        const driver = await streamWith(source.id);
+        const { viewer } = driver;
+        try {
+          await viewer.waitFor((r) => (r.audio?.sound?.slots.length ?? 0) > 4, 30_000);
+          await sleep(4000);
+          const rates = [];
+          for (let i = 0; i < 3; i++) rates.push(Math.round(await audioKbps(viewer, 3000)));
+          const { slots } = (await viewer.report()).audio.sound;
+          const heard = slots.slice(-24, -1).filter((s) => s.l[0] + s.l[1] > 1e-5);
+          assert.ok(heard.length >= 15, `${title}: sound in the last ${heard.length} of 23 half-seconds`);
+          const apart = heard.map((s) => Math.round(separation(s) * 1000) / 1000);
+          t.diagnostic(`${title}: kbit/s per 3 s from 4 s on: ${rates.join(' ')}${stereo ? `; separation per half-second: ${apart.join(' ')}` : ''}`);
+          // The publication sets 48 kbit/s; Opus's own frame overhead aside, a steady tone gets it.
+          assert.ok(Math.min(...rates) >= 40, `${title}: sound at the viewer, kbit/s per 3 s: ${rates.join(' ')}`);
+          if (stereo) assert.ok(Math.min(...apart) > 0.95, `${title}: left/right separation per half-second: ${apart.join(' ')}`);
+        } finally {
+          await viewer.leave();
+          driver.stop();
+          source.child.kill();
+        }
+      }
     });
 
   test('after the sound server is held up for 300 ms, twice, the sound\'s delay up to the viewer\'s receiver is back within 5 s',
