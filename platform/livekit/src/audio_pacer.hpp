@@ -21,11 +21,12 @@ class AudioPacer {
   struct Tuning {
     // Frames handed over in one tick at most: the catch-up rate of frames owed.
     std::int64_t max_frames_per_tick = 2;
-    // Ticks owed with nothing queued before silence stands in: covers the usual jitter of
-    // capture (fragments that come together, a capture thread held up on a busy machine).
-    std::int64_t silence_after_ticks = 6;
+    // Ticks owed with nothing queued before silence stands in: covers the jitter of capture
+    // (fragments that come together, a capture thread held up on a busy machine: 70 ms and more
+    // between two deliveries were seen on two busy cores).
+    std::int64_t silence_after_ticks = 10;
     // Ticks owed at most; a longer hold-up of the pacing thread is skipped, not caught up.
-    std::int64_t max_owed_ticks = 10;
+    std::int64_t max_owed_ticks = 20;
     // Frames that may stand in the queue beyond what is owed, as a margin for capture's jitter.
     std::int64_t target_frames = 1;
     // The backlog is judged by its smallest depth over this many ticks: what stood in the queue

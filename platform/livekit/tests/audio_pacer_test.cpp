@@ -114,7 +114,7 @@ TEST(LiveKitAudioPacer, AfterAStalledSoundServerTheDelayComesBackWithinASecondWi
       EXPECT_LE(h.tick, 231);
       silent += h.silence;
     }
-  EXPECT_GE(silent, 20u);
+  EXPECT_GE(silent, 15u);
   EXPECT_LE(silent, 30u);
 }
 
