@@ -111,7 +111,9 @@ describe('native sound', { skip }, () => {
         const driver = await streamWith(source.id);
         const { viewer } = driver;
         try {
-          await viewer.waitFor((r) => (r.audio?.sound?.slots.length ?? 0) > 4, 30_000);
+          // From the first sound on: on two busy cores a capture may take seconds to start.
+          const loud = (r) => (r.audio?.sound?.slots ?? []).filter((x) => x.l[0] + x.l[1] > 1e-5).length;
+          await viewer.waitFor((r) => loud(r) > 2, 45_000, 250, `${title}: sound at the viewer`);
           await sleep(4000);
           const rates = [];
           for (let i = 0; i < 3; i++) rates.push(Math.round(await audioKbps(viewer, 3000)));
@@ -154,8 +156,9 @@ describe('native sound', { skip }, () => {
       open.push(() => clearInterval(sampler));
       const bufferAt = (at) => buffered.find((b) => b.at >= at)?.ms ?? null;
       const delays = async () => (await viewer.report()).audio?.sound?.bursts.map((at) => ({ at, delay: at % BURST_PERIOD_MS })) ?? [];
-      await until('three bursts heard', async () => (await delays()).length >= 3 || null, { timeoutMs: 30_000, intervalMs: 250 });
-      await sleep(2 * BURST_PERIOD_MS);
+      await until('three bursts heard', async () => (await delays()).length >= 3 || null, { timeoutMs: 45_000, intervalMs: 250 });
+      // The start's own delay settles first (on two busy cores it falls for some seconds).
+      await sleep(4 * BURST_PERIOD_MS);
       const stalls = [];
       for (let i = 0; i < 2; i++) {
         // Held up between two bursts, so that the stall itself delays none of them.
@@ -164,7 +167,7 @@ describe('native sound', { skip }, () => {
         process.kill(-group, 'SIGSTOP');
         await sleep(300);
         process.kill(-group, 'SIGCONT');
-        await sleep(5000 + 3 * BURST_PERIOD_MS);
+        await sleep(5000 + 4 * BURST_PERIOD_MS);
       }
       await sleep(1500);
       const all = (await delays()).map((b) => ({ ...b, sent: bufferAt(b.at) == null ? null : b.delay - bufferAt(b.at) }));
@@ -174,7 +177,7 @@ describe('native sound', { skip }, () => {
       assert.equal(baseline.length, 3, `bursts before the stall: ${show}`);
       const base = Math.max(...baseline.map((b) => b.sent));
       for (const s of stalls) {
-        const settled = all.filter((b) => b.at > s + 5000 && b.at < s + 5000 + 3 * BURST_PERIOD_MS && b.sent != null);
+        const settled = all.filter((b) => b.at > s + 5000 && b.at < s + 5000 + 4 * BURST_PERIOD_MS && b.sent != null);
         assert.ok(settled.length >= 2, `bursts 5 s after the stall at ${s}: ${show}`);
         // The median, as the viewer's buffer is read as a mean over a second: on a busy machine one
         // burst's share of it can be off by a few hundred ms.
