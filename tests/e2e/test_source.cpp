@@ -2,7 +2,11 @@
 // moving picture, and a sine tone of its own through the sound server. Prints "window <id>" once
 // the window is mapped; runs until killed.
 //   vorlune_test_source --title T --size 640x360 --tone 440 [--color ff8800] [--silent]
-//                       [--fps 60] [--counter clock] [--still]
+//                       [--fps 60] [--counter clock] [--still] [--tone-right 660] [--bursts 4000]
+// --tone-right plays another tone on the right channel (the first one then only on the left).
+// --bursts puts 50 ms of 3 kHz into the sound, on both channels, starting whenever it plays at a
+// wall-clock time (Unix ms) that is a multiple of the period: a viewer finds them in what it plays
+// and so measures the sound's delay.
 // --fps paces the redraws on the clock (without it: a 33 ms pause after each). --counter clock draws
 // the viewer's frame counter (tests/support/viewer/page/counter.js) with the wall clock in Unix ms
 // modulo 2^32 at the top-left of every frame, so that a viewer can measure glass-to-glass delay.
@@ -33,6 +37,8 @@ struct Options {
   std::string title = "Vorlune test source";
   unsigned width = 640, height = 360;
   double tone_hz = 440;
+  double right_hz = 0;  // 0: the same tone on both channels
+  unsigned burst_period_ms = 0;
   unsigned long color = 0x2080ff;
   bool silent = false;
   unsigned fps = 0;  // 0: the fixed 33 ms pause
@@ -48,6 +54,8 @@ Options parse(int argc, char** argv) {
     if (key == "--title") o.title = value, ++i;
     else if (key == "--size") std::sscanf(value, "%ux%u", &o.width, &o.height), ++i;
     else if (key == "--tone") o.tone_hz = std::atof(value), ++i;
+    else if (key == "--tone-right") o.right_hz = std::atof(value), ++i;
+    else if (key == "--bursts") o.burst_period_ms = static_cast<unsigned>(std::strtoul(value, nullptr, 10)), ++i;
     else if (key == "--color") o.color = std::strtoul(value, nullptr, 16), ++i;
     else if (key == "--fps") o.fps = static_cast<unsigned>(std::strtoul(value, nullptr, 10)), ++i;
     else if (key == "--counter") o.clock_counter = std::string(value) == "clock", ++i;
@@ -58,7 +66,12 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-void play_tone(double hz, std::atomic<bool>& running) {
+std::int64_t unix_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void play_tone(const Options& o, std::atomic<bool>& running) {
   pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
   int error = 0;
   // Written a second ahead, as media players do: the server's own choice here is about 150 ms,
@@ -73,12 +86,27 @@ void play_tone(double hz, std::atomic<bool>& running) {
     return;
   }
   std::vector<std::int16_t> chunk(480 * 2);
-  double phase = 0;
+  double left = 0, right = 0, burst = 0;
+  const double right_hz = o.right_hz > 0 ? o.right_hz : o.tone_hz;
+  const std::int64_t period_us = std::int64_t{o.burst_period_ms} * 1000;
   while (running) {
+    // When the chunk's first frame will play: now plus what the server still has to play.
+    std::int64_t plays_at = 0;
+    if (period_us > 0) {
+      const pa_usec_t latency = pa_simple_get_latency(stream, &error);
+      plays_at = unix_us() + static_cast<std::int64_t>(latency);
+    }
     for (std::size_t i = 0; i < 480; ++i) {
-      const auto v = static_cast<std::int16_t>(std::sin(phase) * 12000);
-      chunk[2 * i] = chunk[2 * i + 1] = v;
-      phase += 2 * M_PI * hz / 48000;
+      double l = std::sin(left) * 12000, r = std::sin(right) * 12000;
+      if (period_us > 0 && (plays_at + static_cast<std::int64_t>(i) * 1'000'000 / 48000) % period_us < 50'000) {
+        const double b = std::sin(burst) * 12000;
+        l = l / 2 + b, r = r / 2 + b;
+        burst += 2 * M_PI * 3000 / 48000;
+      }
+      chunk[2 * i] = static_cast<std::int16_t>(l);
+      chunk[2 * i + 1] = static_cast<std::int16_t>(r);
+      left += 2 * M_PI * o.tone_hz / 48000;
+      right += 2 * M_PI * right_hz / 48000;
     }
     if (pa_simple_write(stream, chunk.data(), chunk.size() * 2, &error) < 0) break;
   }
@@ -143,7 +171,7 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> running{true};
   std::thread tone;
-  if (!o.silent) tone = std::thread(play_tone, o.tone_hz, std::ref(running));
+  if (!o.silent) tone = std::thread(play_tone, std::cref(o), std::ref(running));
 
   GC gc = XCreateGC(display, window, 0, nullptr);
   // With the counter, frames are drawn off-screen and copied in one request, so that a capture never

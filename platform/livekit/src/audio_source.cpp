@@ -1,8 +1,10 @@
 // The audio source: a bounded queue of 10 ms chunks, drained in real time by the source's own
-// thread into libwebrtc's audio sinks; silence only where capture has stopped.
+// thread into libwebrtc's audio sinks, paced by AudioPacer (no lumps, no standing backlog, silence
+// only where capture has nothing).
 
 #include <list>
 
+#include "audio_pacer.hpp"
 #include "internal.hpp"
 #include "rtc_base/time_utils.h"
 
@@ -82,17 +84,12 @@ class PushAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
     std::chrono::steady_clock::time_point deadline;
   };
 
-  // Hands the sinks one frame per 10 ms of real time. A tick that finds the queue empty is owed,
-  // not filled: capture runs on the sound server's schedule, and a chunk a little late (a burst
-  // of fragments, a capture thread held up on a busy machine) goes out as soon as it is here,
-  // with the stream's timing intact. Silence fills in only once capture has had nothing for
-  // silence_after, that is when no capture runs (a switch of source, the capture ended).
+  // Hands the sinks the frames the pacer lets out, once per 10 ms of real time.
   void run() {
     using namespace std::chrono;
     const auto period = milliseconds(10);
     const auto origin = steady_clock::now();
     std::int64_t tick = 0;  // ticks of real time since origin
-    std::int64_t sent = 0;  // frames handed to the sinks, or forgotten, since origin
     const std::vector<std::int16_t> silence(frame_samples_, 0);
     std::vector<std::vector<std::int16_t>> frames;
     std::unique_lock lock(mutex_);
@@ -100,24 +97,16 @@ class PushAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
       ++tick;
       wake_.wait_until(lock, origin + tick * period, [this] { return stopped_; });
       if (stopped_) break;
-      // Ticks that passed while the thread was held up are due now, not waited for again.
+      // Ticks that passed while the thread was held up count now; the pacer spreads what they owe.
       tick = std::max<std::int64_t>(tick, (steady_clock::now() - origin) / period);
 
-      std::int64_t due = tick - sent;
+      const AudioPacer::Step step = pacer_.step(tick, queue_.size());
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(step.drop));
       frames.clear();
-      while (due > 0 && !queue_.empty()) {
+      for (std::size_t i = 0; i < step.send; ++i) {
         frames.push_back(std::move(queue_.front()));
         queue_.pop_front();
-        --due;
       }
-      std::int64_t silent = 0;
-      if (due >= silence_after_ticks) {
-        // The stream's timing is kept with silence, at most silence_after of it at once: the
-        // rest of a longer gap is forgotten rather than sent as a burst.
-        silent = std::min(due, silence_after_ticks);
-        sent += due - silent;
-      }
-      sent += static_cast<std::int64_t>(frames.size()) + silent;
 
       std::vector<std::function<void(bool)>> results;
       std::vector<bool> accepted;
@@ -139,13 +128,13 @@ class PushAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
       for (std::size_t i = 0; i < results.size(); ++i) {
         if (results[i]) results[i](accepted[i]);
       }
-      if (!frames.empty() || silent > 0) {
+      if (!frames.empty() || step.silence > 0) {
         std::lock_guard sinks_lock(sinks_mutex_);
         for (auto* sink : sinks_) {
           for (const auto& frame : frames) {
             sink->OnData(frame.data(), 16, static_cast<int>(rate_), channels_, rate_ / 100);
           }
-          for (std::int64_t i = 0; i < silent; ++i) {
+          for (std::size_t i = 0; i < step.silence; ++i) {
             sink->OnData(silence.data(), 16, static_cast<int>(rate_), channels_, rate_ / 100);
           }
         }
@@ -153,9 +142,6 @@ class PushAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
       lock.lock();
     }
   }
-
-  // Capture that has had nothing for this many ticks (100 ms) is taken to have stopped.
-  static constexpr std::int64_t silence_after_ticks = 10;
 
   const std::uint32_t rate_, channels_;
   const std::size_t frame_samples_;
@@ -166,6 +152,7 @@ class PushAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
   std::condition_variable wake_;
   std::deque<std::vector<std::int16_t>> queue_;
   std::list<Pending> pending_;
+  AudioPacer pacer_;
   std::mutex sinks_mutex_;  // held while sinks are called; never taken under mutex_
   std::vector<webrtc::AudioTrackSinkInterface*> sinks_;
   bool stopped_ = false;

@@ -4,6 +4,7 @@
 
 #include "api/jsep.h"
 #include "media_engine.hpp"
+#include "opus_sdp.hpp"
 
 namespace vorlune::livekit {
 
@@ -187,12 +188,13 @@ void PeerTransport::start_offer() {
   pc->CreateOffer(rtc::make_ref_counted<SdpObserver>(on_room([this, pc](Result<std::string> sdp) {
                     if (pc != pc_) return;
                     if (!sdp.ok()) return offer_done(std::move(sdp).error());
+                    const std::string text = offer_with_stereo_opus(sdp.value());
                     webrtc::SdpParseError err;
-                    auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp.value(), &err);
+                    auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, text, &err);
                     if (!offer) return offer_done(Error("oferta inválida", {err.description}));
                     wire::SignalRequest req;
                     req.mutable_offer()->set_type("offer");
-                    req.mutable_offer()->set_sdp(sdp.value());
+                    req.mutable_offer()->set_sdp(text);
                     req.mutable_offer()->set_id(++offer_id_);
                     pc->SetLocalDescription(std::move(offer),
                                             rtc::make_ref_counted<SetObserver>(on_room([this, pc, req](Result<void> r) {

@@ -29,15 +29,20 @@ wire::SignalRequest add_track_request(const LocalTrackInternals& track, const Tr
     codec->set_cid(track.cid);
   } else {
     add->set_type(wire::AUDIO);
-    add->set_disable_dtx(!options.dtx);
+    // A stereo track goes without DTX, as LiveKit's clients send it: with DTX on, libopus codes
+    // a steady signal it takes for speech in its speech mode, at half the rate and with the two
+    // channels merged.
+    const bool stereo = track.audio->channels() == 2;
+    const bool dtx = options.dtx && !stereo;
+    add->set_disable_dtx(!dtx);
     // RED is left out: this libwebrtc's RED encoder trips its own size check with the large
     // Opus packets the server's answer allows, which aborts the process.
     add->set_disable_red(true);
-    if (track.audio->channels() == 2) {
+    if (stereo) {
       add->set_stereo(true);
       add->add_audio_features(wire::TF_STEREO);
     }
-    if (!options.dtx) add->add_audio_features(wire::TF_NO_DTX);
+    if (!dtx) add->add_audio_features(wire::TF_NO_DTX);
   }
   return req;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,32 @@ TEST(LiveKitPublication, TheAddTrackRequestDescribesTheTrackAndItsAudioFeatures)
   EXPECT_TRUE(sound.disable_dtx());
   EXPECT_TRUE(sound.disable_red());
   EXPECT_EQ(sound.audio_features_size(), 2);
+}
+
+
+// LiveKit's clients leave DTX off a stereo track: with it libopus codes a steady tone as speech,
+// at half the rate and in one channel. A mono track keeps what the options say.
+TEST(LiveKitPublication, AStereoTrackGoesWithoutDtxWhateverTheOptionsAMonoOneAsAsked) {
+  struct Case {
+    std::uint32_t channels;
+    bool dtx_asked;
+    bool dtx_sent;
+  };
+  for (const Case c : {Case{2, true, false}, Case{2, false, false}, Case{1, true, true}, Case{1, false, false}}) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channel(s), dtx asked " << c.dtx_asked);
+    lk::LocalTrackInternals audio;
+    audio.kind = lk::TrackKind::audio;
+    audio.audio = lk::create_audio_source({}, 48000, c.channels, 100).value();
+    lk::TrackPublishOptions options;
+    options.dtx = c.dtx_asked;
+    const auto add = lk::add_track_request(audio, options).add_track();
+    EXPECT_EQ(add.disable_dtx(), !c.dtx_sent);
+    EXPECT_EQ(add.stereo(), c.channels == 2);
+    EXPECT_TRUE(add.disable_red());
+    const auto& f = add.audio_features();
+    EXPECT_EQ(std::count(f.begin(), f.end(), wire::TF_NO_DTX), c.dtx_sent ? 0 : 1);
+    EXPECT_EQ(std::count(f.begin(), f.end(), wire::TF_STEREO), c.channels == 2 ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ export function nativeBinaries(buildDir) {
 
 // A window with the clock counter and a moving picture, redrawn `fps` times a second; resolves
 // with its X window id once mapped.
-export function startSource(bin, { title, width, height, fps, tone = 440 }) {
-  const child = spawnInOwnHome('test-source', bin, ['--title', title, '--size', `${width}x${height}`, '--fps', String(fps), '--counter', 'clock', '--tone', String(tone)], {
+// bursts: the period (ms) of the 3 kHz bursts in its sound (see sound_delay.mjs); 0 for none.
+export function startSource(bin, { title, width, height, fps, tone = 440, bursts = 0 }) {
+  const child = spawnInOwnHome('test-source', bin, ['--title', title, '--size', `${width}x${height}`, '--fps', String(fps), '--counter', 'clock', '--tone', String(tone), ...(bursts ? ['--bursts', String(bursts)] : [])], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   return new Promise((resolve, reject) => {

@@ -5,10 +5,14 @@
 // seconds per minute and its peak resident memory. Prints figures; asserts nothing.
 //   node bench/native_stream.bench.mjs [--seconds 20] [--warmup 5] [--fps 30,60] [--size 1920x1080]
 //     [--only native,chromium,studio (any of them)] [--chromium window|synthetic] [--load 0,8,16]
-//     [--repeat 1]
+//     [--repeat 1] [--stall-rows yes|no]
 // --load runs every row once per count of CPU-burning processes (started before the row, stopped
 // after it); --repeat runs the whole set that many times. The closing comparison puts the native
 // and the Chromium delay of the same frame rate, load and round side by side.
+// The source's sound carries 3 kHz bursts at known times; every row also gives the sound's delay at
+// the viewer and its offset from the picture's, and after each frame rate's native and Chromium
+// rows come the same two with the stack's sound server held up 300 ms (--stall-rows no: without).
+// Chromium's sound is what the sound server plays, captured from its default source.
 // The third row per frame rate is our own in-browser publisher: the studio page in headed Chromium
 // sharing the same window (work profile at 30 fps, gaming at 60).
 // Needs the local stack's env (tests/stack/start.sh) and the native binaries (VORLUNE_BUILD_DIR,
@@ -27,6 +31,7 @@ import { startStudioPublisher } from './studio_publisher.mjs';
 import { treeCpuSeconds } from '../viewer/cpu.mjs';
 import { startCpuLoad } from './cpu_load.mjs';
 import { delayFigures, formatComparison, formatTable, perMinute } from './figures.mjs';
+import { BURST_PERIOD_MS, formatSoundTable, offerOutputAsMicrophone, soundDelayFigures, stallSoundServer } from './sound_delay.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { values } = parseArgs({
@@ -39,6 +44,7 @@ const { values } = parseArgs({
     chromium: { type: 'string', default: 'window' },
     load: { type: 'string', default: '0' },
     repeat: { type: 'string', default: '1' },
+    'stall-rows': { type: 'string', default: 'yes' },
   },
 });
 const env = process.env;
@@ -56,6 +62,7 @@ const warmup = Number(values.warmup);
 const rates = values.fps.split(',').map(Number);
 const loads = values.load.split(',').map(Number);
 const repeat = Number(values.repeat);
+const stallRows = values['stall-rows'] !== 'no';
 const only = values.only ? new Set(values.only.split(',')) : null;
 const wanted = (publisher) => !only || only.has(publisher);
 const [width, height] = values.size.split('x').map(Number);
@@ -90,8 +97,9 @@ async function publishedCodec(room) {
 // publisher's own outbound RTP counters (framesSent, framesEncoded, totalEncodeTime,
 // totalPacketSendDelay, packetsSent), of which the window's differences give sent fps and the
 // mean encode time per frame and pacer wait per packet.
-async function measure({ room, viewerToken, cpuSeconds, memory, sender }) {
-  const viewer = await startViewer({ url: livekit, token: viewerToken, readCounter: true });
+// stall: the stack's sound server is held up for a moment a few seconds into the window.
+async function measure({ room, viewerToken, cpuSeconds, memory, sender, stall = false }) {
+  const viewer = await startViewer({ url: livekit, token: viewerToken, readCounter: true, ownSoundClock: true });
   try {
     await viewer.waitFor((r) => r.video?.frames > 0, 30_000);
     await sleep(warmup * 1000);
@@ -104,7 +112,15 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender }) {
     const sampler = setInterval(() => {
       peakSampledKiB = Math.max(peakSampledKiB, memory().resident);
     }, 500);
-    await sleep(seconds * 1000);
+    let stallAt = null;
+    if (stall) {
+      // Between two bursts, so that the stall itself delays none of them.
+      await sleep(3000);
+      while (Date.now() % BURST_PERIOD_MS < 1200 || Date.now() % BURST_PERIOD_MS > 1800) await sleep(20);
+      stallAt = await stallSoundServer();
+      if (stallAt == null) log('no sound server of the stack\'s own to hold up: the stall row shows none');
+    }
+    await sleep(Math.max(0, t0 + seconds * 1000 - Date.now()));
     clearInterval(sampler);
     const c1 = cpuSeconds();
     const f1 = await sender?.();
@@ -125,9 +141,11 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender }) {
     const buffered = grown('jitterBufferEmitted');
     const bufferedS = grown('jitterBufferDelayS');
     const bufferMs = buffered > 0 && bufferedS != null ? Math.round((bufferedS / buffered) * 10000) / 10 : null;
+    const pictureDelay = delayFigures(v1.counters.slice(v0.counters.length));
     return {
       bufferMs,
       ...soundFigures(r0.audio, r1.audio),
+      ...soundDelayFigures(v1.audio?.sound?.bursts, { from: t0, to: t1, videoDelayMs: pictureDelay.delayMsMedian, stallAt }),
       // Video packets lost and freezes at the viewer over the window: a stall shows here first.
       packetsLost: grown('packetsLost'),
       freezes: grown('freezeCount'),
@@ -140,7 +158,7 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender }) {
       audioKbps: rate('audio', 'bytesReceived', 8 / 1000),
       sentFps: f0?.framesSent != null && f1?.framesSent != null ? Math.round(((f1.framesSent - f0.framesSent) / elapsed) * 10) / 10 : null,
       ...senderTimes(f0, f1),
-      ...delayFigures(v1.counters.slice(v0.counters.length)),
+      ...pictureDelay,
       cpuSecondsPerMinute: perMinute(c1 - c0, elapsed),
       peakMemoryMiB: Math.round((mem.peak ?? Math.max(peakSampledKiB, mem.resident)) / 1024),
       codec: await publishedCodec(room),
@@ -186,7 +204,7 @@ function senderTimes(a, b) {
   return { encodeMs: mean('totalEncodeTime', 'framesEncoded'), pacerMs: mean('totalPacketSendDelay', 'packetsSent') };
 }
 
-async function nativeRun(source, fps) {
+async function nativeRun(source, fps, { stall = false } = {}) {
   const stream = await post('/api/streams', { mode: 'work', audioRequested: true });
   const driver = startDriver(bins.driver);
   try {
@@ -216,6 +234,7 @@ async function nativeRun(source, fps) {
         const answer = await driver.call('sender_stats');
         return answer.ok ? answer.value : null;
       },
+      stall,
     });
     // The native status ticks: frames captured and pushed per second, averaged over the window.
     const ticks = driver.snapshots.filter((s) => s.state === 'live' && s.fps > 0 && s.at >= figures.window.from && s.at <= figures.window.to);
@@ -230,15 +249,18 @@ async function nativeRun(source, fps) {
 
 // Chromium sharing the window itself; where it cannot capture the X window, the synthetic
 // publisher (same size, rate and clock counter) stands in, and the figures say so.
-async function chromiumRun(fps) {
+async function chromiumRun(fps, { stall = false } = {}) {
   const room = `bench-chromium-${fps}-${Date.now()}`;
   const token = async (publish) => (await post('/__test/token', { room, publish })).token;
   let publisher = null;
   let how = 'window via getDisplayMedia';
+  let undoMicrophone = null;
   if (values.chromium === 'synthetic') how = 'synthetic canvas (asked for)';
   else {
     try {
-      publisher = await startWindowPublisher({ url: livekit, token: await token(true), windowTitle: title, width, height, fps, toneHz: 440 });
+      undoMicrophone = offerOutputAsMicrophone();
+      if (!undoMicrophone) log('chromium: the sound server\'s output could not be offered as a microphone: a tone of its own instead');
+      publisher = await startWindowPublisher({ url: livekit, token: await token(true), windowTitle: title, width, height, fps, ...(undoMicrophone ? { soundFromServer: true } : { toneHz: 440 }) });
       log(`chromium: capturing "${publisher.label}" at ${JSON.stringify(publisher.settings)}`);
     } catch (err) {
       log(`chromium: ${err.message}; using the synthetic publisher instead`);
@@ -263,6 +285,7 @@ async function chromiumRun(fps) {
       cpuSeconds: publisher.cpuSeconds,
       memory: () => ({ peak: null, resident: treeMemoryKiB(publisher.browserPid).proportional }),
       sender: () => publisher.report(),
+      stall,
     });
     const out = await publisher.report();
     figures.how = how;
@@ -272,6 +295,7 @@ async function chromiumRun(fps) {
     return figures;
   } finally {
     await publisher.leave();
+    undoMicrophone?.();
   }
 }
 
@@ -324,7 +348,7 @@ async function row(publisher, { fps, load, round }, run) {
 
 const results = [];
 for (const fps of rates) {
-  const source = await startSource(bins.source, { title, width, height, fps });
+  const source = await startSource(bins.source, { title, width, height, fps, bursts: BURST_PERIOD_MS });
   try {
     await sleep(500);
     for (let round = 1; round <= repeat; round++) {
@@ -333,6 +357,8 @@ for (const fps of rates) {
         if (wanted('native')) await row('native (software path)', at, () => nativeRun(source, fps));
         if (wanted('chromium')) await row('chromium', at, () => chromiumRun(fps));
         if (wanted('studio')) await row('our browser publisher', at, () => studioRun(fps));
+        if (stallRows && wanted('native')) await row('native, sound server held up', at, () => nativeRun(source, fps, { stall: true }));
+        if (stallRows && wanted('chromium')) await row('chromium, sound server held up', at, () => chromiumRun(fps, { stall: true }));
       }
     }
   } finally {
@@ -340,5 +366,6 @@ for (const fps of rates) {
   }
 }
 console.log(formatTable(results, { seconds, width, height }));
-if (wanted('native') && wanted('chromium')) console.log(formatComparison(results));
+if (wanted('native') && wanted('chromium')) console.log(formatComparison(results.filter((r) => !r.publisher.includes('held up'))));
+console.log(formatSoundTable(results));
 process.exit(0);

@@ -88,7 +88,9 @@ export function treeMemoryKiB(rootPid) {
 
 // Resolves once the window titled `windowTitle` is being published, or rejects with the page's
 // errors (for instance when Chromium cannot capture the window on this display).
-export async function startWindowPublisher({ url, token, windowTitle, width, height, fps, codec = 'h264', maxBitrate = 8_000_000, toneHz = 0, chromiumPath }) {
+// soundFromServer: the sound track carries what the sound server plays (the microphone grant is
+// given), not a tone of the page's own.
+export async function startWindowPublisher({ url, token, windowTitle, width, height, fps, codec = 'h264', maxBitrate = 8_000_000, toneHz = 0, soundFromServer = false, chromiumPath }) {
   const page$ = await servePage();
   let browser = null;
   const cleanup = async () => {
@@ -100,9 +102,10 @@ export async function startWindowPublisher({ url, token, windowTitle, width, hei
     browser = await launchCapturingChromium({ select: windowTitle, position: [width + 40, 40], size: [560, 400], args: ['--enable-usermedia-screen-capturing', '--autoplay-policy=no-user-gesture-required'], chromiumPath });
     const { context, browserPid } = browser;
     const page = context.pages()[0] ?? (await context.newPage());
+    if (soundFromServer) await context.grantPermissions(['microphone'], { origin: new URL(page$.url).origin });
     await page.goto(page$.url);
     await page.waitForFunction(() => window.benchCaptureReady === true, null, { timeout: 20_000 });
-    const started = await page.evaluate((o) => window.benchCapture.publish(o), { url, token, width, height, fps, codec, maxBitrate, toneHz });
+    const started = await page.evaluate((o) => window.benchCapture.publish(o), { url, token, width, height, fps, codec, maxBitrate, toneHz, soundFromServer });
     if (!started.ok) throw new Error(`Chromium could not publish the window: ${started.errors.join('; ')}`);
     return {
       browserPid,

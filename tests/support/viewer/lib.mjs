@@ -73,12 +73,12 @@ export function chromiumArgs() {
 
 // The viewer library's browser on the viewer page, ready to join: { page, consoleLines, cleanup,
 // browserPid, userDataDir }.
-export async function openPage({ pageUrl, chromiumPath } = {}) {
+export async function openPage({ pageUrl, chromiumPath, args: extraArgs = [] } = {}) {
   // The profile inside a home of its own, where Chromium keeps its crash reports and caches.
   const home = ownHome('viewer');
   const userDataDir = path.join(home.dir, 'profile');
   mkdirSync(userDataDir);
-  const args = chromiumArgs();
+  const args = [...chromiumArgs(), ...extraArgs];
   let pageServer = null;
   if (!pageUrl) {
     if (process.env.VORLUNE_APP_URL) pageUrl = `${process.env.VORLUNE_APP_URL}/__viewer/`;
@@ -187,8 +187,11 @@ async function joinBounded(opened, what, joining) {
 }
 
 // Joins the room as a viewer. Resolves once joined (or once the join failed: see report().errors).
-export async function startViewer({ url, token, readCounter = false, pageUrl, chromiumPath }) {
-  const opened = await openPage({ pageUrl, chromiumPath });
+// ownSoundClock: the browser plays into its own fake output, timed by itself, not through the
+// stack's sound server, as a viewer on another machine does: a publisher's sound server held up
+// then holds up nothing of the viewer's.
+export async function startViewer({ url, token, readCounter = false, pageUrl, chromiumPath, ownSoundClock = false }) {
+  const opened = await openPage({ pageUrl, chromiumPath, args: ownSoundClock ? ['--disable-audio-output'] : [] });
   await joinBounded(opened, 'the viewer joining the room', opened.page.evaluate((opts) => window.vorlune.join(opts), { url, token, readCounter }));
   return makeHandle(opened, () => window.vorlune.report());
 }

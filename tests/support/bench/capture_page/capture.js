@@ -12,8 +12,9 @@ window.addEventListener('error', (e) => errors.push(`page: ${e.message}`));
 window.addEventListener('unhandledrejection', (e) => errors.push(`page: ${e.reason?.message ?? e.reason}`));
 
 let tone = null;
+let captured = null;
 
-async function publish({ url, token, width, height, fps, codec = 'h264', maxBitrate = 8_000_000, toneHz = 0 }) {
+async function publish({ url, token, width, height, fps, codec = 'h264', maxBitrate = 8_000_000, toneHz = 0, soundFromServer = false }) {
   try {
     const stream = await navigator.mediaDevices.getDisplayMedia({
       video: { width: { ideal: width }, height: { ideal: height }, frameRate: { ideal: fps, max: fps } },
@@ -39,7 +40,20 @@ async function publish({ url, token, width, height, fps, codec = 'h264', maxBitr
     });
     // Chromium shares no sound with a window on Linux: a Web Audio tone goes through its own
     // sending path instead, Opus without DTX or RED, as the native program sends.
-    if (toneHz > 0) {
+    if (soundFromServer) {
+      // What the sound server plays, from its default source (the null output's monitor), as
+      // the native program captures it: through PulseAudio, in stereo, with no voice processing.
+      captured = await navigator.mediaDevices.getUserMedia({
+        audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: 2 },
+      });
+      await room.localParticipant.publishTrack(captured.getAudioTracks()[0], {
+        name: 'screen_audio',
+        source: Track.Source.ScreenShareAudio,
+        dtx: false,
+        red: false,
+        forceStereo: true,
+      });
+    } else if (toneHz > 0) {
       tone = new AudioContext({ sampleRate: 48000 });
       const osc = tone.createOscillator();
       osc.frequency.value = toneHz;
@@ -95,6 +109,7 @@ window.benchCapture = {
     track?.stop();
     await room?.disconnect().catch(() => {});
     await tone?.close().catch(() => {});
+    for (const t of captured?.getTracks() ?? []) t.stop();
   },
 };
 window.benchCaptureReady = true;

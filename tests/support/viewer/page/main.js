@@ -4,6 +4,7 @@
 import { Room, RoomEvent, Track, VideoPresets } from 'livekit-client';
 
 import { drawCounter, readFrameCounter } from './counter.js';
+import { probeSound } from './sound_probe.js';
 
 const media = document.getElementById('media');
 const errors = [];
@@ -63,6 +64,7 @@ function watchAudio(track) {
   analyser.smoothingTimeConstant = 0;
   source.connect(analyser);
   watchGaps(context, source);
+  audio.probe = probeSound(context, source);
   const samples = new Float32Array(analyser.fftSize);
   const spectrum = new Float32Array(analyser.frequencyBinCount);
   audio.context = context;
@@ -142,7 +144,7 @@ function audioReport() {
   if (!audio.readings.length) return null;
   const rms = audio.readings.reduce((s, r) => s + r.rms, 0) / audio.readings.length;
   const voiced = audio.readings.filter((r) => r.rms > 0.001).map((r) => r.hz);
-  return { rms: round4(rms), dominantHz: voiced.length ? round2(median(voiced)) : null, readings: audio.readings.length };
+  return { rms: round4(rms), dominantHz: voiced.length ? round2(median(voiced)) : null, readings: audio.readings.length, sound: audio.probe?.report() ?? null };
 }
 
 const round2 = (x) => Math.round(x * 100) / 100;

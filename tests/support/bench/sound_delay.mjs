@@ -1,0 +1,105 @@
+// The sound's delay at the viewer, from the 3 kHz bursts the bench's source program plays whenever
+// it plays at a wall-clock multiple of BURST_PERIOD_MS (vorlune_test_source --bursts): the viewer's
+// page notes when each begins in what it plays (viewer/page/sound_probe.js), the time past the
+// multiple is the delay. Also: the stack's sound server held up for a moment, and the closing
+// table of these figures for every row.
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { percentile } from './figures.mjs';
+
+export const BURST_PERIOD_MS = 3000;
+export const STALL_MS = 300;
+
+const delayOf = (at) => ((at % BURST_PERIOD_MS) + BURST_PERIOD_MS) % BURST_PERIOD_MS;
+const sorted = (values) => [...values].sort((a, b) => a - b);
+
+// The stack's own PulseAudio held up (SIGSTOP) for `ms`, then let go. Null when the stack has no
+// sound server of its own (it then uses the desktop's, which is not ours to stop).
+export async function stallSoundServer(ms = STALL_MS) {
+  const state = process.env.VORLUNE_STACK_STATE;
+  let group = 0;
+  try {
+    group = Number(readFileSync(path.join(state ?? '', 'pids/pulse.pid'), 'utf8').trim());
+  } catch {}
+  if (!state || !(group > 1)) return null;
+  const at = Date.now();
+  process.kill(-group, 'SIGSTOP');
+  try {
+    await new Promise((r) => setTimeout(r, ms));
+  } finally {
+    process.kill(-group, 'SIGCONT');
+  }
+  return at;
+}
+
+// Chromium lists no monitor of an output among its microphones: for a browser publisher to
+// capture what the sound server plays, the default output's monitor is offered as a source of
+// its own (module-remap-source) and made the default one. Gives the undo, or null where pactl
+// cannot do it.
+export function offerOutputAsMicrophone() {
+  const pactl = (...args) => execFileSync('pactl', args, { encoding: 'utf8', timeout: 10_000 }).trim();
+  try {
+    const sink = pactl('get-default-sink');
+    const source = pactl('get-default-source');
+    const module = pactl('load-module', 'module-remap-source', `master=${sink}.monitor`, 'source_name=vorlune_bench_capture');
+    pactl('set-default-source', 'vorlune_bench_capture');
+    return () => {
+      try {
+        pactl('set-default-source', source);
+        pactl('unload-module', module);
+      } catch {}
+    };
+  } catch {
+    return null;
+  }
+}
+
+// Sound figures of one row from the bursts heard between `from` and `to` (wall-clock ms), beside
+// the picture's median delay; with `stallAt`, also how the delay came back after the stall.
+export function soundDelayFigures(bursts, { from, to, videoDelayMs, stallAt = null }) {
+  const heard = (bursts ?? []).filter((at) => at >= from && at <= to);
+  const delays = (list) => sorted(list.map(delayOf));
+  const all = delays(heard);
+  const figures = {
+    soundDelayMsMedian: percentile(all, 0.5),
+    soundDelayMsP95: percentile(all, 0.95),
+    bursts: all.length,
+    soundPictureOffsetMs: percentile(all, 0.5) != null && videoDelayMs != null ? percentile(all, 0.5) - videoDelayMs : null,
+  };
+  if (stallAt != null) {
+    const before = delays(heard.filter((at) => at < stallAt));
+    const soon = delays(heard.filter((at) => at >= stallAt && at < stallAt + 5000));
+    const later = delays(heard.filter((at) => at >= stallAt + 5000));
+    figures.stall = {
+      beforeMs: percentile(before, 0.5),
+      peakWithin5sMs: soon.length ? soon.at(-1) : null,
+      after5sMs: percentile(later, 0.5),
+      after5sMaxMs: later.length ? later.at(-1) : null,
+    };
+  }
+  return figures;
+}
+
+const cell = (v) => (v == null ? '-' : String(v));
+
+// One line per row: the sound's delay (p50 / p95), its offset from the picture's median delay
+// (positive: the sound comes later), and for the stall rows the delay before, at worst within 5 s
+// of the stall, and after those 5 s (median / worst).
+export function formatSoundTable(results) {
+  const head = ['publisher', 'fps', 'load', 'round', 'sound delay p50 / p95 ms', 'sound - picture ms', 'bursts', 'stall: before', 'within 5 s', 'after 5 s p50 / max'];
+  const rows = results.map((r) => [
+    r.publisher, cell(r.fps), cell(r.load), cell(r.round),
+    r.failed ? 'failed' : `${cell(r.soundDelayMsMedian)} / ${cell(r.soundDelayMsP95)}`,
+    cell(r.soundPictureOffsetMs), cell(r.bursts),
+    cell(r.stall?.beforeMs), cell(r.stall?.peakWithin5sMs),
+    r.stall ? `${cell(r.stall.after5sMs)} / ${cell(r.stall.after5sMaxMs)}` : '-',
+  ]);
+  const widths = head.map((h, i) => Math.max(h.length, ...rows.map((row) => row[i].length)));
+  const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  ');
+  return ['', `sound at the viewer: 3 kHz bursts every ${BURST_PERIOD_MS} ms of wall clock, found in what the viewer's page plays;`,
+    `sound - picture: the sound's median delay minus the picture's (clock counter); stall rows: the stack's sound server`,
+    `held up ${STALL_MS} ms (SIGSTOP / SIGCONT) a few seconds into the window.`,
+    line(head), line(widths.map((w) => '-'.repeat(w))), ...rows.map(line)].join('\n');
+}
