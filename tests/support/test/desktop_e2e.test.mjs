@@ -129,7 +129,7 @@ describe('desktop program', { skip }, () => {
     session = await newSession(driver, appBin).catch((e) => {
       throw new Error(`${e.message}\nWebKitWebDriver said: ${driver.stderr()}`);
     });
-    [appPid] = execFileSync('pgrep', ['-P', String(driver.child.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
+    [appPid] = execFileSync('pgrep', ['-P', String(driver.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
     assert.ok(appPid, 'the driver launched the program');
     assert.equal(readFileSync(`/proc/${appPid}/comm`, 'utf8').trim(), 'vorlune');
     const startMs = processStartMs(appPid);
