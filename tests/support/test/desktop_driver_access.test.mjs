@@ -206,17 +206,25 @@ describe('the tests\' desktop driver beside another local user', { skip, timeout
     assert.deepEqual(openHere(group), [], 'no socket of the driver, the program or the relays takes connections or datagrams here');
   });
 
-  // The control: the same attack from inside the driver's network, as on the shared loopback of a
-  // driver started plainly (WebKitWebDriver --port=N), works.
-  test('another user on the driver\'s own loopback (as beside a plainly started driver): its session runs its command as this user and the inspector takes its connection', async () => {
-    const inside = ['nsenter', `--net=/proc/${driver.pid}/ns/net`, '--'];
-    const reached = await probe(inside, [inspector, '127.0.0.1:4444']);
+  // The control: the same attacks from inside a driver's network, as on the shared loopback of a
+  // driver started plainly (WebKitWebDriver --port=N), work. The driver takes one session at a
+  // time: the session request goes to a driver of its own that has none yet.
+  test('another user on the driver\'s own loopback (as beside a plainly started driver): the inspector takes its connection and its session runs its command as this user', async () => {
+    const reached = await probe(['nsenter', `--net=/proc/${driver.pid}/ns/net`, '--'], [inspector]);
     assert.equal(reached[inspector], 'connected', JSON.stringify(reached));
-    const ran = path.join(drop, 'ran-from-inside');
-    const attacker = startAttacker(inside, ran);
-    await attacker.ready;
-    const { attempts } = await attacker.stop();
-    await until('the attacker\'s command run', async () => readOr(ran), 10_000, 50);
-    assert.match(readOr(ran), new RegExp(`^uid=${process.getuid()}\\(`), `as this user: ${JSON.stringify(attempts)}`);
+
+    const idle = await startDriver({ env: programEnv(path.join(scratch, 'idle-home')) });
+    try {
+      const ran = path.join(drop, 'ran-from-inside');
+      const attacker = startAttacker(['nsenter', `--net=/proc/${idle.pid}/ns/net`, '--'], ran);
+      await attacker.ready;
+      await until('the attacker\'s command run', async () => readOr(ran), 10_000, 50).catch(async (e) => {
+        throw new Error(`${e.message}; its attempts: ${JSON.stringify((await attacker.stop()).attempts)}`);
+      });
+      await attacker.stop();
+      assert.match(readOr(ran), new RegExp(`^uid=${process.getuid()}\\(`));
+    } finally {
+      await idle.stop();
+    }
   });
 });
