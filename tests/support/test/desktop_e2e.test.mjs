@@ -254,7 +254,7 @@ describe('desktop program', { skip }, () => {
       let own;
       try {
         own = await newSession(closing, appBin);
-        const [pid] = execFileSync('pgrep', ['-P', String(closing.child.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
+        const [pid] = execFileSync('pgrep', ['-P', String(closing.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
         // A click that lands before the page has come to life does nothing: click again until the
         // studio opens.
         await until('the studio after a click on "Criar transmissão"', async () => {
