@@ -10,6 +10,7 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { request as bounded, until } from './bounded.mjs';
+import { inPrivateNetwork } from './private_network.mjs';
 import { LIVE_WAIT_MS } from './session_bounds.mjs';
 
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -59,17 +60,17 @@ function hasDriver() {
   }
 }
 
-// Whether this process can give the driver a network of its own: root makes one, another user a
-// user namespace first (where the kernel allows it); `ip` brings its loopback up.
+// Whether this process can give the driver a network of its own (see private_network.mjs): an
+// empty string, or what is missing.
 let privateNetwork;
 export function privateNetworkLack() {
   if (privateNetwork === undefined) {
-    const namespace = process.getuid() === 0 ? ['--net'] : ['--user', '--map-current-user', '--net'];
+    const [command, ...args] = inPrivateNetwork('true');
     try {
-      execFileSync('unshare', [...namespace, '--', 'ip', 'link', 'set', 'lo', 'up'], { stdio: ['ignore', 'ignore', 'pipe'], timeout: 10_000 });
+      execFileSync(command, args, { stdio: ['ignore', 'ignore', 'pipe'], timeout: 10_000 });
       privateNetwork = '';
     } catch (e) {
-      privateNetwork = `a network namespace of the driver's own (unshare ${namespace.join(' ')}, iproute2's ip: ${e.stderr?.toString().trim() || e.message})`;
+      privateNetwork = `a network namespace of the driver's own (${command} ${args.slice(0, args.indexOf('--')).join(' ')}; ip of iproute2): ${e.stderr?.toString().trim() || e.message}`;
     }
   }
   return privateNetwork;

@@ -15,14 +15,13 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { inPrivateNetwork } from './private_network.mjs';
+
 const config = JSON.parse(process.argv[2]);
 const inside = path.join(path.dirname(fileURLToPath(import.meta.url)), 'driver_network_inside.mjs');
 
-// root may make a network namespace; another user makes a user namespace that maps to itself first.
-const namespace = process.getuid() === 0 ? ['--net'] : ['--user', '--map-current-user', '--net'];
-const child = spawn('unshare', [...namespace, '--', process.execPath, inside, JSON.stringify(config)], {
-  stdio: ['ignore', 'ignore', 'inherit', 'ipc'],
-});
+const [command, ...args] = inPrivateNetwork(process.execPath, [inside, JSON.stringify(config)]);
+const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'inherit', 'ipc'] });
 const fail = (message) => {
   process.stderr.write(`driver network: ${message}\n`);
   child.kill('SIGKILL');

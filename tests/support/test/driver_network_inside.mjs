@@ -1,8 +1,8 @@
-// The namespace's side of driver_network.mjs, started there by unshare: brings its loopback up,
-// listens on it for what the program needs of the stack and hands those sockets to the process
-// outside (its parent, over the IPC channel), starts WebKitWebDriver, and relays the unix socket
-// the test talks to to the driver's port.
-import { execFileSync, spawn } from 'node:child_process';
+// The namespace's side of driver_network.mjs, started there with its loopback up: listens on that
+// loopback for what the program needs of the stack and hands those sockets to the process outside
+// (its parent, over the IPC channel), starts WebKitWebDriver, and relays the unix socket the test
+// talks to to the driver's port.
+import { spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import { chmodSync, rmSync } from 'node:fs';
 import net from 'node:net';
@@ -13,13 +13,6 @@ const DRIVER_PORT = 4444;
 
 const send = (message, handle) =>
   new Promise((resolve, reject) => process.send(message, handle, (e) => (e ? reject(e) : resolve())));
-
-try {
-  execFileSync('ip', ['link', 'set', 'lo', 'up'], { stdio: ['ignore', 'ignore', 'pipe'] });
-} catch (e) {
-  await send({ error: `loopback of the driver's network: ${e.stderr?.toString().trim() || e.message}` });
-  process.exit(1);
-}
 
 function listen(server, options) {
   return new Promise((resolve, reject) => {
