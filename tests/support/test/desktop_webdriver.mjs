@@ -147,7 +147,10 @@ function loopbackAddresses(urls) {
 
 // LiveKit's UDP media port: the stack's, where `env` names it, else the standard one.
 function mediaPort(env) {
-  const ports = env.VORLUNE_STACK_STATE ? readFileSync(path.join(env.VORLUNE_STACK_STATE, 'ports'), 'utf8') : '';
+  let ports = '';
+  try {
+    if (env.VORLUNE_STACK_STATE) ports = readFileSync(path.join(env.VORLUNE_STACK_STATE, 'ports'), 'utf8');
+  } catch {}
   return Number(/^rtc_udp_port=(\d+)$/m.exec(ports)?.[1] ?? 7882);
 }
 
@@ -171,7 +174,8 @@ export async function startDriver({ env, reach = [], ownGroup = true, ignoreInte
   const folder = mkdtempSync(path.join(os.tmpdir(), 'vorlune-driver-'));
   const socketPath = path.join(folder, 'driver');
   const config = { socket: socketPath, ...programReach(env, reach), ignoreInterrupt };
-  const child = spawn(process.execPath, [networkScript, JSON.stringify(config)], { env, detached: ownGroup, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Its standard input stays open for as long as this process lives.
+  const child = spawn(process.execPath, [networkScript, JSON.stringify(config)], { env, detached: ownGroup, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr = (stderr + d).slice(-4000);

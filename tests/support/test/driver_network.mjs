@@ -8,7 +8,8 @@
 //
 // Usage: node driver_network.mjs '<config JSON>' with { socket, tcp: [{ host, port }], udp: [{ host,
 // port }], ignoreInterrupt }. Prints one JSON line, { driverPid }, once everything listens; ends
-// with the driver, with its status. SIGTERM ends the driver and then this process.
+// with the driver, with its status. SIGTERM, or the end of standard input, ends the driver and
+// then this process.
 import { spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import net from 'node:net';
@@ -36,6 +37,8 @@ const end = () => {
   child.kill('SIGTERM');
 };
 process.on('SIGTERM', end);
+// The test gone (its end of standard input closed, however it ended), the driver goes too.
+process.stdin.on('end', end).on('error', end).resume();
 if (config.ignoreInterrupt) process.on('SIGINT', () => {});
 
 // Each connection to the namespace's listener goes to the same address out here; an end or a
