@@ -53,7 +53,7 @@ let sweeps = 0;
 while (!stopped) {
   for (const entry of readdirSync('/proc')) {
     const c = entry.charCodeAt(0);
-    if (c < 48 || c > 57) continue;
+    if (c < 48 || c > 57 || entry === String(process.pid)) continue;
     let line;
     try { line = readFileSync('/proc/' + entry + '/cmdline', 'latin1'); } catch { continue; }
     if (line.includes('WebKitWebDriver')) {
