@@ -212,7 +212,7 @@ export async function startDriver({ env, reach = [], ownGroup = true, ignoreInte
     const ready = await Promise.race([
       new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line)))),
       exited.then((code) => Promise.reject(new Error(`the driver's network ended at its start (exit ${code})`))),
-      sleep(15_000).then(() => Promise.reject(new Error("the driver's network did not come up within 15 s"))),
+      sleep(30_000).then(() => Promise.reject(new Error("the driver's network (its relays and WebKitWebDriver started) did not come up within 30 s"))),
     ]);
     driver.pid = ready.driverPid;
     await driverReady(driver);
