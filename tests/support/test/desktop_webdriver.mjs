@@ -14,7 +14,6 @@ import { inPrivateNetwork } from './private_network.mjs';
 import { LIVE_WAIT_MS } from './session_bounds.mjs';
 
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A LiveKit address that takes the connection and never answers it: a program's join waits.
 // `accepted()`: the connections open now.
@@ -203,20 +202,27 @@ export async function startDriver({ env, reach = [], ownGroup = true, ignoreInte
         if (ownGroup) process.kill(-child.pid, 'SIGTERM');
         else child.kill('SIGTERM');
       } catch {}
-      const gone = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
+      let timer;
+      const gone = await Promise.race([exited.then(() => true), new Promise((resolve) => (timer = setTimeout(resolve, 5000, false)))]);
+      clearTimeout(timer);
       if (!gone) driver.kill();
       await exited;
     },
   };
+  let timer;
   try {
     const ready = await Promise.race([
       new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line)))),
       exited.then((code) => Promise.reject(new Error(`the driver's network ended at its start (exit ${code})`))),
-      sleep(30_000).then(() => Promise.reject(new Error("the driver's network (its relays and WebKitWebDriver started) did not come up within 30 s"))),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error("the driver's network (its relays and WebKitWebDriver started) did not come up within 30 s")), 30_000);
+      }),
     ]);
+    clearTimeout(timer);
     driver.pid = ready.driverPid;
     await driverReady(driver);
   } catch (e) {
+    clearTimeout(timer);
     driver.kill();
     throw new Error(`${e.message}\n${stderr}`);
   }
