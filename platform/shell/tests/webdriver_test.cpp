@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/private_network.hpp"
 #include "vorlune/test_env/skips.hpp"
 #include <netinet/in.h>
 #include <signal.h>
@@ -145,6 +146,10 @@ class Deadline {
 
 TEST(ShellWebDriver, DrivesTheShellsWindowAndItsBridge) {
   if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) VORLUNE_SKIP_OR_FAIL() << "WebKitWebDriver is not installed";
+  // The driver, and the program's inspector, on a loopback of this test's alone; before any
+  // thread starts (another user's namespace needs a process of one thread).
+  if (auto lack = vorlune::test_env::enter_private_network())
+    VORLUNE_SKIP_OR_FAIL() << "a network of the test's own for the driver: " << *lack;
   Deadline deadline(std::chrono::seconds(60));
   int port = free_port();
   Driver driver(port);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/private_network.hpp"
 #include "vorlune/test_env/scratch_dir.hpp"
 #include "vorlune/test_env/skips.hpp"
 
@@ -149,6 +150,10 @@ class PageCommands : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) VORLUNE_SKIP_OR_FAIL() << "DISPLAY is not set (start the local stack for a display)";
     if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) VORLUNE_SKIP_OR_FAIL() << "WebKitWebDriver is not installed";
+    // The driver, and the program's inspector, on a loopback of this test's alone (once: this
+    // thread stays there).
+    static const auto network = vorlune::test_env::enter_private_network();
+    if (network) VORLUNE_SKIP_OR_FAIL() << "a network of the test's own for the driver: " << *network;
     ASSERT_FALSE(scratch_.empty()) << "no scratch folder";
     driver_.emplace(scratch_.path(), free_port());
     ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver did not come up";

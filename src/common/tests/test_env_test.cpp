@@ -1,17 +1,24 @@
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "vorlune/test_env/private_network.hpp"
 #include "vorlune/test_env/scratch_dir.hpp"
 #include "vorlune/test_env/skips.hpp"
 
@@ -136,6 +143,65 @@ TEST(TestEnv, AScratchFolderGoesWhenItsTestPassedAndIsKeptAndNamedWhenItFailed) 
   EXPECT_EQ(kept.filename().string().rfind("vorlune-case-", 0), 0u) << kept;
   EXPECT_EQ(text_of(kept / "what-failed"), "the explanation\n");
   EXPECT_NE(failed.said.find("kept for a look: " + kept.string() + "\n"), std::string::npos) << failed.said;
+}
+
+// A TCP listener on 127.0.0.1 at a port the system picks; its descriptor and port.
+std::pair<int, int> loopback_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+    return {-1, 0};
+  return {fd, ntohs(addr.sin_port)};
+}
+
+// 0 when a connection to 127.0.0.1:`port` is taken, else the errno of the attempt.
+int connect_error(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const int error = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+// In a child process (one thread, as another user's namespace needs): a listener of the network
+// left behind is out of reach from the private one, whose own loopback is up and works.
+TEST(TestEnv, APrivateNetworkReachesNoListenerOfTheOneLeftAndHasItsOwnLoopback) {
+  auto [outside, port] = loopback_listener();
+  ASSERT_GE(outside, 0);
+  ASSERT_EQ(connect_error(port), 0) << "the listener takes connections where it was made";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string report;
+    if (auto lack = enter_private_network()) {
+      report = "could not enter: " + *lack;
+    } else {
+      const int refused = connect_error(port);
+      auto [inside, inside_port] = loopback_listener();
+      const int own = inside >= 0 ? connect_error(inside_port) : -1;
+      report = "outside listener: " + std::string(refused == 0 ? "reached" : std::strerror(refused)) +
+               "; own loopback: " + (own == 0 ? "works" : own < 0 ? "no listener" : std::strerror(own));
+    }
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(got));
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  ::close(outside);
+  EXPECT_EQ(report, std::string("outside listener: ") + std::strerror(ECONNREFUSED) + "; own loopback: works");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ try {
     let session;
     try {
       session = await newSession(driver, appBin);
-      const [pid] = execFileSync('pgrep', ['-P', String(driver.child.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
+      const [pid] = execFileSync('pgrep', ['-P', String(driver.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
       const startMs = processStartMs(pid);
       const paint = await until('first contentful paint', () => session.execute(`
         const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');

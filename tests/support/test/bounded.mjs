@@ -3,6 +3,7 @@
 // and given a time-out, every wait and request shares the test's deadline: the one that runs out
 // of it names itself, before the runner's bare "test timed out" can.
 import { AsyncLocalStorage } from 'node:async_hooks';
+import http from 'node:http';
 import * as nodeTest from 'node:test';
 
 export { after, afterEach, before, beforeEach, describe } from 'node:test';
@@ -165,17 +166,39 @@ async function poll(what, probe, { timeoutMs, capped, interval, accept, seen }) 
 
 // One HTTP request, bounded, its whole body read: { status, headers, text, data } (data: the body
 // parsed as JSON, or null). Its failures name the method and path only: never the query, the
-// headers or the body, where tokens and secrets travel.
-export function request(url, { method = 'GET', headers = {}, body, timeoutMs = 30_000 } = {}) {
+// headers or the body, where tokens and secrets travel. With `socketPath` the request goes to the
+// server on that unix socket (the URL gives its path and Host).
+export function request(url, { method = 'GET', headers = {}, body, timeoutMs = 30_000, socketPath } = {}) {
   const name = `${method} ${new URL(url).pathname}`;
-  return tracked(name, () => send(url, name, { method, headers, body, ...bounded(timeoutMs) }));
+  return tracked(name, () => send(url, name, { method, headers, body, socketPath, ...bounded(timeoutMs) }));
 }
 
-async function send(url, name, { method, headers, body, timeoutMs, capped }) {
+// fetch's answer, as far as send() reads it, from a server on a unix socket.
+function fetchOverSocket(socketPath, url, { method, headers, body, signal }) {
+  const { pathname, search, host } = new URL(url);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ socketPath, path: pathname + search, method, headers: { host, ...headers }, signal }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('error', reject);
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        const answer = new Headers();
+        for (const [k, v] of Object.entries(res.headers)) answer.set(k, Array.isArray(v) ? v.join(', ') : v);
+        resolve({ status: res.statusCode, headers: answer, text: async () => text });
+      });
+    });
+    req.on('error', (e) => reject(signal.aborted ? signal.reason : new Error('fetch failed', { cause: e })));
+    req.end(body);
+  });
+}
+
+async function send(url, name, { method, headers, body, socketPath, timeoutMs, capped }) {
   // An error text that quotes the address keeps only its path.
   const told = (text) => String(text).split(url).join(new URL(url).pathname);
   try {
-    const res = await fetch(url, { method, headers, body, signal: AbortSignal.timeout(timeoutMs) });
+    const options = { method, headers, body, signal: AbortSignal.timeout(timeoutMs) };
+    const res = await (socketPath ? fetchOverSocket(socketPath, url, options) : fetch(url, options));
     const text = await res.text();
     let data = null;
     try {

@@ -129,7 +129,7 @@ describe('desktop program', { skip }, () => {
     session = await newSession(driver, appBin).catch((e) => {
       throw new Error(`${e.message}\nWebKitWebDriver said: ${driver.stderr()}`);
     });
-    [appPid] = execFileSync('pgrep', ['-P', String(driver.child.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
+    [appPid] = execFileSync('pgrep', ['-P', String(driver.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
     assert.ok(appPid, 'the driver launched the program');
     assert.equal(readFileSync(`/proc/${appPid}/comm`, 'utf8').trim(), 'vorlune');
     const startMs = processStartMs(appPid);
@@ -254,7 +254,7 @@ describe('desktop program', { skip }, () => {
       let own;
       try {
         own = await newSession(closing, appBin);
-        const [pid] = execFileSync('pgrep', ['-P', String(closing.child.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
+        const [pid] = execFileSync('pgrep', ['-P', String(closing.pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
         // A click that lands before the page has come to life does nothing: click again until the
         // studio opens.
         await until('the studio after a click on "Criar transmissão"', async () => {

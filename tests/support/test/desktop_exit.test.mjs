@@ -53,17 +53,18 @@ const alive = (pid) => {
   return stat !== '' && !stat.slice(stat.lastIndexOf(') ') + 2).startsWith('Z');
 };
 
-// One program, launched by its own driver in a scratch home, its page on the bridge.
+// One program, launched by its own driver in a scratch home, its page on the bridge. `how.reach`:
+// the addresses of the test's own listeners that the program is to connect to.
 async function launch(t, how = {}) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-exit-'));
-  const driver = await startDriver({ env: programEnv(home) });
+  const driver = await startDriver({ env: programEnv(home), reach: how.reach });
   let session;
   t.after(async () => {
     await driver.stop(session);
     rmSync(home, { recursive: true, force: true });
   });
   session = await newSession(driver, wrapper(home, how));
-  const wrapperPid = Number(execFileSync('pgrep', ['-P', String(driver.child.pid)], { encoding: 'utf8' }).trim().split('\n')[0]);
+  const wrapperPid = Number(execFileSync('pgrep', ['-P', String(driver.pid)], { encoding: 'utf8' }).trim().split('\n')[0]);
   const pid = await until('the program under its wrapper', async () => {
     const found = execFileSync('pgrep', ['-P', String(wrapperPid)], { encoding: 'utf8' }).trim().split('\n').map(Number)[0];
     return found && readOr(`/proc/${found}/comm`).trim() === 'vorlune' ? found : null;
@@ -146,9 +147,9 @@ describe('desktop program exit', { skip }, () => {
   ];
   for (const { way, signals } of whileConnecting) {
     test(`${way} while the room join waits on LiveKit: the end notice goes out and the program ends by itself`, { timeout: 120_000 }, async (t) => {
-      const { session, pid, status } = await launch(t);
       const silent = await silentListener();
       t.after(() => silent.close());
+      const { session, pid, status } = await launch(t, { reach: [silent.url] });
       const stream = await createStream();
       await startStream(session, stream, silent.url);
       await until('the host token issued and the join under way', async () => {
@@ -216,7 +217,6 @@ describe('desktop program exit', { skip }, () => {
   test('an end notice still unanswered at the exit bound: the program ends at the bound, exit 0, without tearing libcurl down beneath it', { timeout: 120_000 }, async (t) => {
     const watch = path.join(build, 'tests/e2e/libvorlune_request_watch.so');
     assert.ok(existsSync(watch), `${watch} (build first)`);
-    const { session, pid, status, stderr } = await launch(t, { preload: watch });
     const silent = await silentListener();
     t.after(() => silent.close());
     // A web service that gives the host token and keeps the end notice waiting.
@@ -237,6 +237,7 @@ describe('desktop program exit', { skip }, () => {
       return new Promise((resolve) => service.close(resolve));
     });
     const appUrl = `http://127.0.0.1:${service.address().port}`;
+    const { session, pid, status, stderr } = await launch(t, { preload: watch, reach: [silent.url, appUrl] });
     await startStream(session, { slug: 'held-end', ownerSecret: 'owner-secret' }, silent.url, appUrl);
     await until('the join under way', async () => silent.accepted() > 0, 20_000, 50);
     const ended = await endBy(pid, ['SIGTERM'], 0);

@@ -1,15 +1,19 @@
-// A small W3C WebDriver client over fetch, and WebKitWebDriver started in a process group of its
-// own so that the driver and the program it launches end together.
+// A small W3C WebDriver client, and WebKitWebDriver started in a process group of its own so that
+// the driver and the program it launches end together, in a network of their own (see
+// driver_network.mjs): the test reaches the driver through a unix socket of its user's alone.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
 
 import { request as bounded, until } from './bounded.mjs';
+import { inPrivateNetwork } from './private_network.mjs';
 import { LIVE_WAIT_MS } from './session_bounds.mjs';
 
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A LiveKit address that takes the connection and never answers it: a program's join waits.
 // `accepted()`: the connections open now.
@@ -55,21 +59,46 @@ function hasDriver() {
   }
 }
 
+// Whether this process can give the driver a network of its own (see private_network.mjs): an
+// empty string, or what is missing.
+let privateNetwork;
+export function privateNetworkLack() {
+  if (privateNetwork === undefined) {
+    const [command, ...args] = inPrivateNetwork('true');
+    try {
+      execFileSync(command, args, { stdio: ['ignore', 'ignore', 'pipe'], timeout: 10_000 });
+      privateNetwork = '';
+    } catch (e) {
+      privateNetwork = `a network namespace of the driver's own (${command} ${args.slice(0, args.indexOf('--')).join(' ')}; ip of iproute2): ${e.stderr?.toString().trim() || e.message}`;
+    }
+  }
+  return privateNetwork;
+}
+
 // What a desktop test lacks here: the stack's settings, WebKitWebDriver, the programs it runs.
 export function missingForDesktop(programs) {
   const missing = ['VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY', 'PULSE_SERVER'].filter((k) => !process.env[k]);
   if (!hasDriver()) missing.push('WebKitWebDriver (Debian webkit2gtk-driver)');
+  if (privateNetworkLack()) missing.push(privateNetworkLack());
   for (const program of programs) if (!existsSync(program)) missing.push(`${program} (build first)`);
   return missing;
 }
 
-// One request; the answer's "value". Every request is bounded; a time-out names it.
-async function request(method, url, body, timeoutMs = 30_000) {
+// A driver's address: { base, socketPath } (a driver on a unix socket) or the base URL of one on
+// a TCP port.
+const endpoint = (driver) => (typeof driver === 'string' ? { base: driver } : driver);
+
+// One request to the driver at `at` (an endpoint); the answer's "value". Every request is
+// bounded; a time-out names it.
+async function request(method, at, pathname, body, timeoutMs = 30_000) {
+  const { base, socketPath } = endpoint(at);
+  const url = base + pathname;
   const res = await bounded(url, {
     method,
     headers: body === undefined ? {} : { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
     timeoutMs,
+    socketPath,
   });
   const parsed = res.data;
   if (res.status < 200 || res.status >= 300 || parsed === null || parsed.value?.error) {
@@ -96,44 +125,104 @@ export function programEnv(home) {
   return env;
 }
 
-// Until the WebKitWebDriver at `base` says it is ready (at most 15 s).
-export function driverReady(base) {
-  return until('WebKitWebDriver ready', async () => (await request('GET', `${base}/status`, undefined, 2000)).ready, 15_000);
+// Until the WebKitWebDriver at `driver` (an endpoint) says it is ready (at most 15 s).
+export function driverReady(driver) {
+  return until('WebKitWebDriver ready', async () => (await request('GET', driver, '/status', undefined, 2000)).ready, 15_000);
 }
 
-// WebKitWebDriver on a free port; `env` is what the driver and the program it starts see.
-export async function startDriver({ env }) {
-  const port = await freePort();
-  const child = spawn('WebKitWebDriver', [`--port=${port}`], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+// The loopback addresses of `urls` (http, https, ws, wss): "localhost" stands for both 127.0.0.1
+// and ::1, as the resolver gives both.
+function loopbackAddresses(urls) {
+  const found = [];
+  for (const url of urls) {
+    if (!url) continue;
+    const { protocol, hostname, port } = new URL(url);
+    const number = Number(port) || ({ 'http:': 80, 'ws:': 80, 'https:': 443, 'wss:': 443 })[protocol];
+    const hosts = hostname === 'localhost' ? ['127.0.0.1', '::1'] : [hostname.replace(/^\[|\]$/g, '')];
+    for (const host of hosts) if ((host === '127.0.0.1' || host === '::1') && !found.some((a) => a.host === host && a.port === number)) found.push({ host, port: number });
+  }
+  return found;
+}
+
+// LiveKit's UDP media port: the stack's, where `env` names it, else the standard one.
+function mediaPort(env) {
+  let ports = '';
+  try {
+    if (env.VORLUNE_STACK_STATE) ports = readFileSync(path.join(env.VORLUNE_STACK_STATE, 'ports'), 'utf8');
+  } catch {}
+  return Number(/^rtc_udp_port=(\d+)$/m.exec(ports)?.[1] ?? 7882);
+}
+
+// What the program under the driver reaches out of its network: the stand-in and LiveKit of the
+// stack (`env`), LiveKit's media port, and `reach`, the addresses of listeners of the test's own.
+export function programReach(env, reach = []) {
+  return {
+    tcp: loopbackAddresses([env.VORLUNE_APP_URL, env.VORLUNE_LIVEKIT_URL, ...reach]),
+    udp: [{ host: '127.0.0.1', port: mediaPort(env) }],
+  };
+}
+
+const networkScript = path.join(path.dirname(fileURLToPath(import.meta.url)), 'driver_network.mjs');
+
+// WebKitWebDriver in a network of its own; `env` is what the driver and the program it starts see;
+// `reach`: addresses of the test's own listeners (ws://127.0.0.1:<port>…) the program connects to.
+// `ownGroup`: the driver and its program in a process group of their own (else in the caller's,
+// which, with `ignoreInterrupt`, the terminal's Ctrl-C reaches: the driver ignores it).
+// `pid`: the driver's, the program's parent.
+export async function startDriver({ env, reach = [], ownGroup = true, ignoreInterrupt = false }) {
+  const folder = mkdtempSync(path.join(os.tmpdir(), 'vorlune-driver-'));
+  const socketPath = path.join(folder, 'driver');
+  const config = { socket: socketPath, ...programReach(env, reach), ignoreInterrupt };
+  // Its standard input stays open for as long as this process lives.
+  const child = spawn(process.execPath, [networkScript, JSON.stringify(config)], { env, detached: ownGroup, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr = (stderr + d).slice(-4000);
   });
   const exited = new Promise((resolve) => child.on('exit', resolve));
-  const base = `http://127.0.0.1:${port}`;
+  exited.then(() => rmSync(folder, { recursive: true, force: true }));
   const driver = {
-    base,
+    base: 'http://127.0.0.1:4444',
+    socketPath,
     child,
+    pid: undefined,
     stderr: () => stderr,
-    // The driver's group: the driver and the program it launched.
+    // The driver's group: the driver and the program it launched (else the driver alone).
     kill() {
       try {
-        process.kill(-child.pid, 'SIGKILL');
+        if (ownGroup) process.kill(-child.pid, 'SIGKILL');
+        else child.kill('SIGKILL');
       } catch {}
     },
-    // Ends the session politely, then the whole group; bounded either way.
+    // Ends the session politely, then the whole group (the driver first, then its relays);
+    // bounded either way.
     async stop(session) {
-      if (session) await request('DELETE', `${base}/session/${session.id}`, undefined, 10_000).catch(() => {});
+      if (session) await request('DELETE', driver, `/session/${session.id}`, undefined, 10_000).catch(() => {});
       try {
-        process.kill(-child.pid, 'SIGTERM');
+        if (ownGroup) process.kill(-child.pid, 'SIGTERM');
+        else child.kill('SIGTERM');
       } catch {}
-      const gone = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
+      let timer;
+      const gone = await Promise.race([exited.then(() => true), new Promise((resolve) => (timer = setTimeout(resolve, 5000, false)))]);
+      clearTimeout(timer);
       if (!gone) driver.kill();
+      await exited;
     },
   };
+  let timer;
   try {
-    await driverReady(base);
+    const ready = await Promise.race([
+      new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line)))),
+      exited.then((code) => Promise.reject(new Error(`the driver's network ended at its start (exit ${code})`))),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error("the driver's network (its relays and WebKitWebDriver started) did not come up within 30 s")), 30_000);
+      }),
+    ]);
+    clearTimeout(timer);
+    driver.pid = ready.driverPid;
+    await driverReady(driver);
   } catch (e) {
+    clearTimeout(timer);
     driver.kill();
     throw new Error(`${e.message}\n${stderr}`);
   }
@@ -143,28 +232,29 @@ export async function startDriver({ env }) {
 // A session whose browser is `binary`; `startedAt` is when it was asked for.
 export async function newSession(driver, binary) {
   const startedAt = Date.now();
-  const value = await request('POST', `${driver.base}/session`, {
+  const value = await request('POST', driver, '/session', {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
   }, 60_000);
-  return new Session(driver.base, value.sessionId, startedAt);
+  return new Session(driver, value.sessionId, startedAt);
 }
 
 // A session with a program that is already running, its inspector server at WEBKIT_INSPECTOR_SERVER:
-// the driver at `base` was started with --target=<that address>.
-export async function attachSession(base) {
+// the driver at `driver` (an endpoint) was started with --target=<that address>.
+export async function attachSession(driver) {
   const startedAt = Date.now();
-  const value = await request('POST', `${base}/session`, { capabilities: { alwaysMatch: {} } }, 60_000);
-  return new Session(base, value.sessionId, startedAt);
+  const value = await request('POST', driver, '/session', { capabilities: { alwaysMatch: {} } }, 60_000);
+  return new Session(driver, value.sessionId, startedAt);
 }
 
 export class Session {
-  constructor(base, id, startedAt) {
-    this.url = `${base}/session/${id}`;
+  constructor(driver, id, startedAt) {
+    const { base, socketPath } = endpoint(driver);
+    this.driver = { base: `${base}/session/${id}`, socketPath };
     this.id = id;
     this.startedAt = startedAt;
   }
   cmd(method, path, body) {
-    return request(method, this.url + path, body);
+    return request(method, this.driver, path, body);
   }
   // Runs a synchronous script body with `args`; gives its return value.
   execute(script, args = []) {

@@ -7,14 +7,13 @@
 // ("waiting" when the join still waited at the first Ctrl-C, else "over"), app.status ("exit 0": how
 // the program ended), app.requests (the stand-in's request log once the program has ended, while
 // the stack still runs); then it ends with the program's status.
-import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
 import { TEST_SECRET_HEADER } from '../standin/app.mjs';
 import { request } from './bounded.mjs';
-import { driverReady, freePort, newSession, programEnv, silentListener, until } from './desktop_webdriver.mjs';
+import { newSession, programEnv, silentListener, startDriver, until } from './desktop_webdriver.mjs';
 import { readEnv } from './helpers.mjs';
 
 const out = process.env.RUN_TEST_OUT;
@@ -46,13 +45,12 @@ const recorder = path.join(home, 'vorlune');
 writeFileSync(recorder, `#!/bin/sh\ntrap '' INT\nenv --default-signal=INT "${process.env.RUN_TEST_REAL_PROGRAM}" "$@" 2>"${path.join(out, 'app.stderr')}"\necho "exit $?" > "${status}"\n`);
 chmodSync(recorder, 0o755);
 
-const port = await freePort();
-const driver = spawn('sh', ['-c', 'trap "" INT; exec WebKitWebDriver --port="$0"', String(port)], { env: programEnv(home), stdio: ['ignore', 'ignore', 'inherit'] });
 let code = 1;
+let driver;
 try {
-  const base = `http://127.0.0.1:${port}`;
-  await driverReady(base);
-  const session = await newSession({ base }, recorder);
+  driver = await startDriver({ env: programEnv(home), reach: [silent.url, app], ownGroup: false, ignoreInterrupt: true });
+  driver.child.stderr.pipe(process.stderr);
+  const session = await newSession(driver, recorder);
   await until('the bridge on the page', () => session.execute('return !!window.__VORLUNE_SHELL__'), 30_000, 100);
   const stream = await service('POST', '/api/streams', { mode: 'work', audioRequested: true });
   const args = { slug: stream.slug, owner_secret: stream.ownerSecret, app_url: app, livekit_url: silent.url, fps: 30, degradation: 'maintain-resolution', window_id: null, max_bitrate_bps: 2_000_000 };
@@ -68,9 +66,8 @@ try {
 } catch (e) {
   console.error(`streaming program: ${e.message}`);
 } finally {
-  driver.kill('SIGTERM');
+  await driver?.stop();
   silent.close();
-  await new Promise((resolve) => (driver.exitCode !== null ? resolve() : driver.on('exit', resolve)));
   rmSync(home, { recursive: true, force: true });
 }
 process.exit(code);

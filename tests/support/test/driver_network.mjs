@@ -1,0 +1,94 @@
+// Runs WebKitWebDriver, and so the program it launches, in a network namespace of its own: the
+// driver's port and the program's inspector server (WEBKIT_INSPECTOR_SERVER, which the driver sets
+// to a loopback port) are on a loopback no other process can reach. The test talks to the driver
+// through a unix socket in a folder of its user's alone (0700). What the program needs of the stack
+// (the stand-in, LiveKit over TLS, LiveKit's UDP media port, a test's own listener) is relayed: the
+// namespace's side hands this process its listening sockets, and this process, outside, connects
+// each connection (and each UDP peer) to the same address out here.
+//
+// Usage: node driver_network.mjs '<config JSON>' with { socket, tcp: [{ host, port }], udp: [{ host,
+// port }], ignoreInterrupt }. Prints one JSON line, { driverPid }, once everything listens; ends
+// with the driver, with its status. SIGTERM, or the end of standard input, ends the driver and
+// then this process.
+import { spawn } from 'node:child_process';
+import dgram from 'node:dgram';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { inPrivateNetwork } from './private_network.mjs';
+
+const config = JSON.parse(process.argv[2]);
+const inside = path.join(path.dirname(fileURLToPath(import.meta.url)), 'driver_network_inside.mjs');
+
+const [command, ...args] = inPrivateNetwork(process.execPath, [inside, JSON.stringify(config)]);
+const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'inherit', 'ipc'] });
+const fail = (message) => {
+  process.stderr.write(`driver network: ${message}\n`);
+  child.kill('SIGKILL');
+  process.exit(1);
+};
+child.on('error', (e) => fail(`unshare: ${e.message}`));
+child.on('exit', (code, signal) => process.exit(code ?? (signal ? 128 : 1)));
+
+let ending = false;
+const end = () => {
+  ending = true;
+  child.kill('SIGTERM');
+};
+process.on('SIGTERM', end);
+// The test gone (its end of standard input closed, however it ended), the driver goes too.
+process.stdin.on('end', end).on('error', end).resume();
+if (config.ignoreInterrupt) process.on('SIGINT', () => {});
+
+// Each connection to the namespace's listener goes to the same address out here; an end or a
+// reset on one side reaches the other.
+function relayTcp(server, { host, port }) {
+  server.allowHalfOpen = true;
+  server.on('connection', (inner) => {
+    const outer = net.connect({ host, port, allowHalfOpen: true });
+    const both = () => {
+      inner.destroy();
+      outer.destroy();
+    };
+    inner.on('error', both).on('close', both);
+    outer.on('error', both).on('close', both);
+    inner.pipe(outer);
+    outer.pipe(inner);
+  });
+}
+
+// One socket out here per peer in the namespace, connected to the server: the server answers each
+// peer at an address of its own, and nothing but the server reaches the peer through it.
+function relayUdp(socket, { host, port }) {
+  const peers = new Map();
+  socket.on('error', () => {});
+  socket.on('message', (message, from) => {
+    const key = `${from.address}:${from.port}`;
+    let peer = peers.get(key);
+    if (!peer) {
+      const out = dgram.createSocket(net.isIPv6(host) ? 'udp6' : 'udp4');
+      peer = { out, queue: [message], connected: false };
+      peers.set(key, peer);
+      out.on('error', () => {});
+      out.on('message', (answer) => socket.send(answer, from.port, from.address));
+      out.bind(0, host, () =>
+        out.connect(port, host, () => {
+          peer.connected = true;
+          for (const queued of peer.queue) out.send(queued);
+          peer.queue = [];
+        }),
+      );
+      return;
+    }
+    if (peer.connected) peer.out.send(message);
+    else peer.queue.push(message);
+  });
+}
+
+child.on('message', (message, handle) => {
+  if (message.tcp && handle) relayTcp(handle, message.tcp);
+  else if (message.udp && handle) relayUdp(handle, message.udp);
+  else if (message.error) fail(message.error);
+  else if (message.driverPid && !ending) process.stdout.write(`${JSON.stringify({ driverPid: message.driverPid })}\n`);
+});
