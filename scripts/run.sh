@@ -31,8 +31,8 @@ stop_left_stack "$state" "an earlier run"
 # What the earlier run kept (logs of a stack that did not start); each run logs afresh.
 rm -rf "$state/logs" "$state/pids"
 source scripts/stack_ports.sh
-if port=$(stack_port_taken); then
-  die "port $port of the local stack is in use (scripts/test.sh, a run of another checkout or another stack holds it): the run and the tests use the same ports, one at a time"
+if taken=$(stack_port_taken); then
+  die "$taken: the run and the tests use the same ports, one at a time"
 fi
 
 # What the state folder keeps once the run ends: nothing; the logs alone after a start that failed
@@ -143,11 +143,23 @@ check_parts() {
     elif [ -n "${part_pid[$name]:-}" ]; then
       part_pid[$name]='' part_ended=1
       say "the stack's $(part_description "$name") ended during the run; its log: $state/logs/$name.log"
-      if [ "${1:-}" = running ]; then
+      if [ "${1:-}" = running ] && ! standin_port_taken "$name"; then
         say "the program runs on without it, and what needs it fails; ending the run and starting it again brings the whole stack back"
       fi
     fi
   done
+  [ "${1:-}" != running ] || [ "${part_pid[standin]-x}" != '' ] || standin_port_taken standin || true
+}
+# standin_port_taken <name>: for the stand-in, once it has ended: says so, once, when another
+# process answers on its port: the program would send its requests there.
+standin_port_said=0
+standin_port_taken() {
+  local port holder
+  [ "$1" = standin ] && ((!standin_port_said)) || return 1
+  port=$(source "$state/ports" 2>/dev/null && echo "${app_port:-}") && [ -n "$port" ] || return 1
+  holder=$(binding_holder tcp 127.0.0.1 "$port") || return 1
+  standin_port_said=1
+  say "another process now answers on the web service's port $port: $holder. The program's requests to the web service go to it: a stream created or started now gives it the stream's owner secret, and it can put the stream, with this screen and its sound, into a room of its own. Start no stream; end the run, and find out who holds the port"
 }
 
 # The program runs in the background so that INT, TERM and HUP sent to this script alone (a

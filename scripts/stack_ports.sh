@@ -74,12 +74,20 @@ socket_holder() {
   echo
 }
 
+# binding_holder <proto> <address> <port>: prints who holds the port there and succeeds, when
+# something does.
+binding_holder() {
+  local inode uid
+  read -r inode uid < <(sockets_on "$@") || return 1
+  socket_holder "$inode" "$uid"
+}
+
 # binding_taken <proto> <address> <port>: prints "(<PROTO>, <address>) by <holder>" and succeeds
 # when something holds the port there.
 binding_taken() {
-  local inode uid
-  read -r inode uid < <(sockets_on "$@") || return 1
-  echo "(${1^^}, $2) by $(socket_holder "$inode" "$uid")"
+  local holder
+  holder=$(binding_holder "$@") || return 1
+  echo "(${1^^}, $2) by $holder"
 }
 
 # stack_port_taken: prints "port <n> of the local stack is in use (<PROTO>, <address>) by <holder>"
