@@ -2,7 +2,7 @@
 // request target can run to the server's header limit), and once the lines written reach a byte
 // budget one last line says so and nothing more is written, so that no flood of requests fills the
 // disk. The log is for reading after a failed test; a run's own requests stay far below it.
-export const ACCESS_LOG_LIMITS = Object.freeze({ lineBytes: 512, totalBytes: 8 << 20 });
+export const ACCESS_LOG_LIMITS = Object.freeze({ lineBytes: 512, totalBytes: 4 << 20 });
 
 // `text` cut to at most `limit` bytes of UTF-8 with its cut marked; a character split by the cut is
 // left out.

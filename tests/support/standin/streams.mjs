@@ -16,7 +16,7 @@ export const MODES = ['work', 'gaming'];
 // live, not expired) up to a count, beyond which a create is refused; of those that ended or
 // expired, the latest up to a count (a viewer who comes late still reads "ended"), the older ones
 // dropped.
-export const STORE_LIMITS = Object.freeze({ open: 10_000, closed: 10_000 });
+export const STORE_LIMITS = Object.freeze({ open: 5_000, closed: 5_000 });
 
 export class StoreFullError extends Error {}
 
