@@ -53,8 +53,8 @@ socket_pid() {
 }
 
 # socket_holder <inode> <uid>: who holds the socket, for a message: the process, its user and, for
-# a part of a local stack (spawn's mark in its environment), that stack's state folder; where the
-# process cannot be seen, only whose it is.
+# a part of a local stack of this user's (spawn's mark in its environment), that stack's state
+# folder; where the process cannot be seen, only whose it is.
 socket_holder() {
   local pid user comm entries e whose
   user=$(id -nu "$2" 2>/dev/null) || user="uid $2"
@@ -65,7 +65,9 @@ socket_holder() {
   fi
   comm=$(cat "/proc/$pid/comm" 2>/dev/null) || comm=?
   printf 'process %s (%s) of %s' "$pid" "$comm" "$whose"
-  { mapfile -t -d '' entries <"/proc/$pid/environ"; } 2>/dev/null || entries=()
+  # Any process may carry the mark: only this user's count as a stack of theirs.
+  entries=()
+  [ "$2" != "$EUID" ] || { mapfile -t -d '' entries <"/proc/$pid/environ"; } 2>/dev/null || entries=()
   for e in "${entries[@]}"; do
     [[ $e == VORLUNE_STACK_STATE=* ]] || continue
     printf ', a part of the local stack in %s (tests/stack/stop.sh %s stops it)' "${e#*=}" "${e#*=}"

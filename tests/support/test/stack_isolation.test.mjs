@@ -2,7 +2,7 @@
 // leaves in the caller's home: each test starts a stack of its own (tests/stack/start.sh at a free
 // port offset) and stops it.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -12,7 +12,7 @@ import { test } from './bounded.mjs';
 import { promisify } from 'node:util';
 
 import { anotherUserLack, skipForMissing } from './helpers.mjs';
-import { asOtherUser, spawnAsOtherUser, watchCommandLines } from './other_user.mjs';
+import { asOtherUser, hold, spawnAsOtherUser, watchCommandLines } from './other_user.mjs';
 import { displayHolders, freeDisplayNumber, freeOffset, stackDir, stackProcesses, startOwnStack, xauthCookies } from './own_stack.mjs';
 
 const run = promisify(execFile);
@@ -149,28 +149,6 @@ describe('a stack beside another local user', { skip: skipForMissing(anotherUser
   });
 });
 
-// Holds <proto> <address> <port> (a TCP one as an HTTP server that answers 200 to everything, as
-// the stand-in's health does) as the other user, or as this one with `asThisUser`; resolves with
-// the holder once it holds it, and it goes after the test.
-const HOLD = `
-const [proto, address, port] = process.argv.slice(-3);
-const said = () => process.stdout.write('held\\n');
-if (proto === 'udp') require('node:dgram').createSocket(address.includes(':') ? 'udp6' : 'udp4').bind(Number(port), address, said);
-else require('node:http').createServer((req, res) => res.end('{"ok":true}')).listen(Number(port), address, said);
-`;
-async function hold(proto, address, port, { asThisUser = false } = {}) {
-  const user = asThisUser ? [] : ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
-  const [file, ...args] = [...user, process.execPath, '-e', HOLD, '--', proto, address, String(port)];
-  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  after(() => child.kill('SIGKILL'));
-  let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  await new Promise((resolve, reject) => {
-    child.stdout.once('data', resolve);
-    child.once('exit', (code) => reject(new Error(`the holder of ${proto} ${address}:${port} ended (exit ${code}): ${err}`)));
-  });
-  return child;
-}
 const loopbackV6 = /^0{31}1 .* lo$/m.test(readFileSync('/proc/net/if_inet6', 'utf8'));
 
 describe('a stack\'s ports and another local user', { skip: skipForMissing(anotherUserLack() || noLivekit), timeout: 180_000 }, () => {
