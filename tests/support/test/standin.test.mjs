@@ -491,42 +491,81 @@ describe('what the stand-in keeps, whatever the rate of requests', () => {
     }
   });
 
-  // 400 connections that each held a 1 MiB - 1 byte body kept it at 514 MB until they closed.
-  test('bodies still arriving are held within one budget across all connections: a body past it is refused 503 once it ends, and what they held comes back when they end', { timeout: 120_000 }, async () => {
-    const standin = await startStandinProcess();
-    const CONNECTIONS = 400;
-    const size = (1 << 20) - 1;
+  // Opens `connections` connections to `base`, each sending a create with a body of `size` bytes
+  // but its last byte, waits for `held` (the bodies still arriving), calls `whileHeld`, then sends
+  // the last bytes; resolves with the answers' statuses, by count, and what whileHeld gave.
+  async function bodiesArriving(base, { connections, size, held: heldNow = () => new Promise((r) => setTimeout(r, 1000)), whileHeld = () => {} }) {
     const chunk = Buffer.alloc(size - 1, 'x');
+    const sockets = await Promise.all(Array.from({ length: connections }, () => new Promise((resolve, reject) => {
+      const socket = net.connect(Number(new URL(base).port), '127.0.0.1', () => resolve(socket));
+      socket.on('error', reject);
+    })));
+    const answers = sockets.map((socket) => new Promise((resolve) => {
+      let text = '';
+      socket.setEncoding('latin1');
+      socket.on('data', (d) => (text += d));
+      socket.on('close', () => resolve(/^HTTP\/1\.1 (\d+)/.exec(text)?.[1] ?? 'dropped'));
+    }));
+    await Promise.all(sockets.map((socket) => new Promise((resolve) => {
+      socket.write(`POST /api/streams HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${size}\r\nConnection: close\r\n\r\n`);
+      socket.write(chunk, resolve);
+    })));
+    await heldNow();
+    const held = whileHeld();
+    for (const socket of sockets) socket.end('x');
+    const statuses = (await Promise.all(answers)).reduce((counts, s) => ({ ...counts, [s]: (counts[s] ?? 0) + 1 }), {});
+    return { statuses, held };
+  }
+  const CONNECTIONS = 400;
+  const BODY = (1 << 20) - 1;
+  // 400: read whole, and not JSON; 503: refused for the budget.
+  const onlyReadOrRefused = (statuses) => assert.deepEqual(Object.keys(statuses).filter((s) => s !== '400' && s !== '503'), [], JSON.stringify(statuses));
+
+  // The rest of what arrives waits in the connections' buffers, or is read and dropped.
+  test('bodies still arriving are held within one budget across all connections, each read whole or refused 503, and what they held comes back when they end', { timeout: 120_000 }, async () => {
+    let most = 0;
+    const watch = setInterval(() => (most = Math.max(most, local.standin.bodies.held)), 2);
+    try {
+      // Until the budget is full: no body can end before its last byte.
+      const full = () => until('the budget to fill', () => local.standin.bodies.held > MAX_HELD_BODY_BYTES - BODY, { timeoutMs: 30_000, intervalMs: 5 });
+      const { statuses } = await bodiesArriving(local.base, { connections: CONNECTIONS, size: BODY, held: full });
+      onlyReadOrRefused(statuses);
+    } finally {
+      clearInterval(watch);
+    }
+    assert.ok(most <= MAX_HELD_BODY_BYTES, `${most} bytes held at most, of ${CONNECTIONS * BODY} arriving`);
+    await until('every body to be given back', () => local.standin.bodies.held === 0, { timeoutMs: 10_000 });
+    assert.equal((await call(local.base, 'POST', '/api/streams', { json: { mode: 'work', audioRequested: true } })).status, 201, 'a create after them');
+  });
+
+  test('a body the budget has no room for is read to its end and refused 503, saying why; the connection serves the next request', async () => {
+    const small = await startLocalStandin({ bodyBudgetBytes: 1000 });
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    try {
+      const refused = await sendAll(small.base, [{ path: '/api/streams', body: 'x'.repeat(1001) }], 1);
+      assert.deepEqual([refused[0].status, JSON.parse(refused[0].text).error], [503, 'the stand-in holds as many request bodies as it keeps; try again later']);
+      assert.equal(small.standin.bodies.held, 0);
+      assert.deepEqual(await flood(small.base, { count: 1, pathname: '/api/streams', body: Buffer.alloc(1001, 'x'), agent }), { 503: 1 });
+      assert.deepEqual(await flood(small.base, { count: 1, pathname: '/api/streams', body: Buffer.from('{"mode":"work","audioRequested":true}'), agent }), { 201: 1 });
+    } finally {
+      agent.destroy();
+      await small.close();
+    }
+  });
+
+  // 400 connections that each held a 1 MiB - 1 byte body kept it at 514 MB until they closed.
+  test(`${CONNECTIONS} bodies of 1 MiB arriving at once, twice, leave the stand-in's memory far below what arrived, and it still answers`, { timeout: 120_000 }, async () => {
+    const standin = await startStandinProcess();
     try {
       const start = memoryMiB(standin.pid);
       for (let round = 0; round < 2; round++) {
-        const sockets = await Promise.all(Array.from({ length: CONNECTIONS }, () => new Promise((resolve, reject) => {
-          const socket = net.connect(Number(new URL(standin.base).port), '127.0.0.1', () => resolve(socket));
-          socket.on('error', reject);
-        })));
-        const answers = sockets.map((socket) => new Promise((resolve) => {
-          let text = '';
-          socket.setEncoding('latin1');
-          socket.on('data', (d) => (text += d));
-          socket.on('close', () => resolve(/^HTTP\/1\.1 (\d+)/.exec(text)?.[1] ?? 'dropped'));
-        }));
-        // Everything but the last byte, each: the bodies are still arriving.
-        await Promise.all(sockets.map((socket) => new Promise((resolve) => {
-          socket.write(`POST /api/streams HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${size}\r\nConnection: close\r\n\r\n`);
-          socket.write(chunk, resolve);
-        })));
-        await new Promise((r) => setTimeout(r, 1000));
-        const held = memoryMiB(standin.pid);
-        for (const socket of sockets) socket.end('x');
-        const statuses = (await Promise.all(answers)).reduce((counts, s) => ({ ...counts, [s]: (counts[s] ?? 0) + 1 }), {});
-        console.log(`# round ${round}: ${CONNECTIONS} bodies of ${size} B arriving at once: RSS ${start.rss} → ${held.rss} MiB (peak ${held.peak}); answers ${JSON.stringify(statuses)}`);
-        assert.deepEqual(Object.keys(statuses).filter((s) => s !== '400' && s !== '503'), [], JSON.stringify(statuses));
-        assert.ok((statuses[400] ?? 0) <= MAX_HELD_BODY_BYTES / size, `no more bodies read whole than the budget holds: ${JSON.stringify(statuses)}`);
+        const { statuses, held } = await bodiesArriving(standin.base, { connections: CONNECTIONS, size: BODY, whileHeld: () => memoryMiB(standin.pid) });
+        console.log(`# round ${round}: ${CONNECTIONS} bodies of ${BODY} B arriving at once: RSS ${start.rss} → ${held.rss} MiB (peak ${held.peak}); answers ${JSON.stringify(statuses)}`);
+        onlyReadOrRefused(statuses);
         // A guard only: the peak holds the budget and the chunks read and dropped that the collector
         // had not yet freed; bodies kept whole would hold all that arrived.
-        const arrivingMiB = (CONNECTIONS * size) / (1 << 20);
+        const arrivingMiB = (CONNECTIONS * BODY) / (1 << 20);
         assert.ok(held.peak - start.rss < arrivingMiB / 2, `peak ${held.peak} MiB from ${start.rss} MiB with ${arrivingMiB.toFixed(0)} MiB arriving`);
-        // Held bytes that were not given back would leave no room for the smallest body.
         assert.equal((await call(standin.base, 'POST', '/api/streams', { json: { mode: 'work', audioRequested: true } })).status, 201, `round ${round}: a create after them`);
       }
       assert.ok(standin.alive(), standin.stderr());
