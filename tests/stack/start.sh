@@ -33,9 +33,9 @@ trap cleanup_on_failure EXIT
 
 [ -x "$(livekit_bin)" ] || die "$(livekit_bin) is missing: run scripts/setup.sh"
 [ -d "$repo_root/tests/support/node_modules" ] || die "tests/support/node_modules is missing: run scripts/setup.sh"
-tls=$("$stack_dir/tls.sh")
 while read -r proto address port; do need_binding "$proto" "$address" "$port"; done \
   < <(stack_bindings "$livekit_port" "$rtc_tcp_port" "$rtc_udp_port" "$tls_port" "$app_port")
+tls=$("$stack_dir/tls.sh")
 
 # ---- X display
 if [ -n "${VORLUNE_STACK_DISPLAY:-}" ]; then
