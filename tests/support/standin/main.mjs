@@ -28,7 +28,9 @@ const { server } = createStandin({
 });
 // One line per request in the stack's log, for reading after a failed test; the target is cut
 // short, not the status and time after it.
-const accessLog = new AccessLog((line) => process.stdout.write(line));
+// STANDIN_REQUEST_LINES_BYTES sets a smaller budget, for tests that fill it.
+const linesBudget = Number(env.STANDIN_REQUEST_LINES_BYTES);
+const accessLog = new AccessLog((line) => process.stdout.write(line), Number.isInteger(linesBudget) && linesBudget > 0 ? { totalBytes: linesBudget } : {});
 server.on('request', (req, res) => {
   const started = Date.now();
   res.on('close', () => {

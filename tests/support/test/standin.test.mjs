@@ -593,10 +593,12 @@ describe('what the stand-in keeps, whatever the rate of requests', () => {
   });
 
   // One process sending 15 KB paths grew the log by 165 MiB in 10 s.
-  test('a flood of requests with 15 KB paths leaves the stand-in\'s log within its byte budget, every line cut short, the last one saying so; it still answers', { timeout: 120_000 }, async () => {
-    const standin = await startStandinProcess();
+  test('a flood of requests with 15 KB paths leaves the stand-in\'s log within its byte budget, every line cut short, the last one saying so; it still answers', { timeout: 240_000 }, async () => {
+    // A quarter of the budget, so that the flood stays short on a busy machine.
+    const totalBytes = ACCESS_LOG_LIMITS.totalBytes / 4;
+    const standin = await startStandinProcess({ requestLinesBytes: totalBytes });
     try {
-      const { lineBytes, totalBytes } = ACCESS_LOG_LIMITS;
+      const { lineBytes } = ACCESS_LOG_LIMITS;
       // Each line holds at least the 256 bytes its target is cut to.
       const count = Math.ceil(totalBytes / 256) + 500;
       const statuses = countStatuses(await sendAll(standin.base, Array.from({ length: count }, () => ({ method: 'GET', path: `/api/${'p'.repeat(15_000)}` }))));

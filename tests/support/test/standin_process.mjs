@@ -18,8 +18,9 @@ export function memoryMiB(pid) {
 }
 
 // Starts the stand-in; `livekitHttp` is where it asks about rooms (by default a closed loopback
-// port: host tokens then answer 502, as with a media server that is down). Resolves once it listens.
-export async function startStandinProcess({ livekitHttp = 'http://127.0.0.1:9', startTimeoutMs = 20_000 } = {}) {
+// port: host tokens then answer 502, as with a media server that is down); `requestLinesBytes`, where
+// given, is the budget of its request lines. Resolves once it listens.
+export async function startStandinProcess({ livekitHttp = 'http://127.0.0.1:9', startTimeoutMs = 20_000, requestLinesBytes } = {}) {
   const { ['x-vorlune-test-secret']: testSecret } = testRouteHeaders();
   // The web build's folder goes with the process.
   const webBuild = webBuildFixture();
@@ -32,6 +33,7 @@ export async function startStandinProcess({ livekitHttp = 'http://127.0.0.1:9', 
       STANDIN_PORT: '0',
       STANDIN_WEB_BUILD: webBuild,
       STANDIN_LIVEKIT_HTTP: livekitHttp,
+      ...(requestLinesBytes ? { STANDIN_REQUEST_LINES_BYTES: String(requestLinesBytes) } : {}),
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
