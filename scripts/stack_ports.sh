@@ -27,21 +27,26 @@ declare -gA conflicting_addresses=(
   [::1]="00000000000000000000000001000000 00000000000000000000000000000001 00000000000000000000000000000000"
 )
 
-# sockets_on <proto> <address> <port>: "<inode> <uid>" of each socket of this network namespace
-# that keeps the stack from binding <address>:<port>: a listening one for TCP (one that is only
-# connected, or in TIME_WAIT, does not stop a server that reuses addresses), any for UDP.
-sockets_on() {
-  local proto=$1 want=" ${conflicting_addresses[$2]} " hex table local_address state uid inode
+# socket_table <proto> <addresses> <port>: "<inode> <uid>" of each socket of this network namespace
+# on the port at one of the addresses (/proc/net's hex, separated by spaces): a listening one for
+# TCP (one that is only connected, or in TIME_WAIT, does not stop a server that reuses addresses),
+# any for UDP. awk, not a loop of reads: after a flood of connections the tables run to thousands
+# of lines.
+socket_table() {
+  local hex tables=() table
   printf -v hex '%04X' "$3"
-  for table in "/proc/net/$proto" "/proc/net/${proto}6"; do
-    [ -r "$table" ] || continue
-    while read -r _ local_address _ state _ _ _ uid _ inode _; do
-      [ "${local_address##*:}" = "$hex" ] && [[ $want == *" ${local_address%:*} "* ]] || continue
-      [ "$proto" = udp ] || [ "$state" = 0A ] || continue
-      [ "$inode" != 0 ] && echo "$inode $uid"
-    done < <(tail -n +2 "$table" 2>/dev/null)
-  done
+  for table in "/proc/net/$1" "/proc/net/${1}6"; do [ -r "$table" ] && tables+=("$table"); done
+  ((${#tables[@]})) || return 0
+  awk -v port="$hex" -v want=" $2 " -v any_state="$([ "$1" = udp ] && echo 1)" '
+    FNR > 1 {
+      n = split($2, local_address, ":")
+      if (local_address[n] == port && index(want, " " local_address[1] " ") && (any_state || $4 == "0A") && $10 != 0) print $10, $8
+    }' "${tables[@]}" 2>/dev/null || true
 }
+
+# sockets_on <proto> <address> <port>: "<inode> <uid>" of each socket that keeps the stack from
+# binding <address>:<port>.
+sockets_on() { socket_table "$1" "${conflicting_addresses[$2]}" "$3"; }
 
 # socket_pid <inode>: the first process that has the socket open, where this user can see it.
 socket_pid() {
@@ -109,20 +114,12 @@ stack_port_taken() {
 
 # bound_by <pid> <proto> <address> <port>: the process has a socket listening (TCP) or bound (UDP)
 # on exactly that address and port: it, and not another that answers there, is what serves it.
+declare -gA exact_addresses=([127.0.0.1]="0100007F 7F000001" [::1]="00000000000000000000000001000000 00000000000000000000000000000001")
 bound_by() {
-  local pid=$1 proto=$2 hex table local_address state inode fd
-  local -A exact=([127.0.0.1]="0100007F 7F000001" [::1]="00000000000000000000000001000000 00000000000000000000000000000001")
-  local want=" ${exact[$3]} "
-  printf -v hex '%04X' "$4"
-  for table in "/proc/net/$proto" "/proc/net/${proto}6"; do
-    [ -r "$table" ] || continue
-    while read -r _ local_address _ state _ _ _ _ _ inode _; do
-      [ "${local_address##*:}" = "$hex" ] && [[ $want == *" ${local_address%:*} "* ]] || continue
-      [ "$proto" = udp ] || [ "$state" = 0A ] || continue
-      for fd in "/proc/$pid/fd/"*; do
-        [ "$(readlink "$fd" 2>/dev/null)" != "socket:[$inode]" ] || return 0
-      done
-    done < <(tail -n +2 "$table" 2>/dev/null)
-  done
+  local pid=$1 inode _ fd links
+  links=$(for fd in "/proc/$pid/fd/"*; do readlink "$fd" 2>/dev/null; done)
+  while read -r inode _; do
+    [[ $'\n'$links$'\n' == *$'\n'"socket:[$inode]"$'\n'* ]] && return 0
+  done < <(socket_table "$2" "${exact_addresses[$3]}" "$4")
   return 1
 }

@@ -257,7 +257,8 @@ crash_part() {
 # there; a server that just stopped may hold it briefly.
 need_binding() {
   local i taken
-  for ((i = 0; i < 50; i++)); do taken=$(binding_taken "$@") || return 0; sleep 0.1; done
+  for ((i = 0; i < 50; i++)); do [ -n "$(sockets_on "$@")" ] || return 0; sleep 0.1; done
+  taken=$(binding_taken "$@") || taken="(${1^^}, $2)"
   die "port $3 is already in use $taken"
 }
 

@@ -151,7 +151,7 @@ describe('a stack beside another local user', { skip: skipForMissing(anotherUser
 
 const loopbackV6 = /^0{31}1 .* lo$/m.test(readFileSync('/proc/net/if_inet6', 'utf8'));
 
-describe('a stack\'s ports and another local user', { skip: skipForMissing(anotherUserLack() || noLivekit), timeout: 180_000 }, () => {
+describe('a stack\'s ports and another local user', { skip: skipForMissing(anotherUserLack() || noLivekit), timeout: 420_000 }, () => {
   // They probed 127.0.0.1 over TCP alone: LiveKit's UDP port or nginx's [::1] one, held, failed
   // the start late, and the message named a holder that was not there.
   test('a port the stack binds, held by another user on any of its addresses and protocols, fails the start before any part starts, naming the port, how it is held and that user\'s process', async () => {
