@@ -6,6 +6,10 @@
 #   scripts/browser-trust.sh install-unless-removed # what scripts/run.sh does: install, unless this
 #                                                   # user's last word was remove (then it finishes
 #                                                   # what that remove left waiting for Firefox)
+#   scripts/browser-trust.sh follow                 # what tests/stack/tls.sh does once it made the
+#                                                   # CA anew: each database that trusts an older CA
+#                                                   # of ours trusts the new one instead; no other
+#                                                   # changes, nowhere else
 #
 # - The local CA (tests/stack/tls.sh: valid for localhost, 127.0.0.1 and ::1 only, its key
 #   discarded once the server certificate is signed) goes into the NSS database each browser reads.
@@ -61,8 +65,8 @@ try() {
 }
 
 action=${1:-}
-[[ $action == install || $action == remove || $action == install-unless-removed ]] ||
-  die "usage: $(basename "$0") install|remove|install-unless-removed"
+[[ $action == install || $action == remove || $action == install-unless-removed || $action == follow ]] ||
+  die "usage: $(basename "$0") install|remove|install-unless-removed|follow"
 for tool in certutil modutil symkeyutil; do
   command -v "$tool" >/dev/null || die "$tool is missing (Debian package libnss3-tools): run scripts/setup.sh"
 done
@@ -629,13 +633,43 @@ run_step() {
 
 install() {
   rm -f "$removed_mark" 2>/dev/null || die "could not remove $removed_mark"
-  tls=$("$root/tests/stack/tls.sh") || die "could not make the local CA ($root/tests/stack/tls.sh)"
+  tls=$(VORLUNE_TRUST_MOVED_BY_CALLER=1 "$root/tests/stack/tls.sh") || die "could not make the local CA ($root/tests/stack/tls.sh)"
   ca=$tls/ca.crt
   ca_fp=$(fingerprint <"$ca") && [ -n "$ca_fp" ] || die "could not read $ca"
   run_step Chromium chromium_install
   local profile
   for profile in "${profiles[@]}"; do run_step "Firefox profile $profile" firefox_install "$profile"; done
   ((${#profiles[@]})) || say "no Firefox profile yet: the next scripts/run.sh (or '$0 install') adds the trust to the one Firefox ESR makes at its first start"
+  return "$failed"
+}
+
+# db_follow <dir>: where the database holds an older CA of ours, the current one takes its place.
+db_follow() {
+  local ours
+  [ -f "$1/cert9.db" ] || return 1
+  ours=$(our_certs "$1")
+  [ -n "$ours" ] && ! has_word "$ours" "$ca_fp" || return 1
+  db_install "$1"
+}
+
+follow() {
+  local db profile
+  tls=$(VORLUNE_TRUST_MOVED_BY_CALLER=1 "$root/tests/stack/tls.sh") || die "could not make the local CA ($root/tests/stack/tls.sh)"
+  ca=$tls/ca.crt
+  ca_fp=$(fingerprint <"$ca") && [ -n "$ca_fp" ] || die "could not read $ca"
+  chromium_follow() {
+    db=$(chromium_db) || exit 1
+    step_name="Chromium ($db)"
+    db_follow "$db" || return 0
+    say "Chromium ($db) trusts the new local CA in place of the old one"
+  }
+  firefox_follow() {
+    writable_profile "$1"
+    db_follow "$1" || return 0
+    say "Firefox profile $1 trusts the new local CA in place of the old one"
+  }
+  run_step Chromium chromium_follow
+  for profile in "${profiles[@]}"; do run_step "Firefox profile $profile" firefox_follow "$profile"; done
   return "$failed"
 }
 
@@ -666,6 +700,7 @@ said_by() {
 
 case $action in
   install) install || failed=1 ;;
+  follow) follow || failed=1 ;;
   remove)
     if said_by remove; then
       [ -s "$said" ] || say "nothing to take out: this user's browsers do not trust the local CA ('$0 install' adds it)"

@@ -31,8 +31,8 @@ stop_left_stack "$state" "an earlier run"
 # What the earlier run kept (logs of a stack that did not start); each run logs afresh.
 rm -rf "$state/logs" "$state/pids"
 source scripts/stack_ports.sh
-if port=$(stack_port_taken); then
-  die "port $port of the local stack is in use (scripts/test.sh, a run of another checkout or another stack holds it): the run and the tests use the same ports, one at a time"
+if taken=$(stack_port_taken); then
+  die "$taken: the run and the tests use the same ports, one at a time"
 fi
 # The media server offers IPv4 loopback candidates alone, and Chromium pairs with them only from an
 # IPv4 address of an interface besides loopback (a route is not needed). Without one the studio's
@@ -132,7 +132,7 @@ declare -A part_descriptions=([xvfb]="X display (Xvfb)" [openbox]="window manage
 # killed half-way would read as a part that has ended.
 declare -A part_pid=() part_started=()
 check_parts() {
-  local file name pid started
+  local file name pid started holder
   local -A names=()
   for name in "${!part_pid[@]}"; do names[$name]=1; done
   for file in "$state"/pids/*.pid; do
@@ -148,12 +148,36 @@ check_parts() {
       part_pid[$name]=$pid part_started[$name]=$started
     elif [ -n "${part_pid[$name]:-}" ]; then
       part_pid[$name]='' part_ended=1
+      # Looked at first: the lines about the part come together. Only once the stand-in has ended
+      # does this fork (binding_holder reads /proc); a Ctrl-C that kills it leaves holder empty.
+      holder=''
+      [ "${1:-}" != running ] || holder=$(standin_port_holder "$name") || holder=''
       say "the stack's ${part_descriptions[$name]:-part $name} ended during the run; its log: $state/logs/$name.log"
-      if [ "${1:-}" = running ]; then
+      if [ -n "$holder" ]; then
+        say_port_taken "$holder"
+      elif [ "${1:-}" = running ]; then
         say "the program runs on without it, and what needs it fails; ending the run and starting it again brings the whole stack back"
       fi
     fi
   done
+  # A process that takes the port later is named as well, once.
+  if [ "${1:-}" = running ] && [ "${part_pid[standin]-x}" = '' ] && holder=$(standin_port_holder standin); then
+    say_port_taken "$holder"
+  fi
+}
+# standin_port_holder <name>: for the stand-in, once it has ended, and until that was said: who
+# answers on its port now; fails when nothing does.
+standin_port_said=0
+standin_port_holder() {
+  local port
+  [ "$1" = standin ] && ((!standin_port_said)) || return 1
+  port=$(source "$state/ports" 2>/dev/null && echo "${app_port:-}") && [ -n "$port" ] || return 1
+  binding_holder tcp 127.0.0.1 "$port" && echo "$port"
+}
+# say_port_taken <"holder\nport">: the program would send its requests to that process.
+say_port_taken() {
+  standin_port_said=1
+  say "another process now answers on the web service's port ${1##*$'\n'}: ${1%$'\n'*}. The program's requests to the web service go to it: a stream created or started now gives it the stream's owner secret, and it can put the stream, with this screen and its sound, into a room of its own. Start no stream; end the run, and find out who holds the port"
 }
 
 # The program runs in the background so that INT, TERM and HUP sent to this script alone (a

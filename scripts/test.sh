@@ -41,8 +41,8 @@ if [ -d "$run_state" ] && [ -O "$run_state" ] && [ ! -L "$run_state" ]; then
   fi
   exec 9>&-
 fi
-if port=$(stack_port_taken); then
-  fail "port $port of the local stack is in use (scripts/run.sh or another stack holds it): the tests use the run command's ports, so the two run one at a time; end the run first"
+if taken=$(stack_port_taken); then
+  fail "$taken: the tests use the run command's ports, so the two run one at a time"
 fi
 
 scripts/setup.sh

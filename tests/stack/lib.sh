@@ -4,6 +4,7 @@
 stack_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_root=$(cd "$stack_dir/../.." && pwd)
 tools_dir=${VORLUNE_TOOLS:-$HOME/.cache/vorlune-tools}
+source "$repo_root/scripts/stack_ports.sh"
 
 say() { echo "stack: $*" >&2 || true; }
 die() { echo "stack: error: $*" >&2; exit 1; }
@@ -252,12 +253,30 @@ crash_part() {
   rm -f "$state/pids/$1.pid"
 }
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# need_port <port>: fails unless the port is free; a server that just stopped may hold it briefly.
-need_port() {
-  local i
-  for ((i = 0; i < 50; i++)); do port_free "$1" && return 0; sleep 0.1; done
-  die "port $1 is already in use (another stack running? stop it with tests/stack/stop.sh <its state dir>)"
+# need_binding <proto> <address> <port>: fails, naming who holds it, unless nothing holds the port
+# there; a server that just stopped may hold it briefly.
+need_binding() {
+  local i taken
+  for ((i = 0; i < 50; i++)); do [ -n "$(sockets_on "$@")" ] || return 0; sleep 0.1; done
+  taken=$(binding_taken "$@") || taken="(${1^^}, $2)"
+  die "port $3 is already in use $taken"
+}
+
+# serving <name> <bindings> <check command…>: the check passes and the part's first process holds
+# each of the bindings ("<proto> <address> <port>", separated by commas). A process of anyone's
+# that took a port first would answer the check for the part, which then fails its bind and ends:
+# that is a start that failed, not one that came up.
+serving() {
+  local name=$1 pid binding
+  local -a bindings
+  IFS=, read -r -a bindings <<<"$2"
+  shift 2
+  "$@" || return 1
+  pid=$(cat "$state/pids/$name.pid" 2>/dev/null) && [[ $pid =~ ^[0-9]+$ ]] || return 1
+  for binding in "${bindings[@]}"; do
+    # shellcheck disable=SC2086 # "<proto> <address> <port>", split on purpose
+    bound_by "$pid" $binding || return 1
+  done
 }
 
 # The stack's ports. VORLUNE_STACK_PORT_OFFSET moves them all (only for testing these scripts
@@ -283,8 +302,10 @@ livekit_bin() { echo "${VORLUNE_LIVEKIT_SERVER:-$tools_dir/bin/livekit-server}";
 
 # The LiveKit server, on loopback, with the config written by start.sh.
 start_livekit() {
-  need_port "$livekit_port"
+  need_binding tcp 127.0.0.1 "$livekit_port"
+  need_binding udp 127.0.0.1 "$rtc_udp_port"
   # Not --dev: development mode serves /debug/rooms and pprof without credentials, to any origin.
   spawn livekit "$(livekit_bin)" --config "$state/livekit.yaml"
-  wait_until 30 livekit client curl -sf --max-time 1 "http://127.0.0.1:$livekit_port/"
+  wait_until 30 livekit serving livekit "tcp 127.0.0.1 $livekit_port,udp 127.0.0.1 $rtc_udp_port" \
+    client curl -sf --max-time 1 "http://127.0.0.1:$livekit_port/"
 }

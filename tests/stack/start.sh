@@ -33,8 +33,9 @@ trap cleanup_on_failure EXIT
 
 [ -x "$(livekit_bin)" ] || die "$(livekit_bin) is missing: run scripts/setup.sh"
 [ -d "$repo_root/tests/support/node_modules" ] || die "tests/support/node_modules is missing: run scripts/setup.sh"
+while read -r proto address port; do need_binding "$proto" "$address" "$port"; done \
+  < <(stack_bindings "$livekit_port" "$rtc_tcp_port" "$rtc_udp_port" "$tls_port" "$app_port")
 tls=$("$stack_dir/tls.sh")
-for port in "$livekit_port" "$rtc_tcp_port" "$tls_port" "$app_port"; do need_port "$port"; done
 
 # ---- X display
 if [ -n "${VORLUNE_STACK_DISPLAY:-}" ]; then
@@ -132,8 +133,11 @@ mkdir -p "$state/nginx/tmp"
 # processes could then read their memory (the TLS key, tokens) and take their sockets.
 user_line=
 [ "$(id -u)" != 0 ] || user_line="user $(id -un) $(id -gn);"
-listen_v6=
-grep -q '^0\{31\}1 .* lo$' /proc/net/if_inet6 2>/dev/null && listen_v6="listen [::1]:$tls_port ssl;"
+listen_v6= nginx_bindings="tcp 127.0.0.1 $tls_port"
+if loopback_v6; then
+  listen_v6="listen [::1]:$tls_port ssl;"
+  nginx_bindings+=",tcp ::1 $tls_port"
+fi
 cat >"$state/nginx/nginx.conf" <<NGINX
 $user_line
 worker_processes 1;
@@ -194,14 +198,19 @@ http {
 }
 NGINX
 spawn nginx nginx -p "$state/nginx" -c "$state/nginx/nginx.conf" -e "$state/logs/nginx-error.log"
-wait_until 20 nginx client curl -sf --max-time 2 --cacert "$tls/ca.crt" "https://localhost:$tls_port/"
+wait_until 20 nginx serving nginx "$nginx_bindings" client curl -sf --max-time 2 --cacert "$tls/ca.crt" "https://localhost:$tls_port/"
 
 # ---- the web-service stand-in (also serves web/build and the browser viewer)
 spawn standin STANDIN_PORT="$app_port" STANDIN_LIVEKIT_HTTP="http://127.0.0.1:$livekit_port" \
   LIVEKIT_API_KEY="$api_key" LIVEKIT_API_SECRET="$api_secret" VORLUNE_STANDIN_TEST_SECRET="$test_secret" \
   STANDIN_WEB_BUILD="${VORLUNE_WEB_BUILD:-$repo_root/web/build}" \
   node "$repo_root/tests/support/standin/main.mjs"
-wait_until 30 standin client curl -sf --max-time 2 "http://127.0.0.1:$app_port/__test/health"
+wait_until 30 standin serving standin "tcp 127.0.0.1 $app_port" client curl -sf --max-time 2 "http://127.0.0.1:$app_port/__test/health"
+
+# Each part still runs: one that ended once it answered fails the start as well, naming its log.
+while read -r name; do
+  alive "$name" || die "$name exited during start-up (log: $state/logs/$name.log)"
+done <"$state/pids/order"
 
 # ---- environment for the tests
 cat "/etc/ssl/certs/ca-certificates.crt" "$tls/ca.crt" >"$state/ca-bundle.crt"

@@ -6,11 +6,15 @@
 # The CA may be put into the user's browsers (scripts/browser-trust.sh), so it is made as narrow
 # as it can be: name constraints allow it only localhost, 127.0.0.1 and ::1, and its key exists
 # only while the one server certificate is signed; nobody can issue another with it. When that
-# certificate is about to expire (within a day), both are made anew.
+# certificate is about to expire (within a day), both are made anew; so are they when a key was
+# readable by other users (an earlier version made them so): a copy taken then would speak for
+# localhost to every browser that trusts the CA. The browsers that trusted the old CA are then
+# moved to the new one (scripts/browser-trust.sh follow).
 set -euo pipefail
 # What this makes is the user's alone: folders 0700, files 0600; so is the folder where an earlier
 # version made it open to all.
 umask 077
+here=$(cd "$(dirname "$0")" && pwd)
 dir=${VORLUNE_TOOLS:-$HOME/.cache/vorlune-tools}/tls
 mkdir -p "$dir"
 chmod 700 "$dir"
@@ -24,9 +28,16 @@ flock 9
 rm -f .lock
 
 valid() { [ -s "$1" ] && openssl x509 -in "$1" -noout -checkend 86400 >/dev/null 2>&1; }
+# Readable (or writable) by anyone but this user. An earlier version's CA key may still be there.
+exposed() { [ -e "$1" ] && [ -n "$(find "$1" -maxdepth 0 -perm /077 2>/dev/null)" ]; }
 constrained() { openssl x509 -in ca.crt -noout -ext nameConstraints 2>/dev/null | grep -q 'DNS:localhost'; }
 
-if ! valid ca.crt || ! constrained || ! valid server.crt || [ ! -s server.key ] \
+replaced_exposed=
+if exposed server.key || exposed ca.key; then
+  replaced_exposed=1
+  echo "tls: a key in $dir was readable by other users: the CA and the server certificate are made anew" >&2
+fi
+if [ -n "$replaced_exposed" ] || ! valid ca.crt || ! constrained || ! valid server.crt || [ ! -s server.key ] \
   || ! openssl verify -CAfile ca.crt server.crt >/dev/null 2>&1; then
   rm -f ca.crt ca.key ca.srl server.crt server.key server.spki
   work=$(mktemp -d)
@@ -54,4 +65,11 @@ chmod 600 server.key
 # The SPKI hash Chromium's --ignore-certificate-errors-spki-list takes.
 openssl x509 -in server.crt -pubkey -noout | openssl pkey -pubin -outform der \
   | openssl dgst -sha256 -binary | base64 > server.spki
+# browser-trust.sh, which asks this script for the folder, moves the trust itself.
+if [ -n "$replaced_exposed" ] && [ -z "${VORLUNE_TRUST_MOVED_BY_CALLER:-}" ]; then
+  # The follow asks this script for the folder again: it takes the lock in its turn.
+  flock -u 9
+  "$here/../../scripts/browser-trust.sh" follow >&2 \
+    || echo "tls: warning: not every browser that trusted the old CA could be moved to the new one (above); scripts/browser-trust.sh install does it" >&2
+fi
 echo "$dir"

@@ -9,11 +9,15 @@ import { RoomServiceClient } from 'livekit-server-sdk';
 import { FaultRules } from './faults.mjs';
 import { RequestLog } from './request_log.mjs';
 import { serveStatic } from './static.mjs';
-import { MODES, StreamStore } from './streams.mjs';
+import { MODES, StoreFullError, StreamStore } from './streams.mjs';
 import { mintToken, randomIdentity } from './tokens.mjs';
 import { serveViewer } from './viewer_assets.mjs';
 
 const MAX_BODY_BYTES = 1 << 20;
+// What the bodies still arriving may hold together, across all connections: past it a body is read
+// on and dropped, and its request refused, so that many slow or open-ended uploads at once cannot
+// fill the memory.
+export const MAX_HELD_BODY_BYTES = 16 << 20;
 
 // Pages served by the desktop shell's own scheme, and pages on this machine's loopback.
 const ALLOWED_ORIGINS = [/^vorlune:\/\/[^/]*$/, /^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?$/];
@@ -63,20 +67,61 @@ function sendJson(res, status, value, headers = {}) {
   res.end(body);
 }
 
-// A body over the limit is read to its end and dropped, so that the 413 reaches the client: a
-// connection closed on unread data is reset, and the reset can take the answer with it.
-function readBody(req) {
+// The bytes held for bodies still arriving, counted against one budget.
+export class BodyBudget {
+  #limit;
+  #held = 0;
+
+  constructor(limit = MAX_HELD_BODY_BYTES) {
+    this.#limit = limit;
+  }
+
+  get held() {
+    return this.#held;
+  }
+
+  take(bytes) {
+    if (this.#held + bytes > this.#limit) return false;
+    this.#held += bytes;
+    return true;
+  }
+
+  give(bytes) {
+    this.#held -= bytes;
+  }
+}
+
+// A body over the limit, or one the budget has no room for, is read to its end and dropped, so
+// that the refusal reaches the client: a connection closed on unread data is reset, and the reset
+// can take the answer with it. What it held goes back to the budget however the request ends.
+function readBody(req, budget) {
   return new Promise((resolve, reject) => {
     let chunks = [];
     let size = 0;
+    let held = 0;
+    let refusal = null;
+    const drop = (error) => {
+      chunks = null;
+      refusal ??= error;
+      budget.give(held);
+      held = 0;
+    };
     req.on('data', (chunk) => {
       size += chunk.length;
-      if (size > MAX_BODY_BYTES) chunks = null;
-      else chunks.push(chunk);
+      if (!chunks) return;
+      if (size > MAX_BODY_BYTES) drop(new HttpError(413, 'request body too large'));
+      else if (!budget.take(chunk.length)) drop(new HttpError(503, 'the stand-in holds as many request bodies as it keeps; try again later', { 'retry-after': '1' }));
+      else {
+        held += chunk.length;
+        chunks.push(chunk);
+      }
     });
+    req.on('close', () => drop(null));
     req.on('end', () => {
-      if (chunks) resolve(Buffer.concat(chunks));
-      else reject(new HttpError(413, 'request body too large'));
+      if (!chunks) return reject(refusal);
+      const body = Buffer.concat(chunks);
+      drop(null);
+      resolve(body);
     });
     req.on('error', reject);
   });
@@ -144,13 +189,24 @@ export function createStandin({
   testSecret,
   store = new StreamStore(),
   tokenTtl = '6h',
+  bodyBudgetBytes = MAX_HELD_BODY_BYTES,
 }) {
   const faults = new FaultRules();
   const requestLog = new RequestLog();
   const hanging = new Set();
+  const bodies = new BodyBudget(bodyBudgetBytes);
 
   async function token(room, identity, publish, ttl = tokenTtl) {
     return mintToken({ apiKey, apiSecret, room, identity, publish, ttl });
+  }
+
+  function createOr503(fields) {
+    try {
+      return store.create(fields);
+    } catch (err) {
+      if (err instanceof StoreFullError) throw new HttpError(503, err.message, { 'retry-after': '60' });
+      throw err;
+    }
   }
 
   function streamOr404(slug) {
@@ -174,8 +230,7 @@ export function createStandin({
       if (method !== 'POST') throw new HttpError(405, 'method not allowed', { allow: 'POST' });
       const body = parseJsonObject(bodyBuffer?.toString('utf8') ?? '');
       validateCreate(body);
-      const stream = store.create({ mode: body.mode, audioRequested: body.audioRequested });
-      return sendJson(res, 201, stream);
+      return sendJson(res, 201, createOr503({ mode: body.mode, audioRequested: body.audioRequested }));
     }
     const m = /^\/api\/streams\/([^/]+)(?:\/(viewer-token|host-token|end))?$/.exec(pathname);
     if (!m) throw new HttpError(404, 'no such resource');
@@ -208,8 +263,7 @@ export function createStandin({
       }
       case 'end': {
         checkOwner(req, stream);
-        stream.status = 'ended';
-        stream.endedAt = new Date().toISOString();
+        store.end(stream);
         return sendJson(res, 200, { status: 'ended' });
       }
     }
@@ -221,7 +275,7 @@ export function createStandin({
     if (route === 'GET /__test/health') return sendJson(res, 200, { ok: true });
     if (!sameSecret(req.headers[TEST_SECRET_HEADER], testSecret)) throw new HttpError(403, 'test routes need the run\'s test secret');
     // Read only past the secret: a request without it is answered without its body.
-    const bodyText = method === 'POST' ? (await readBody(req)).toString('utf8') : '';
+    const bodyText = method === 'POST' ? (await readBody(req, bodies)).toString('utf8') : '';
     switch (route) {
       case 'GET /__test/requests':
         return sendJson(res, 200, requestLog.entries());
@@ -254,7 +308,7 @@ export function createStandin({
         // Creates a stream with any record fields (title, status, expiresAt, maxViewers) for tests; answers
         // with the whole record, owner secret included.
         const body = parseJsonObject(bodyText || '{}');
-        const stream = store.create({
+        const stream = createOr503({
           mode: body.mode ?? 'work',
           audioRequested: body.audioRequested ?? true,
           title: body.title ?? null,
@@ -287,7 +341,7 @@ export function createStandin({
     const isTestHook = pathname.startsWith('/__test/');
     // Only the stream API takes bodies, with POST; any other request is answered without its body
     // being read (the server drops it unbuffered).
-    const body = method === 'POST' && pathname.startsWith('/api/') ? await readBody(req) : null;
+    const body = method === 'POST' && pathname.startsWith('/api/') ? await readBody(req, bodies) : null;
 
     if (!isTestHook) {
       const entry = requestLog.add({ method, path: pathname, query: url.search, headers: loggedHeaders(req.headers), body });
@@ -337,5 +391,5 @@ export function createStandin({
   server.on('close', () => {
     for (const s of hanging) s.destroy();
   });
-  return { server, store, faults, requestLog };
+  return { server, store, faults, requestLog, bodies };
 }

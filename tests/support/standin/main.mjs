@@ -2,6 +2,7 @@
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { AccessLog, cutToBytes } from './access_log.mjs';
 import { createStandin, liveKitPublisherCheck, liveKitViewerCount } from './app.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -25,10 +26,17 @@ const { server } = createStandin({
   publisherInRoom: liveKitPublisherCheck({ httpUrl: env.STANDIN_LIVEKIT_HTTP ?? 'http://127.0.0.1:7880', apiKey, apiSecret }),
   viewersInRoom: liveKitViewerCount({ httpUrl: env.STANDIN_LIVEKIT_HTTP ?? 'http://127.0.0.1:7880', apiKey, apiSecret }),
 });
-// One line per request in the stack's log, for reading after a failed test.
+// One line per request in the stack's log, for reading after a failed test; the target is cut
+// short, not the status and time after it.
+// STANDIN_REQUEST_LINES_BYTES sets a smaller budget, for tests that fill it.
+const linesBudget = Number(env.STANDIN_REQUEST_LINES_BYTES);
+const accessLog = new AccessLog((line) => process.stdout.write(line), Number.isInteger(linesBudget) && linesBudget > 0 ? { totalBytes: linesBudget } : {});
 server.on('request', (req, res) => {
   const started = Date.now();
-  res.on('close', () => console.log(`${new Date(started).toISOString()} ${req.method} ${req.url} ${res.headersSent ? res.statusCode : '-'} ${Date.now() - started}ms`));
+  res.on('close', () => {
+    const target = cutToBytes(req.url, 256);
+    accessLog.line(`${new Date(started).toISOString()} ${req.method.slice(0, 16)} ${target} ${res.headersSent ? res.statusCode : '-'} ${Date.now() - started}ms`);
+  });
 });
 // The port it got, also where STANDIN_PORT=0 leaves the choice to the system.
 server.listen(port, host, () => console.log(`stand-in listening on http://${host}:${server.address().port}`));

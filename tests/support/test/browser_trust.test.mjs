@@ -934,6 +934,66 @@ describe('what the scripts make, and other local users', () => {
       assert.equal(existsSync(path.join(home, '.local')), false);
     });
   }
+
+  // An earlier version left the folder 0755 and the key 0644: a copy taken then speaks for
+  // localhost to every browser that trusts the CA, whatever the modes are now.
+  test('a server key another user could read is replaced with its CA: the copy that user took fits no certificate in use, and the browsers that trusted the old CA trust the new one alone', { skip: skipForMissing(!asRoot && 'root, to act as uid 65534') }, async () => {
+    const tools = temp('tools');
+    chmodSync(tools, 0o755);
+    const { home, profile, chromiumDb } = homeWithFirefox();
+    await trust(home, tools, 'install');
+    const dir = path.join(tools, 'tls');
+    const oldCa = await fingerprint(path.join(dir, 'ca.crt'));
+    assert.deepEqual(await trusted(chromiumDb), [oldCa]);
+    chmodSync(dir, 0o755);
+    chmodSync(path.join(dir, 'server.key'), 0o644);
+    const copy = await run('setpriv', [...NOBODY, 'cat', path.join(dir, 'server.key')]);
+    assert.match(copy.stdout, /PRIVATE KEY/, 'the other user read the key');
+
+    const remade = await run(tlsScript, [], { env: homeEnv(home, { VORLUNE_TOOLS: tools }), ...TRUST_BOUND });
+    assert.equal(remade.stdout.trim(), dir);
+    assert.match(remade.stderr, new RegExp(`^tls: a key in ${dir} was readable by other users: the CA and the server certificate are made anew$`, 'm'));
+    assert.match(remade.stderr, /^browser-trust: Chromium .* trusts the new local CA in place of the old one$/m);
+    assert.match(remade.stderr, /^browser-trust: Firefox profile .*ab12\.default-esr trusts the new local CA in place of the old one$/m);
+
+    const publicKey = (args, input) => execFileSync('openssl', args, { input, encoding: 'utf8' });
+    const copied = publicKey(['pkey', '-pubout'], copy.stdout);
+    const serving = publicKey(['x509', '-pubkey', '-noout', '-in', path.join(dir, 'server.crt')]);
+    assert.notEqual(serving, copied, 'the certificate in use is for another key');
+    assert.equal(publicKey(['pkey', '-pubout', '-in', path.join(dir, 'server.key')]), serving, 'and the new key is its own');
+    const newCa = await fingerprint(path.join(dir, 'ca.crt'));
+    assert.notEqual(newCa, oldCa);
+    assert.match(await openssl('verify', '-CAfile', path.join(dir, 'ca.crt'), path.join(dir, 'server.crt')), /: OK/);
+    assert.deepEqual([statSync(dir).mode & 0o777, statSync(path.join(dir, 'server.key')).mode & 0o777], [0o700, 0o600]);
+    for (const db of [chromiumDb, profile]) assert.deepEqual(await trusted(db), [newCa], `${db} trusts the new CA alone`);
+    assert.equal((await run('setpriv', [...NOBODY, 'cat', path.join(dir, 'server.key')]).then(() => 0, (err) => err.code)), 1, 'the new key is not the other user\'s to read');
+
+    const again = await run(tlsScript, [], { env: homeEnv(home, { VORLUNE_TOOLS: tools }), ...TRUST_BOUND });
+    assert.equal(again.stderr, '', 'the new pair stays');
+    assert.equal(await fingerprint(path.join(dir, 'ca.crt')), newCa);
+  });
+
+  test('tls.sh makes the pair anew where a key is readable or writable by anyone but this user, and keeps it where only the folder was open', async () => {
+    const cases = [
+      ['server key 0644', (dir) => chmodSync(path.join(dir, 'server.key'), 0o644), true],
+      ['server key 0640 (its group)', (dir) => chmodSync(path.join(dir, 'server.key'), 0o640), true],
+      ['server key 0602 (writable by others)', (dir) => chmodSync(path.join(dir, 'server.key'), 0o602), true],
+      ['an earlier version\'s CA key left behind, 0644', (dir) => writeFileSync(path.join(dir, 'ca.key'), 'old key\n', { mode: 0o644 }), true],
+      ['folder 0755, key 0600', (dir) => chmodSync(dir, 0o755), false],
+    ];
+    for (const [what, open, replaced] of cases) {
+      const tools = temp('tools');
+      const dir = path.join(tools, 'tls');
+      await tls(tools);
+      const before = readFileSync(path.join(dir, 'server.key'), 'utf8');
+      open(dir);
+      const { stderr } = await run(tlsScript, [], { env: homeEnv(temp('home'), { VORLUNE_TOOLS: tools }) });
+      assert.equal(readFileSync(path.join(dir, 'server.key'), 'utf8') !== before, replaced, `${what}: ${replaced ? 'replaced' : 'kept'}`);
+      assert.equal(/readable by other users/.test(stderr), replaced, `${what}: ${stderr}`);
+      assert.equal(existsSync(path.join(dir, 'ca.key')), false, `${what}: no CA key left`);
+      assert.deepEqual([statSync(dir).mode & 0o777, statSync(path.join(dir, 'server.key')).mode & 0o777], [0o700, 0o600], what);
+    }
+  });
 });
 
 // Profiles that Debian's Firefox ESR made itself, in a throw-away home; Firefox run again to take

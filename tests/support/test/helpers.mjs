@@ -44,9 +44,9 @@ export function webBuildFixture() {
 
 // Starts a stand-in on a free loopback port; `publisher` decides whether a room has a publisher,
 // `viewers` how many viewers it has. Its web build goes with close().
-export async function startLocalStandin({ publisher = async () => false, viewers = async () => 0, now } = {}) {
+export async function startLocalStandin({ publisher = async () => false, viewers = async () => 0, now, bodyBudgetBytes } = {}) {
   const webBuild = webBuildFixture();
-  const options = { apiKey: KEY, apiSecret: SECRET, testSecret: TEST_SECRET, webBuild, publisherInRoom: (room) => publisher(room), viewersInRoom: (room) => viewers(room) };
+  const options = { apiKey: KEY, apiSecret: SECRET, testSecret: TEST_SECRET, webBuild, publisherInRoom: (room) => publisher(room), viewersInRoom: (room) => viewers(room), bodyBudgetBytes };
   const standin = createStandin(options);
   await new Promise((resolve) => standin.server.listen(0, '127.0.0.1', resolve));
   const base = `http://127.0.0.1:${standin.server.address().port}`;

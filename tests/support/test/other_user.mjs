@@ -2,6 +2,7 @@
 // this user's processes: running a command, watching every command line, trying a process's memory
 // and descriptors. Needs root (setpriv); see anotherUserLack() of helpers.mjs.
 import { execFile, spawn } from 'node:child_process';
+import { after } from 'node:test';
 
 // The other user gets a bare environment: nothing of this user's settings, no home.
 const AS_OTHER_USER = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'env', '-i', 'PATH=/usr/bin:/bin', 'HOME=/nonexistent'];
@@ -18,6 +19,28 @@ export function asOtherUser(command, args = [], { env = {}, timeoutMs = 20_000 }
 // Starts the command as the other user in the background; the caller kills it.
 export const spawnAsOtherUser = (command, args = []) => spawn(AS_OTHER_USER[0], [...AS_OTHER_USER.slice(1), command, ...args], { stdio: 'ignore' });
 
+// Holds <proto> <address> <port> (a TCP one as an HTTP server that answers 200 to everything, as
+// the stand-in's health does) as the other user, or as this one with `asThisUser`; resolves with
+// the holder once it holds it, and it goes after the test.
+const HOLD = `
+const [proto, address, port] = process.argv.slice(-3);
+const said = () => process.stdout.write('held\\n');
+if (proto === 'udp') require('node:dgram').createSocket(address.includes(':') ? 'udp6' : 'udp4').bind(Number(port), address, said);
+else require('node:http').createServer((req, res) => res.end('{"ok":true}')).listen(Number(port), address, said);
+`;
+export async function hold(proto, address, port, { asThisUser = false } = {}) {
+  const user = asThisUser ? ['env', '-i', 'PATH=/usr/bin:/bin'] : AS_OTHER_USER;
+  const [file, ...args] = [...user, process.execPath, '-e', HOLD, '--', proto, address, String(port)];
+  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  after(() => child.kill('SIGKILL'));
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  await new Promise((resolve, reject) => {
+    child.stdout.once('data', resolve);
+    child.once('exit', (code) => reject(new Error(`the holder of ${proto} ${address}:${port} ended (exit ${code}): ${err}`)));
+  });
+  return child;
+}
 // Reads /proc/*/cmdline in a tight loop until its stdin closes, yielding every 20 ms; prints
 // "ready" after its first sweep and, at the end, every command line it saw, once each.
 const WATCHER = `

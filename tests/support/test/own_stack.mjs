@@ -23,7 +23,7 @@ function portFree(port) {
 }
 
 // An offset whose five stack ports are all free.
-async function freeOffset() {
+export async function freeOffset() {
   for (let offset = 22000; offset <= 23900; offset += 100) {
     const ports = [7880, 7881, 7882, 7443, 8787].map((p) => p + offset);
     if ((await Promise.all(ports.map(portFree))).every(Boolean)) return offset;
@@ -40,10 +40,9 @@ function childEnv(extra) {
 
 // Runs start.sh for a new state folder: { state, offset, status, stderr, env (null unless it
 // started), stop() }. stop() may be called whether or not the start succeeded; it removes the
-// state folder.
-export async function startOwnStack(extra = {}) {
-  const state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-own-stack-'));
-  const offset = await freeOffset();
+// state folder. The state folder and the offset may be given (a test that watches the start).
+export async function startOwnStack(extra = {}, { state = mkdtempSync(path.join(os.tmpdir(), 'vorlune-own-stack-')), offset } = {}) {
+  offset ??= await freeOffset();
   const env = childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset), ...extra });
   const started = await run(path.join(stackDir, 'start.sh'), [state], { env });
   return {

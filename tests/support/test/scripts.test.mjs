@@ -23,7 +23,7 @@ import { attachSession, driverReady, freePort } from './desktop_webdriver.mjs';
 import { until, within } from './bounded.mjs';
 import { anotherUserLack, readEnv, readOr, request, skipForMissing, skipOrFail, xClients } from './helpers.mjs';
 import { startRegistry, writeProject } from './npm_registry.mjs';
-import { spawnAsOtherUser } from './other_user.mjs';
+import { hold, spawnAsOtherUser } from './other_user.mjs';
 import { scratchDir } from './scratch.mjs';
 
 const run = promisify(execFile);
@@ -983,6 +983,8 @@ async function waitForFile(file, ms, run) {
 
 const realProgram = path.join(process.env.VORLUNE_BUILD_DIR ?? path.join(repoRoot, 'build'), 'src/app/vorlune');
 // The run's state folder: one per checkout in the runtime folder, named by its path's hash.
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const loopbackV6 = /^0{31}1 .* lo$/m.test(readFileSync('/proc/net/if_inet6', 'utf8'));
 const stateOf = (checkout) => path.join(checkout.runtime, 'vorlune-run', createHash('sha256').update(`${realpathSync(checkout.dir)}\n`).digest('hex').slice(0, 16));
 
 // The processes below `pid` (children, their children…), as { pid, comm }.
@@ -1377,17 +1379,83 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
     const env = { ...childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset) }), VORLUNE_BUILD_DIR: path.join(tests.dir, 'build') };
     const testRun = await run(path.join(tests.dir, 'scripts/test.sh'), [], { env }).then(() => ({ code: 0, stderr: '' }), (err) => err);
     assert.equal(testRun.code, 1, testRun.stderr);
-    assert.match(testRun.stderr, new RegExp(`^test\\.sh: error: port ${7880 + offset} of the local stack is in use \\(scripts/run\\.sh or another stack holds it\\): the tests use the run command's ports, so the two run one at a time; end the run first$`, 'm'));
+    const state = escaped(stateOf(checkout));
+    const holder = `by process \\d+ \\(livekit-server\\) of this user, a part of the local stack in ${state} \\(tests/stack/stop\\.sh ${state} stops it\\)`;
+    assert.match(testRun.stderr, new RegExp(`^test\\.sh: error: port ${7880 + offset} of the local stack is in use \\(TCP, 127\\.0\\.0\\.1\\) ${holder}: the tests use the run command's ports, so the two run one at a time$`, 'm'));
     assert.equal(tests.calls(), '', 'no step of the tests ran');
 
     const other = await startRun(runCheckout(), offset).exited;
     assert.notEqual(other.code, 0, other.output);
-    assert.match(other.output, new RegExp(`^run: error: port ${7880 + offset} of the local stack is in use \\(scripts/test\\.sh, a run of another checkout or another stack holds it\\): the run and the tests use the same ports, one at a time$`, 'm'));
+    assert.match(other.output, new RegExp(`^run: error: port ${7880 + offset} of the local stack is in use \\(TCP, 127\\.0\\.0\\.1\\) ${holder}: the run and the tests use the same ports, one at a time$`, 'm'));
     assert.doesNotMatch(other.output, /^setup: /m, 'no set-up');
 
     running.child.kill('SIGTERM');
     const { code, output } = await running.exited;
     assert.equal(code, 0, `the run holding the ports went on undisturbed; it said:\n${output}`);
+  });
+
+  // They probed 127.0.0.1 over TCP alone, and named as the holder a run or a stack that was not there.
+  test('a port of the stack held by another user, on any address or protocol the stack binds, stops the test command and the run before their set-up, naming that user\'s process', { skip: skipForMissing(anotherUserLack()) }, async () => {
+    const cases = [
+      ['udp', '127.0.0.1', 7882, 'UDP', ['test', 'run']],
+      ...(loopbackV6 ? [['tcp', '::1', 7443, 'TCP', ['test']]] : []),
+      ['tcp', '127.0.0.1', 8787, 'TCP', ['test', 'run']],
+    ];
+    for (const [proto, address, base, shown, commands] of cases) {
+      const offset = await freeOffset();
+      const port = base + offset;
+      const holder = await hold(proto, address, port);
+      const said = `port ${port} of the local stack is in use \\(${shown}, ${escaped(address)}\\) by process ${holder.pid} \\(node\\) of another user \\(nobody\\)`;
+      try {
+        if (commands.includes('test')) {
+          const tests = testCheckout();
+          const env = { ...childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset) }), VORLUNE_BUILD_DIR: path.join(tests.dir, 'build') };
+          const testRun = await run(path.join(tests.dir, 'scripts/test.sh'), [], { env }).then(() => ({ code: 0, stderr: '' }), (err) => err);
+          assert.equal(testRun.code, 1, testRun.stderr);
+          assert.match(testRun.stderr, new RegExp(`^test\\.sh: error: ${said}: the tests use the run command's ports, so the two run one at a time$`, 'm'));
+          assert.equal(tests.calls(), '', `${proto} ${address}: no step of the tests ran`);
+        }
+        if (commands.includes('run')) {
+          const other = await startRun(runCheckout(), offset).exited;
+          assert.notEqual(other.code, 0, other.output);
+          assert.match(other.output, new RegExp(`^run: error: ${said}: the run and the tests use the same ports, one at a time$`, 'm'));
+          assert.doesNotMatch(other.output, /^setup: /m, `${proto} ${address}: no set-up`);
+        }
+      } finally {
+        holder.kill('SIGKILL');
+      }
+    }
+  });
+
+  // run.sh said the program ran on without the stand-in while another user's process answered on
+  // its port, and got the next stream's owner secret.
+  test('once the stand-in has ended, another user\'s process that answers on its port is named once, with what that means for a stream started now', { skip: skipForMissing(anotherUserLack()) }, async (t) => {
+    const checkout = runCheckout();
+    t.after(() => killStandin(checkout));
+    const offset = await freeOffset();
+    const running = startRun(checkout, offset, { RUN_TEST_APP: 'stay' });
+    t.after(() => endRun(checkout, running));
+    await waitForFile(path.join(checkout.out, 'app.up'), 60_000, running);
+    const state = stateOf(checkout);
+    const standin = Number(readFileSync(path.join(state, 'pids/standin.pid'), 'utf8'));
+    process.kill(-standin, 'SIGKILL');
+    // The moment the port is free.
+    let holder;
+    for (const deadline = Date.now() + 5000; !holder; ) {
+      holder = await hold('tcp', '127.0.0.1', 8787 + offset).catch((err) => {
+        if (Date.now() > deadline) throw err;
+        return null;
+      });
+    }
+    const said = new RegExp(`^run: another process now answers on the web service's port ${8787 + offset}: process ${holder.pid} \\(node\\) of another user \\(nobody\\)\\. The program's requests to the web service go to it: a stream created or started now gives it the stream's owner secret, and it can put the stream, with this screen and its sound, into a room of its own\\. Start no stream; end the run, and find out who holds the port$`, 'm');
+    await outputMatches(running, said, 10_000);
+    await new Promise((r) => setTimeout(r, 2500));
+    running.child.kill('SIGTERM');
+    const { code, output } = await within('run.sh to end after SIGTERM', running.exited, 30_000, () => `run.sh said:\n${running.output()}`);
+    assert.equal(code, 0, output);
+    assert.equal(output.split('\n').filter((line) => said.test(line)).length, 1, output);
+    assert.match(output, /^run: the stack's web service \(the stand-in\) ended during the run; its log: /m);
+    holder.kill('SIGKILL');
   });
 
   // The stand-in gone, the program would go on without a web service: its end notice fails.

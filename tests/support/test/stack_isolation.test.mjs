@@ -3,7 +3,7 @@
 // port offset) and stops it.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe } from 'node:test';
@@ -12,8 +12,8 @@ import { test } from './bounded.mjs';
 import { promisify } from 'node:util';
 
 import { anotherUserLack, skipForMissing } from './helpers.mjs';
-import { asOtherUser, spawnAsOtherUser, watchCommandLines } from './other_user.mjs';
-import { displayHolders, freeDisplayNumber, stackProcesses, startOwnStack, xauthCookies } from './own_stack.mjs';
+import { asOtherUser, hold, spawnAsOtherUser, watchCommandLines } from './other_user.mjs';
+import { displayHolders, freeDisplayNumber, freeOffset, stackDir, stackProcesses, startOwnStack, xauthCookies } from './own_stack.mjs';
 
 const run = promisify(execFile);
 const toolsDir = process.env.VORLUNE_TOOLS ?? path.join(os.homedir(), '.cache/vorlune-tools');
@@ -145,6 +145,77 @@ describe('a stack beside another local user', { skip: skipForMissing(anotherUser
       }
     } finally {
       squatter.kill('SIGKILL');
+    }
+  });
+});
+
+const loopbackV6 = /^0{31}1 .* lo$/m.test(readFileSync('/proc/net/if_inet6', 'utf8'));
+
+describe('a stack\'s ports and another local user', { skip: skipForMissing(anotherUserLack() || noLivekit), timeout: 420_000 }, () => {
+  // They probed 127.0.0.1 over TCP alone: LiveKit's UDP port or nginx's [::1] one, held, failed
+  // the start late, and the message named a holder that was not there.
+  test('a port the stack binds, held by another user on any of its addresses and protocols, fails the start before any part starts, naming the port, how it is held and that user\'s process', async () => {
+    const cases = [
+      ['udp', '127.0.0.1', 7882, 'UDP'],
+      ...(loopbackV6 ? [['tcp', '::1', 7443, 'TCP']] : []),
+      ['tcp', '127.0.0.1', 8787, 'TCP'],
+    ];
+    for (const [proto, address, base, shown] of cases) {
+      const offset = await freeOffset();
+      const holder = await hold(proto, address, base + offset);
+      const stack = await startOwnStack({}, { offset });
+      try {
+        assert.notEqual(stack.status, 0, `${proto} ${address}: the start succeeded`);
+        assert.match(stack.stderr, new RegExp(`^stack: error: port ${base + offset} is already in use \\(${shown}, ${address.replace(/\./g, '\\.')}\\) by process ${holder.pid} \\(node\\) of another user \\(nobody\\)$`, 'm'));
+        assert.deepEqual(readdirSync(path.join(stack.state, 'logs')), [], `${proto} ${address}: no part started`);
+        assert.deepEqual(stackProcesses(stack.state), [], `${proto} ${address}: nothing of the stack left`);
+      } finally {
+        holder.kill('SIGKILL');
+        await stack.stop();
+      }
+    }
+  });
+
+  test('the early port check of the run and the tests, run by a user who cannot see the holder\'s process, says whose it is', async () => {
+    const dir = scratchDir('ports');
+    chmodSync(dir, 0o755);
+    const script = path.join(dir, 'stack_ports.sh');
+    copyFileSync(path.join(stackDir, '../../scripts/stack_ports.sh'), script);
+    chmodSync(script, 0o644);
+    const offset = await freeOffset();
+    const holder = await hold('udp', '127.0.0.1', 7882 + offset, { asThisUser: true });
+    try {
+      const seen = await asOtherUser('bash', ['-c', 'source "$1" && VORLUNE_STACK_PORT_OFFSET=$2 stack_port_taken', 'bash', script, String(offset)]);
+      assert.equal(seen.status, 0, seen.stderr);
+      assert.equal(seen.stdout, `port ${7882 + offset} of the local stack is in use (UDP, 127.0.0.1) by a process of another user (${os.userInfo().username}) that this user cannot see\n`);
+    } finally {
+      holder.kill('SIGKILL');
+    }
+  });
+
+  // start.sh took the other user's answer to the stand-in's health check for its own, said "up",
+  // and the stand-in's "address in use" went unreported.
+  test('another user\'s process that takes the stand-in\'s port between the port check and the stand-in\'s start does not pass for it: the start fails, naming the stand-in\'s log, and leaves nothing running', async () => {
+    const state = scratchDir('own-stack');
+    const offset = await freeOffset();
+    const starting = startOwnStack({}, { state, offset });
+    // LiveKit starts once every port was checked, and before nginx and the stand-in.
+    const deadline = Date.now() + 60_000;
+    while (!existsSync(path.join(state, 'pids/livekit.pid'))) {
+      assert.ok(Date.now() < deadline, 'LiveKit did not start within 60 s');
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    const holder = await hold('tcp', '127.0.0.1', 8787 + offset);
+    const stack = await starting;
+    try {
+      assert.notEqual(stack.status, 0, `the start succeeded:\n${stack.stderr}`);
+      assert.doesNotMatch(stack.stderr, /^stack: up/m);
+      assert.match(stack.stderr, new RegExp(`^stack: error: standin exited during start-up \\(log: ${state}/logs/standin\\.log\\)$`, 'm'));
+      assert.match(readFileSync(path.join(state, 'logs/standin.log'), 'utf8'), /EADDRINUSE/);
+      assert.deepEqual(stackProcesses(state), [], 'nothing of the stack left');
+    } finally {
+      holder.kill('SIGKILL');
+      await stack.stop();
     }
   });
 });

@@ -3,8 +3,14 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import http from 'node:http';
+import net from 'node:net';
+
+import { ACCESS_LOG_LIMITS, AccessLog, cutToBytes } from '../standin/access_log.mjs';
+import { MAX_HELD_BODY_BYTES } from '../standin/app.mjs';
 import { LOG_LIMITS, RequestLog } from '../standin/request_log.mjs';
-import { bearer, call, claims, loggedAuthorization, startLocalStandin, testRouteHeaders } from './helpers.mjs';
+import { STORE_LIMITS, StoreFullError, StreamStore } from '../standin/streams.mjs';
+import { bearer, call, claims, loggedAuthorization, startLocalStandin, testRouteHeaders, until } from './helpers.mjs';
 import { flood, memoryMiB, startStandinProcess } from './standin_process.mjs';
 
 let local;
@@ -381,6 +387,233 @@ describe('the request log\'s size', () => {
       }
     });
   }
+});
+
+// Sends the requests ({ method, path, headers, body }) over `concurrency` kept-alive connections;
+// resolves with { status, text } of each, in order.
+async function sendAll(base, requests, concurrency = 8) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: concurrency });
+  const answers = new Array(requests.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < requests.length) {
+      const i = next++;
+      const { method = 'POST', path, headers = {}, body = '' } = requests[i];
+      answers[i] = await new Promise((resolve) => {
+        const req = http.request(`${base}${path}`, { method, agent, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body), ...headers } }, (res) => {
+          let text = '';
+          res.setEncoding('utf8');
+          res.on('data', (d) => (text += d));
+          res.on('end', () => resolve({ status: res.statusCode, text }));
+          res.on('error', () => resolve({ status: 'dropped', text }));
+        });
+        req.on('error', () => resolve({ status: 'dropped', text: '' }));
+        req.end(body);
+      });
+    }
+  };
+  try {
+    await Promise.all(Array.from({ length: concurrency }, worker));
+  } finally {
+    agent.destroy();
+  }
+  return answers;
+}
+
+const countStatuses = (answers) => answers.reduce((counts, { status }) => ({ ...counts, [status]: (counts[status] ?? 0) + 1 }), {});
+
+describe('what the stand-in keeps, whatever the rate of requests', () => {
+  test('the store refuses a create past its open streams, keeps the latest ended or expired ones and drops the older', () => {
+    let now = 1_000_000;
+    const store = new StreamStore({ ttlMs: 1000, now: () => now, limits: { open: 3, closed: 2 } });
+    const make = () => store.create({ mode: 'work', audioRequested: true });
+    const [a, b, c] = [make(), make(), make()];
+    assert.throws(make, (err) => err instanceof StoreFullError && /^3 streams are open, as many as the stand-in keeps/.test(err.message));
+
+    store.end(a);
+    const d = make();
+    store.end(b);
+    store.end(c);
+    store.end(c);
+    assert.equal(store.get(a.slug), undefined, 'the oldest ended one went');
+    assert.deepEqual([store.get(b.slug)?.status, store.get(c.slug)?.status], ['ended', 'ended'], 'the latest ended ones stay readable');
+    assert.deepEqual([store.openCount, store.closedCount], [1, 2]);
+
+    const [e, f] = [make(), make()];
+    assert.throws(make, StoreFullError);
+    now += 2000;
+    const g = make();
+    assert.ok(store.get(g.slug), 'expired ones make room');
+    assert.deepEqual([d, b, c].map((x) => store.get(x.slug)), [undefined, undefined, undefined], 'and count among the closed, of which the oldest go');
+    assert.ok([e, f].every((x) => store.isClosed(store.get(x.slug))), 'the latest closed ones, expired, stay');
+    assert.deepEqual([store.openCount, store.closedCount], [1, 2]);
+
+    // A test's stream that is created ended takes no open place.
+    store.create({ mode: 'work', audioRequested: true, status: 'ended' });
+    assert.equal(store.openCount, 1);
+  });
+
+  // Without the bounds every create was kept: about 64 MB per 61,000 streams, up to the heap's end.
+  test(`a flood of creates and end notices leaves the stand-in bounded and answering: past ${STORE_LIMITS.open} open streams a create is refused with 503 and why, and of the ended ones the oldest go`, { timeout: 240_000 }, async () => {
+    const standin = await startStandinProcess();
+    try {
+      const createBody = JSON.stringify({ mode: 'work', audioRequested: true });
+      const over = 100;
+      const rounds = [];
+      let first;
+      let last;
+      const start = memoryMiB(standin.pid);
+      for (let round = 0; round < 2; round++) {
+        const created = await sendAll(standin.base, Array.from({ length: STORE_LIMITS.open + over }, () => ({ path: '/api/streams', body: createBody })));
+        assert.deepEqual(countStatuses(created), { 201: STORE_LIMITS.open, 503: over }, `round ${round}`);
+        const refused = JSON.parse(created.at(-1).text);
+        assert.equal(refused.error, `${STORE_LIMITS.open} streams are open, as many as the stand-in keeps: end one, or wait until one expires`);
+        const streams = created.filter((a) => a.status === 201).map((a) => JSON.parse(a.text));
+        const ended = await sendAll(standin.base, streams.map(({ slug, ownerSecret }) => ({ path: `/api/streams/${slug}/end`, headers: bearer(ownerSecret) })));
+        assert.deepEqual(countStatuses(ended), { 200: streams.length }, `round ${round}`);
+        first ??= streams;
+        last = streams;
+        rounds.push(memoryMiB(standin.pid).rss);
+      }
+      const end = memoryMiB(standin.pid);
+      console.log(`# 2 rounds of ${STORE_LIMITS.open + over} creates and ${STORE_LIMITS.open} ends: RSS ${start.rss} → ${rounds.join(' → ')} MiB (peak ${end.peak})`);
+      // Round 2 replaces what round 1 left; an unbounded store would grow by as much again.
+      assert.ok(rounds[1] - rounds[0] < (rounds[0] - start.rss) / 2, `RSS ${start.rss} → ${rounds.join(' → ')} MiB over the rounds`);
+
+      const read = async (slug) => (await call(standin.base, 'GET', `/api/streams/${slug}`)).status;
+      assert.deepEqual([await read(first[0].slug), await read(first.at(-1).slug)], [404, 404], 'the first round\'s ended streams went');
+      const latest = await call(standin.base, 'GET', `/api/streams/${last.at(-1).slug}`);
+      assert.deepEqual([latest.status, latest.data.status], [200, 'ended'], 'the last round\'s read as ended');
+      assert.equal((await call(standin.base, 'POST', '/api/streams', { json: { mode: 'gaming', audioRequested: false } })).status, 201, 'and a create goes through');
+      assert.ok(standin.alive(), standin.stderr());
+    } finally {
+      await standin.stop();
+    }
+  });
+
+  // Opens `connections` connections to `base`, each sending a create with a body of `size` bytes
+  // but its last byte, waits for `held` (the bodies still arriving), calls `whileHeld`, then sends
+  // the last bytes; resolves with the answers' statuses, by count, and what whileHeld gave.
+  async function bodiesArriving(base, { connections, size, held: heldNow = () => new Promise((r) => setTimeout(r, 1000)), whileHeld = () => {} }) {
+    const chunk = Buffer.alloc(size - 1, 'x');
+    const sockets = await Promise.all(Array.from({ length: connections }, () => new Promise((resolve, reject) => {
+      const socket = net.connect(Number(new URL(base).port), '127.0.0.1', () => resolve(socket));
+      socket.on('error', reject);
+    })));
+    const answers = sockets.map((socket) => new Promise((resolve) => {
+      let text = '';
+      socket.setEncoding('latin1');
+      socket.on('data', (d) => (text += d));
+      socket.on('close', () => resolve(/^HTTP\/1\.1 (\d+)/.exec(text)?.[1] ?? 'dropped'));
+    }));
+    await Promise.all(sockets.map((socket) => new Promise((resolve) => {
+      socket.write(`POST /api/streams HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${size}\r\nConnection: close\r\n\r\n`);
+      socket.write(chunk, resolve);
+    })));
+    await heldNow();
+    const held = whileHeld();
+    for (const socket of sockets) socket.end('x');
+    const statuses = (await Promise.all(answers)).reduce((counts, s) => ({ ...counts, [s]: (counts[s] ?? 0) + 1 }), {});
+    return { statuses, held };
+  }
+  const CONNECTIONS = 400;
+  const BODY = (1 << 20) - 1;
+  // 400: read whole, and not JSON; 503: refused for the budget.
+  const onlyReadOrRefused = (statuses) => assert.deepEqual(Object.keys(statuses).filter((s) => s !== '400' && s !== '503'), [], JSON.stringify(statuses));
+
+  // The rest of what arrives waits in the connections' buffers, or is read and dropped.
+  test('bodies still arriving are held within one budget across all connections, each read whole or refused 503, and what they held comes back when they end', { timeout: 120_000 }, async () => {
+    let most = 0;
+    const watch = setInterval(() => (most = Math.max(most, local.standin.bodies.held)), 2);
+    try {
+      // Until the budget is full: no body can end before its last byte.
+      const full = () => until('the budget to fill', () => local.standin.bodies.held > MAX_HELD_BODY_BYTES - BODY, { timeoutMs: 30_000, intervalMs: 5 });
+      const { statuses } = await bodiesArriving(local.base, { connections: CONNECTIONS, size: BODY, held: full });
+      onlyReadOrRefused(statuses);
+    } finally {
+      clearInterval(watch);
+    }
+    assert.ok(most <= MAX_HELD_BODY_BYTES, `${most} bytes held at most, of ${CONNECTIONS * BODY} arriving`);
+    await until('every body to be given back', () => local.standin.bodies.held === 0, { timeoutMs: 10_000 });
+    assert.equal((await call(local.base, 'POST', '/api/streams', { json: { mode: 'work', audioRequested: true } })).status, 201, 'a create after them');
+  });
+
+  test('a body the budget has no room for is read to its end and refused 503, saying why; the connection serves the next request', async () => {
+    const small = await startLocalStandin({ bodyBudgetBytes: 1000 });
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    try {
+      const refused = await sendAll(small.base, [{ path: '/api/streams', body: 'x'.repeat(1001) }], 1);
+      assert.deepEqual([refused[0].status, JSON.parse(refused[0].text).error], [503, 'the stand-in holds as many request bodies as it keeps; try again later']);
+      assert.equal(small.standin.bodies.held, 0);
+      assert.deepEqual(await flood(small.base, { count: 1, pathname: '/api/streams', body: Buffer.alloc(1001, 'x'), agent }), { 503: 1 });
+      assert.deepEqual(await flood(small.base, { count: 1, pathname: '/api/streams', body: Buffer.from('{"mode":"work","audioRequested":true}'), agent }), { 201: 1 });
+    } finally {
+      agent.destroy();
+      await small.close();
+    }
+  });
+
+  // 400 connections that each held a 1 MiB - 1 byte body kept it at 514 MB until they closed.
+  test(`${CONNECTIONS} bodies of 1 MiB arriving at once, twice, leave the stand-in's memory far below what arrived, and it still answers`, { timeout: 120_000 }, async () => {
+    const standin = await startStandinProcess();
+    try {
+      const start = memoryMiB(standin.pid);
+      for (let round = 0; round < 2; round++) {
+        const { statuses, held } = await bodiesArriving(standin.base, { connections: CONNECTIONS, size: BODY, whileHeld: () => memoryMiB(standin.pid) });
+        console.log(`# round ${round}: ${CONNECTIONS} bodies of ${BODY} B arriving at once: RSS ${start.rss} → ${held.rss} MiB (peak ${held.peak}); answers ${JSON.stringify(statuses)}`);
+        onlyReadOrRefused(statuses);
+        // A guard only: the peak holds the budget and the chunks read and dropped that the collector
+        // had not yet freed; bodies kept whole would hold all that arrived.
+        const arrivingMiB = (CONNECTIONS * BODY) / (1 << 20);
+        assert.ok(held.peak - start.rss < arrivingMiB / 2, `peak ${held.peak} MiB from ${start.rss} MiB with ${arrivingMiB.toFixed(0)} MiB arriving`);
+        assert.equal((await call(standin.base, 'POST', '/api/streams', { json: { mode: 'work', audioRequested: true } })).status, 201, `round ${round}: a create after them`);
+      }
+      assert.ok(standin.alive(), standin.stderr());
+    } finally {
+      await standin.stop();
+    }
+  });
+
+  test('a request line in the log is cut to its length, a character split by the cut left out, and past the byte budget one last line says that no more are written', () => {
+    for (const [text, limit, cut] of [
+      ['short', 20, 'short'],
+      ['x'.repeat(100), 40, `${'x'.repeat(25)}… (100 bytes)`],
+      ['€'.repeat(20), 40, `${'€'.repeat(8)}… (60 bytes)`],
+    ]) {
+      assert.equal(cutToBytes(text, limit), cut);
+      assert.ok(Buffer.byteLength(cutToBytes(text, limit)) <= limit);
+    }
+    const written = [];
+    const log = new AccessLog((line) => written.push(line), { lineBytes: 64, totalBytes: 200 });
+    for (let i = 0; i < 10; i++) log.line(`GET /${String(i).repeat(200)} 200 1ms`);
+    assert.ok(written.slice(0, -1).every((line) => Buffer.byteLength(line) <= 64 && line.endsWith('\n')), written.join(''));
+    assert.equal(written.length, 4, written.join(''));
+    assert.equal(written.at(-1), 'stand-in: the request lines reached 200 bytes; no more are written\n');
+    assert.deepEqual([log.written <= 200, log.dropped], [true, 7]);
+  });
+
+  // One process sending 15 KB paths grew the log by 165 MiB in 10 s.
+  test('a flood of requests with 15 KB paths leaves the stand-in\'s log within its byte budget, every line cut short, the last one saying so; it still answers', { timeout: 240_000 }, async () => {
+    // A quarter of the budget, so that the flood stays short on a busy machine.
+    const totalBytes = ACCESS_LOG_LIMITS.totalBytes / 4;
+    const standin = await startStandinProcess({ requestLinesBytes: totalBytes });
+    try {
+      const { lineBytes } = ACCESS_LOG_LIMITS;
+      // Each line holds at least the 256 bytes its target is cut to.
+      const count = Math.ceil(totalBytes / 256) + 500;
+      const statuses = countStatuses(await sendAll(standin.base, Array.from({ length: count }, () => ({ method: 'GET', path: `/api/${'p'.repeat(15_000)}` }))));
+      assert.deepEqual(statuses, { 404: count });
+      await until('the stand-in to print its last line', () => /no more are written$/.test(standin.printed().lastLine), { timeoutMs: 20_000 });
+      const printed = standin.printed();
+      console.log(`# ${count} requests of 15 KB paths: ${printed.bytes} bytes in ${printed.lines} lines, the longest ${printed.longestLine} bytes`);
+      assert.ok(printed.bytes <= totalBytes + lineBytes, `${printed.bytes} bytes printed`);
+      assert.ok(printed.longestLine <= lineBytes, `a line of ${printed.longestLine} bytes`);
+      assert.equal(printed.lastLine, `stand-in: the request lines reached ${totalBytes} bytes; no more are written`);
+      assert.equal((await call(standin.base, 'GET', '/__test/health')).status, 200);
+    } finally {
+      await standin.stop();
+    }
+  });
 });
 
 describe('what a page in the user\'s browser can reach', () => {

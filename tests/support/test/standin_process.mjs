@@ -18,8 +18,9 @@ export function memoryMiB(pid) {
 }
 
 // Starts the stand-in; `livekitHttp` is where it asks about rooms (by default a closed loopback
-// port: host tokens then answer 502, as with a media server that is down). Resolves once it listens.
-export async function startStandinProcess({ livekitHttp = 'http://127.0.0.1:9', startTimeoutMs = 20_000 } = {}) {
+// port: host tokens then answer 502, as with a media server that is down); `requestLinesBytes`, where
+// given, is the budget of its request lines. Resolves once it listens.
+export async function startStandinProcess({ livekitHttp = 'http://127.0.0.1:9', startTimeoutMs = 20_000, requestLinesBytes } = {}) {
   const { ['x-vorlune-test-secret']: testSecret } = testRouteHeaders();
   // The web build's folder goes with the process.
   const webBuild = webBuildFixture();
@@ -32,6 +33,7 @@ export async function startStandinProcess({ livekitHttp = 'http://127.0.0.1:9', 
       STANDIN_PORT: '0',
       STANDIN_WEB_BUILD: webBuild,
       STANDIN_LIVEKIT_HTTP: livekitHttp,
+      ...(requestLinesBytes ? { STANDIN_REQUEST_LINES_BYTES: String(requestLinesBytes) } : {}),
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -57,10 +59,23 @@ export async function startStandinProcess({ livekitHttp = 'http://127.0.0.1:9', 
       reject(new Error(`stand-in ended before it listened (${signal ?? code}): ${output}`));
     });
   });
-  // What it prints from now on: its per-request lines are dropped, anything else kept for a failure.
+  // What it prints from now on: its per-request lines are counted and dropped but for the last,
+  // anything else kept for a failure.
   output = '';
   child.stdout.removeAllListeners('data');
-  child.stdout.resume();
+  const printed = { bytes: 0, lines: 0, longestLine: 0, lastLine: '' };
+  let partial = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    printed.bytes += Buffer.byteLength(chunk);
+    const lines = (partial + chunk).split('\n');
+    partial = lines.pop();
+    for (const line of lines) {
+      printed.lines += 1;
+      printed.longestLine = Math.max(printed.longestLine, Buffer.byteLength(line) + 1);
+      printed.lastLine = line;
+    }
+  });
   child.stderr.on('data', (chunk) => {
     output = (output + chunk).slice(-4000);
   });
@@ -69,6 +84,9 @@ export async function startStandinProcess({ livekitHttp = 'http://127.0.0.1:9', 
     pid: child.pid,
     exited,
     stderr: () => output,
+    // Its standard output since it listened: bytes, whole lines, the longest one's bytes (with its
+    // end), the last one.
+    printed: () => ({ ...printed }),
     alive: () => child.exitCode === null && child.signalCode === null,
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;
