@@ -48,6 +48,8 @@ const COLUMNS = [
   ['sound buffer ms', (r) => r.soundBufferMs],
   ['dropouts/s', (r) => r.soundDropoutsPerS],
   ['silent %', (r) => r.soundSilentPct],
+  ['lowest nice', (r) => r.lowestNice],
+  ['RT threads', (r) => r.realtimeThreads],
 ];
 
 // Left-aligned first column, the others right-aligned, two spaces apart.
@@ -70,7 +72,9 @@ export function formatTable(results, { seconds, width, height }) {
     `load: busy loops running during the row; sound kbit/s: bytes of the sound track the viewer received;`,
     `concealed %: samples the viewer's sound receiver made up (concealedSamples / totalSamplesReceived);`,
     `concealments/s: its concealmentEvents per second; sound buffer ms: its mean jitter-buffer wait per sample;`,
-    `dropouts/s, silent %: runs of 2 ms or more of silence in the tone as the viewer's page played it, per second and in time.`,
+    `dropouts/s, silent %: runs of 2 ms or more of silence in the tone as the viewer's page played it, per second and in time;`,
+    `every process of a row (publisher, viewer, busy loops) runs without the right to raise its priority (CAP_SYS_NICE), as a`,
+    `user's browser does; lowest nice, RT threads: the lowest nice value and the real-time threads among them, sampled each second.`,
     ...layout(COLUMNS.map(([name]) => name), rows),
   ].join('\n');
 }

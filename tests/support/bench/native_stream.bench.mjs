@@ -11,6 +11,9 @@
 // and the Chromium delay of the same frame rate, load and round side by side.
 // The third row per frame rate is our own in-browser publisher: the studio page in headed Chromium
 // sharing the same window (work profile at 30 fps, gaming at 60).
+// Every process it starts (browsers, the native program, the busy loops) runs without the right
+// to raise its priority, as a user's programs do (see priority.mjs); each row reports the lowest
+// nice value and the real-time threads seen among them.
 // Needs the local stack's env (tests/stack/start.sh) and the native binaries (VORLUNE_BUILD_DIR,
 // default build/).
 import { existsSync } from 'node:fs';
@@ -27,6 +30,9 @@ import { startStudioPublisher } from './studio_publisher.mjs';
 import { treeCpuSeconds } from '../viewer/cpu.mjs';
 import { startCpuLoad } from './cpu_load.mjs';
 import { delayFigures, formatComparison, formatTable, perMinute } from './figures.mjs';
+import { runWithoutRaisedPriority, watchPriorities } from './priority.mjs';
+
+runWithoutRaisedPriority();
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { values } = parseArgs({
@@ -309,6 +315,7 @@ async function studioRun(fps) {
 async function row(publisher, { fps, load, round }, run) {
   log(`${publisher} at ${fps} fps${load ? `, ${load} busy loops` : ''} …`);
   const burner = startCpuLoad(load);
+  const priorities = watchPriorities();
   let figures;
   try {
     figures = await run();
@@ -317,6 +324,7 @@ async function row(publisher, { fps, load, round }, run) {
   } finally {
     await burner.stop();
   }
+  Object.assign(figures, priorities.stop());
   delete figures.window;
   results.push({ publisher, fps, load, round, ...figures });
   console.log(JSON.stringify(results.at(-1)));

@@ -1,0 +1,82 @@
+// The benchmark's processes on a user's terms: once the benchmark has run itself without the right
+// to raise priority, neither it nor anything it starts can go below nice 0, and the per-row
+// reading of the processes' priorities sees what they run at.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { mayRaisePriority, watchPriorities } from '../bench/priority.mjs';
+import { treePids } from '../viewer/cpu.mjs';
+
+const priorityModule = fileURLToPath(new URL('../bench/priority.mjs', import.meta.url));
+
+// A node program that first runs itself without the right, then reports what it may do.
+const probe = `
+import os from 'node:os';
+import { spawnSync } from 'node:child_process';
+import { mayRaisePriority, runWithoutRaisedPriority } from ${JSON.stringify(priorityModule)};
+runWithoutRaisedPriority();
+let raised = 'yes';
+try { os.setPriority(0, -5); } catch (err) { raised = err.code ?? err.message; }
+const child = spawnSync('nice', ['-n', '-5', 'true'], { encoding: 'utf8' });
+console.log(JSON.stringify({ may: mayRaisePriority(), raised, childStatus: child.status, childErr: child.stderr, argv: process.argv.slice(2) }));
+process.exit(Number(process.argv[2] ?? 0));
+`;
+
+test('a run without the right to raise priority can neither raise its own nor a child\'s, and keeps its arguments and exit status', () => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'vorlune-priority-'));
+  const script = path.join(dir, 'probe.mjs');
+  writeFileSync(script, probe);
+  let run;
+  try {
+    run = spawnSync(process.execPath, [script, '7', 'x y'], { encoding: 'utf8' });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  assert.equal(run.status, 7, run.stderr);
+  const seen = JSON.parse(run.stdout.trim().split('\n').at(-1));
+  assert.equal(seen.may, false);
+  assert.notEqual(seen.raised, 'yes', 'the process lowered its own nice value');
+  // GNU nice runs the command anyway after a failed raise, saying so on stderr.
+  assert.match(seen.childErr, /cannot set niceness|Permission denied/, `a child raised its priority: ${JSON.stringify(seen)}`);
+  assert.deepEqual(seen.argv, ['7', 'x y']);
+});
+
+test('the right to raise priority is seen in the effective or the bounding set, and only there', () => {
+  const status = (eff, bnd) => `Name:\tnode\nCapInh:\t0000000000000000\nCapPrm:\t${eff}\nCapEff:\t${eff}\nCapBnd:\t${bnd}\nCapAmb:\t0000000000000000\n`;
+  const cases = [
+    ['root', status('000001ffffffffff', '000001ffffffffff'), true],
+    ['root without it in the bounding set', status('000001ffff7fffff', '000001ffff7fffff'), false],
+    ['a user whose children could gain it (bounding set)', status('0000000000000000', '000001ffffffffff'), true],
+    ['a user holding only it', status('0000000000800000', '0000000000000000'), true],
+    ['a user without it', status('0000000000000000', '000001ffff7fffff'), false],
+  ];
+  for (const [who, text, expected] of cases) assert.equal(mayRaisePriority(text), expected, who);
+});
+
+test('the priority reading finds the lowest nice value across a process tree, in a grandchild too', async () => {
+  // A shell, its child shell and their sleeping grandchild; the two shells are then put at nice 15
+  // and the grandchild at 6, so only a reading that walks the whole tree sees 6.
+  const tree = spawn('sh', ['-c', 'sh -c "sleep 30 & wait" & wait'], { stdio: 'ignore' });
+  try {
+    let pids = [];
+    for (let i = 0; i < 50 && pids.length < 3; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+      pids = treePids(tree.pid);
+    }
+    assert.equal(pids.length, 3, 'the tree did not start');
+    const grandchild = pids.find((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'sleep');
+    for (const pid of pids) os.setPriority(pid, pid === grandchild ? 6 : 15);
+    assert.deepEqual(watchPriorities(tree.pid, 50).stop(), { lowestNice: 6, realtimeThreads: 0 });
+  } finally {
+    for (const pid of treePids(tree.pid).reverse()) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
+  }
+});
