@@ -131,8 +131,14 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender }) {
     const buffered = grown('jitterBufferEmitted');
     const bufferedS = grown('jitterBufferDelayS');
     const bufferMs = buffered > 0 && bufferedS != null ? Math.round((bufferedS / buffered) * 10000) / 10 : null;
+    // Of that wait, the part the viewer aimed at beyond its own minimum: what keeping the picture
+    // in step with the sound added to it.
+    const target = grown('jitterBufferTargetDelayS');
+    const minimum = grown('jitterBufferMinimumDelayS');
+    const syncMs = buffered > 0 && target != null && minimum != null ? Math.round(((target - minimum) / buffered) * 10000) / 10 : null;
     return {
       bufferMs,
+      syncMs,
       ...soundFigures(r0.audio, r1.audio),
       // Video packets lost and freezes at the viewer over the window: a stall shows here first.
       packetsLost: grown('packetsLost'),
@@ -194,7 +200,7 @@ function senderTimes(a, b) {
 
 async function nativeRun(source, fps) {
   const stream = await post('/api/streams', { mode: 'work', audioRequested: true });
-  const driver = startDriver(bins.driver);
+  const driver = startDriver(bins.driver, { ownSession: true });
   try {
     const started = await driver.call('start_stream', {
       args: {
@@ -314,7 +320,7 @@ async function studioRun(fps) {
 // runs from before the publisher starts until it has stopped.
 async function row(publisher, { fps, load, round }, run) {
   log(`${publisher} at ${fps} fps${load ? `, ${load} busy loops` : ''} …`);
-  const burner = startCpuLoad(load);
+  const burner = startCpuLoad(load, { ownSessions: true });
   const priorities = watchPriorities();
   let figures;
   try {
@@ -332,7 +338,7 @@ async function row(publisher, { fps, load, round }, run) {
 
 const results = [];
 for (const fps of rates) {
-  const source = await startSource(bins.source, { title, width, height, fps });
+  const source = await startSource(bins.source, { title, width, height, fps, ownSession: true });
   try {
     await sleep(500);
     for (let round = 1; round <= repeat; round++) {

@@ -1,6 +1,7 @@
 // The benchmark's processes on a user's terms: once the benchmark has run itself without the right
 // to raise priority, neither it nor anything it starts can go below nice 0, and the per-row
-// reading of the processes' priorities sees what they run at.
+// reading of the processes' priorities sees what they run at; the programs it starts (busy loops
+// included) each get a session, and so a scheduling group, of their own, and end with it.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -9,6 +10,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { startCpuLoad } from '../bench/cpu_load.mjs';
+import { inOwnSession } from '../bench/own_session.mjs';
 import { mayRaisePriority, watchPriorities } from '../bench/priority.mjs';
 import { treePids } from '../viewer/cpu.mjs';
 
@@ -78,5 +81,64 @@ test('the priority reading finds the lowest nice value across a process tree, in
         process.kill(pid, 'SIGKILL');
       } catch {}
     }
+  }
+});
+
+// Session id (field 6 of /proc/<pid>/stat) and autogroup of a process.
+function sessionOf(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const sid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[3]);
+  let group = null;
+  try {
+    group = readFileSync(`/proc/${pid}/autogroup`, 'utf8').split(' ')[0];
+  } catch {}
+  return { sid, group };
+}
+
+test('busy loops in sessions of their own each run in their own session and scheduling group, apart from the caller', async () => {
+  const load = startCpuLoad(2, { ownSessions: true });
+  try {
+    await new Promise((r) => setTimeout(r, 200));
+    const mine = sessionOf(process.pid);
+    const loops = load.pids.map(sessionOf);
+    for (const [i, loop] of loops.entries()) {
+      assert.equal(loop.sid, load.pids[i], 'a loop does not lead a session of its own');
+      if (mine.group) assert.notEqual(loop.group, mine.group);
+    }
+    if (loops[0].group) assert.notEqual(loops[0].group, loops[1].group);
+  } finally {
+    await load.stop();
+  }
+});
+
+test('a program started in its own session ends when the process that started it is killed', async () => {
+  // A parent node process starts a long sleep so, reports its pid and is killed.
+  const parent = spawn(process.execPath, ['--input-type=module', '-e', `
+    import { spawn } from 'node:child_process';
+    const [command, args] = ${JSON.stringify(inOwnSession('sleep', ['60']))};
+    const child = spawn(command, args, { stdio: 'ignore' });
+    console.log(child.pid);
+    setInterval(() => {}, 1000);
+  `], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const pid = Number(await new Promise((resolve) => parent.stdout.once('data', (d) => resolve(String(d).trim()))));
+  const alive = () => {
+    try {
+      return !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+    } catch {
+      return false;
+    }
+  };
+  try {
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(alive(), true);
+    assert.equal(sessionOf(pid).sid, pid);
+    parent.kill('SIGKILL');
+    for (let i = 0; i < 40 && alive(); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(alive(), false, 'the program outlived the process that started it');
+  } finally {
+    parent.kill('SIGKILL');
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {}
   }
 });
