@@ -26,10 +26,11 @@ export function mayRaisePriority(status = readFileSync('/proc/self/status', 'utf
 }
 
 // Where this process may raise priority, runs the same command again without that right and exits
-// with its outcome; otherwise returns at once.
+// with its outcome; otherwise returns at once. The run ends with this process (a time-out that
+// kills it ends the benchmark too).
 export function runWithoutRaisedPriority() {
   if (!mayRaisePriority()) return;
-  const run = spawnSync('setpriv', ['--inh-caps=-sys_nice', '--bounding-set=-sys_nice', '--', process.execPath, ...process.execArgv, ...process.argv.slice(1)], { stdio: 'inherit' });
+  const run = spawnSync('setpriv', ['--inh-caps=-sys_nice', '--bounding-set=-sys_nice', '--pdeathsig', 'TERM', '--', process.execPath, ...process.execArgv, ...process.argv.slice(1)], { stdio: 'inherit' });
   if (run.error) {
     console.error(`bench: could not drop the right to raise priority: ${run.error.message}`);
     process.exit(2);
