@@ -50,6 +50,7 @@ const COLUMNS = [
   ['buffer ms', (r) => r.bufferMs],
   ['sync ms', (r) => r.syncMs],
   ['CPU s/min', (r) => r.cpuSecondsPerMinute],
+  ['run-queue ms/s', (r) => r.runQueueMsPerS],
   ['peak MiB', (r) => r.peakMemoryMiB],
   ['sound kbit/s', (r) => r.audioKbps],
   ['concealed %', (r) => r.soundConcealedPct],
@@ -73,7 +74,8 @@ export function formatTable(results, { seconds, width, height }) {
   return [
     '',
     `${width}x${height} window, ${seconds} s measured per row; CPU of the native program's process, or of all the`,
-    `publishing browser's processes; peak memory: VmHWM (native), highest sampled sum of PSS over the browser's processes;`,
+    `publishing browser's processes; run-queue ms/s: how long their threads waited, runnable, for a core, per second;`,
+    `peak memory: VmHWM (native), highest sampled sum of PSS over the browser's processes;`,
     `pushed fps: frames the native capture pushed (status ticks); sent fps: the publisher's own outbound RTP framesSent;`,
     `received / decoded fps: the viewer's inbound RTP counts; presented fps: frames its page was shown;`,
     `drift ms: median delay of the last third of the readings minus that of the first (grows where frames queue);`,

@@ -27,7 +27,8 @@ import { testRouteHeaders } from '../test/helpers.mjs';
 import { nativeBinaries, processCpuSeconds, processMemoryKiB, startDriver, startSource } from './native_driver.mjs';
 import { startWindowPublisher, treeMemoryKiB, viewerBrowserPids } from './window_publisher.mjs';
 import { startStudioPublisher } from './studio_publisher.mjs';
-import { treeCpuSeconds } from '../viewer/cpu.mjs';
+import { treeCpuSeconds, treePids } from '../viewer/cpu.mjs';
+import { runQueueWaitSeconds } from './run_queue.mjs';
 import { startCpuLoad } from './cpu_load.mjs';
 import { delayFigures, formatComparison, formatTable, perMinute } from './figures.mjs';
 import { runWithoutRaisedPriority, watchPriorities } from './priority.mjs';
@@ -96,7 +97,7 @@ async function publishedCodec(room) {
 // publisher's own outbound RTP counters (framesSent, framesEncoded, totalEncodeTime,
 // totalPacketSendDelay, packetsSent), of which the window's differences give sent fps and the
 // mean encode time per frame and pacer wait per packet.
-async function measure({ room, viewerToken, cpuSeconds, memory, sender }) {
+async function measure({ room, viewerToken, cpuSeconds, memory, sender, waitSeconds = () => null }) {
   const viewer = await startViewer({ url: livekit, token: viewerToken, readCounter: true });
   try {
     await viewer.waitFor((r) => r.video?.frames > 0, 30_000);
@@ -105,6 +106,7 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender }) {
     const r0 = await viewer.receiveReport();
     const f0 = await sender?.();
     const c0 = cpuSeconds();
+    const w0 = waitSeconds();
     const t0 = Date.now();
     let peakSampledKiB = 0;
     const sampler = setInterval(() => {
@@ -113,6 +115,7 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender }) {
     await sleep(seconds * 1000);
     clearInterval(sampler);
     const c1 = cpuSeconds();
+    const w1 = waitSeconds();
     const f1 = await sender?.();
     const v1 = await viewer.report();
     const r1 = await viewer.receiveReport();
@@ -154,6 +157,8 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender }) {
       ...senderTimes(f0, f1),
       ...delayFigures(v1.counters.slice(v0.counters.length)),
       cpuSecondsPerMinute: perMinute(c1 - c0, elapsed),
+      // ms its threads waited, runnable, for a core per second of the window.
+      runQueueMsPerS: w0 != null && w1 != null && elapsed > 0 ? Math.round(((w1 - w0) / elapsed) * 1000) : null,
       peakMemoryMiB: Math.round((mem.peak ?? Math.max(peakSampledKiB, mem.resident)) / 1024),
       codec: await publishedCodec(room),
       errors: v1.errors,
@@ -222,6 +227,7 @@ async function nativeRun(source, fps) {
       room: stream.slug,
       viewerToken,
       cpuSeconds: () => processCpuSeconds(driver.pid),
+      waitSeconds: () => runQueueWaitSeconds([driver.pid]),
       memory: () => processMemoryKiB(driver.pid),
       // The sender's own outbound RTP counts, beside the frames the capture pushed.
       sender: async () => {
@@ -273,6 +279,7 @@ async function chromiumRun(fps) {
       room,
       viewerToken: await token(false),
       cpuSeconds: publisher.cpuSeconds,
+      waitSeconds: () => (publisher.browserPid ? runQueueWaitSeconds(treePids(publisher.browserPid)) : null),
       memory: () => ({ peak: null, resident: treeMemoryKiB(publisher.browserPid).proportional }),
       sender: () => publisher.report(),
     });
