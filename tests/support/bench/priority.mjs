@@ -1,6 +1,6 @@
 // The benchmark on a user's terms. Run as root (as CI runs it), Chromium raises its own threads
-// (compositor, IO, audio) to nice -8 and above real processes, which a user's browser may not do:
-// the rows would compare a privileged browser with a native program at nice 0. So the benchmark
+// (compositor, IO, audio) to nice -8, which a user's browser may not do: the rows would compare a
+// privileged browser with a native program at nice 0. So the benchmark
 // runs itself, and with it every process it starts, without the right to raise priority
 // (CAP_SYS_NICE dropped from the inheritable and the bounding set), and each row reports the
 // lowest nice and any real-time thread among those processes, so a run shows it held.
@@ -19,10 +19,14 @@ function capabilitySet(status, name) {
 }
 
 // Whether this process, or a program it starts, could raise a thread's priority: the right in its
-// effective set or still in its bounding set (a root child's permitted set is made from it).
+// effective, permitted or ambient set (the last passes to its programs), or, run as root, in its
+// bounding set, from which a root program's permitted set is made at its start. A user's bounding
+// set is full, and harmless: a program without file capabilities gains nothing from it.
 export function mayRaisePriority(status = readFileSync('/proc/self/status', 'utf8')) {
   const bit = 1n << CAP_SYS_NICE;
-  return Boolean((capabilitySet(status, 'CapEff') | capabilitySet(status, 'CapBnd')) & bit);
+  const root = /^Uid:\s*\d+\s+0\s/m.test(status);
+  const held = capabilitySet(status, 'CapEff') | capabilitySet(status, 'CapPrm') | capabilitySet(status, 'CapAmb');
+  return Boolean((held | (root ? capabilitySet(status, 'CapBnd') : 0n)) & bit);
 }
 
 // Where this process may raise priority, runs the same command again without that right and exits

@@ -49,14 +49,16 @@ test('a run without the right to raise priority can neither raise its own nor a 
   assert.deepEqual(seen.argv, ['7', 'x y']);
 });
 
-test('the right to raise priority is seen in the effective or the bounding set, and only there', () => {
-  const status = (eff, bnd) => `Name:\tnode\nCapInh:\t0000000000000000\nCapPrm:\t${eff}\nCapEff:\t${eff}\nCapBnd:\t${bnd}\nCapAmb:\t0000000000000000\n`;
+test('the right to raise priority is seen where it is held, or where a root program would gain it', () => {
+  const status = (uid, eff, bnd, amb = '0000000000000000') =>
+    `Name:\tnode\nUid:\t${uid}\t${uid}\t${uid}\t${uid}\nCapInh:\t0000000000000000\nCapPrm:\t${eff}\nCapEff:\t${eff}\nCapBnd:\t${bnd}\nCapAmb:\t${amb}\n`;
   const cases = [
-    ['root', status('000001ffffffffff', '000001ffffffffff'), true],
-    ['root without it in the bounding set', status('000001ffff7fffff', '000001ffff7fffff'), false],
-    ['a user whose children could gain it (bounding set)', status('0000000000000000', '000001ffffffffff'), true],
-    ['a user holding only it', status('0000000000800000', '0000000000000000'), true],
-    ['a user without it', status('0000000000000000', '000001ffff7fffff'), false],
+    ['root', status(0, '000001ffffffffff', '000001ffffffffff'), true],
+    ['root without it in the bounding set either', status(0, '000001ffff7fffff', '000001ffff7fffff'), false],
+    ['root that dropped it but keeps it in the bounding set', status(0, '000001ffff7fffff', '000001ffffffffff'), true],
+    ['a user with a full bounding set only', status(1000, '0000000000000000', '000001ffffffffff'), false],
+    ['a user holding only it', status(1000, '0000000000800000', '0000000000000000'), true],
+    ['a user passing it on as an ambient right', status(1000, '0000000000000000', '000001ffffffffff', '0000000000800000'), true],
   ];
   for (const [who, text, expected] of cases) assert.equal(mayRaisePriority(text), expected, who);
 });
