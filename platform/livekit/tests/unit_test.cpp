@@ -268,6 +268,53 @@ TEST(LiveKitVideoSource, I420BuffersHaveTheCaptureStrides) {
   source->push_i420(picture, 0);  // nobody listens yet: dropped quietly
 }
 
+// Records the marker (first Y byte) of each frame it gets; the first one holds it up for a while,
+// as an encoder busy beyond a frame's interval would.
+class SlowVideoSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    std::size_t count;
+    {
+      std::lock_guard lock(mutex);
+      markers.push_back(frame.video_frame_buffer()->ToI420()->DataY()[0]);
+      count = markers.size();
+    }
+    if (count == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return markers.size();
+  }
+  std::mutex mutex;
+  std::vector<int> markers;
+};
+
+TEST(LiveKitVideoSource, FramesTheConsumerCannotTakeInTimeAreReplacedByTheNewestNeverQueued) {
+  auto source = lk::create_raw_video_source(16, 16, {.is_screencast = true, .background_task = true});
+  SlowVideoSink sink;
+  auto* internals = lk::internals_of<lk::VideoSourceInternals>(*source);
+  ASSERT_NE(internals, nullptr);
+  rtc::VideoSourceInterface<webrtc::VideoFrame>& track_source = *internals->track_source;
+  track_source.AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  auto push = [&](int marker) {
+    auto picture = source->make_i420(16, 16);
+    std::fill_n(picture->data_y(), 16 * 16, static_cast<std::uint8_t>(marker));
+    source->push_i420(picture, 0);
+  };
+  auto wait_for = [&](std::size_t n) {
+    for (int i = 0; i < 400 && sink.count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  push(1);
+  wait_for(1);
+  // Nine more while the first holds the consumer up: only the newest may follow it.
+  for (int i = 2; i <= 10; ++i) push(i);
+  wait_for(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  track_source.RemoveSink(&sink);
+  std::lock_guard lock(sink.mutex);
+  EXPECT_EQ(sink.markers, (std::vector<int>{1, 10}));
+}
+
 // ---- audio ----
 
 class RecordingSink : public webrtc::AudioTrackSinkInterface {

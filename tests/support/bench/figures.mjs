@@ -15,9 +15,16 @@ export function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil(sorted.length * p) - 1)];
 }
 
+// Median and p95 of the readings' delays, and the drift: the median of the last third of the
+// readings (in the order received) minus that of the first third. A stream that queues what it
+// cannot send in time shows a delay that grows over the row; a live one drifts around zero.
 export function delayFigures(counters) {
-  const delays = counters.map(counterDelayMs).sort((a, b) => a - b);
-  return { delayMsMedian: percentile(delays, 0.5), delayMsP95: percentile(delays, 0.95), counterReadings: delays.length };
+  const inOrder = [...counters].sort((a, b) => a.receivedAtMs - b.receivedAtMs).map(counterDelayMs);
+  const delays = [...inOrder].sort((a, b) => a - b);
+  const third = Math.floor(inOrder.length / 3);
+  const median = (part) => percentile([...part].sort((a, b) => a - b), 0.5);
+  const delayDriftMs = third > 0 ? median(inOrder.slice(-third)) - median(inOrder.slice(0, third)) : null;
+  return { delayMsMedian: percentile(delays, 0.5), delayMsP95: percentile(delays, 0.95), delayDriftMs, counterReadings: delays.length };
 }
 
 export function perMinute(cpuSeconds, elapsedSeconds) {
@@ -37,10 +44,13 @@ const COLUMNS = [
   ['presented fps', (r) => r.decodedFps],
   ['delay p50 ms', (r) => r.delayMsMedian],
   ['delay p95 ms', (r) => r.delayMsP95],
+  ['drift ms', (r) => r.delayDriftMs],
   ['encode ms', (r) => r.encodeMs],
   ['pacer ms', (r) => r.pacerMs],
   ['buffer ms', (r) => r.bufferMs],
+  ['sync ms', (r) => r.syncMs],
   ['CPU s/min', (r) => r.cpuSecondsPerMinute],
+  ['run-queue ms/s', (r) => r.runQueueMsPerS],
   ['peak MiB', (r) => r.peakMemoryMiB],
   ['sound kbit/s', (r) => r.audioKbps],
   ['concealed %', (r) => r.soundConcealedPct],
@@ -48,6 +58,8 @@ const COLUMNS = [
   ['sound buffer ms', (r) => r.soundBufferMs],
   ['dropouts/s', (r) => r.soundDropoutsPerS],
   ['silent %', (r) => r.soundSilentPct],
+  ['lowest nice', (r) => r.lowestNice],
+  ['RT threads', (r) => r.realtimeThreads],
 ];
 
 // Left-aligned first column, the others right-aligned, two spaces apart.
@@ -62,15 +74,21 @@ export function formatTable(results, { seconds, width, height }) {
   return [
     '',
     `${width}x${height} window, ${seconds} s measured per row; CPU of the native program's process, or of all the`,
-    `publishing browser's processes; peak memory: VmHWM (native), highest sampled sum of PSS over the browser's processes;`,
+    `publishing browser's processes; run-queue ms/s: how long their threads waited, runnable, for a core, per second;`,
+    `peak memory: VmHWM (native), highest sampled sum of PSS over the browser's processes;`,
     `pushed fps: frames the native capture pushed (status ticks); sent fps: the publisher's own outbound RTP framesSent;`,
     `received / decoded fps: the viewer's inbound RTP counts; presented fps: frames its page was shown;`,
+    `drift ms: median delay of the last third of the readings minus that of the first (grows where frames queue);`,
     `encode ms: the publisher's mean encode time per frame; pacer ms: its mean pacer wait per packet (outbound RTP);`,
-    `buffer ms: the viewer's mean jitter-buffer wait per video frame (inbound RTP jitterBufferDelay);`,
+    `buffer ms: the viewer's mean jitter-buffer wait per video frame (inbound RTP jitterBufferDelay); sync ms: of its aim`,
+    `per frame, what it added beyond its own minimum to keep the picture in step with the sound (target - minimum delay);`,
     `load: busy loops running during the row; sound kbit/s: bytes of the sound track the viewer received;`,
     `concealed %: samples the viewer's sound receiver made up (concealedSamples / totalSamplesReceived);`,
     `concealments/s: its concealmentEvents per second; sound buffer ms: its mean jitter-buffer wait per sample;`,
-    `dropouts/s, silent %: runs of 2 ms or more of silence in the tone as the viewer's page played it, per second and in time.`,
+    `dropouts/s, silent %: runs of 2 ms or more of silence in the tone as the viewer's page played it, per second and in time;`,
+    `every process of a row (publisher, viewer, busy loops) runs as a user's does: without the right to raise its priority`,
+    `(CAP_SYS_NICE), each program in a session (a scheduling group) of its own; lowest nice, RT threads: the lowest nice`,
+    `value and the real-time threads among them, sampled each second.`,
     ...layout(COLUMNS.map(([name]) => name), rows),
   ].join('\n');
 }

@@ -5,6 +5,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 import { spawnInOwnHome } from '../browsers/home.mjs';
+import { inOwnSession } from './own_session.mjs';
 import { until, within } from '../test/bounded.mjs';
 import { LIVE_WAIT_MS, stderrTail } from '../test/session_bounds.mjs';
 
@@ -17,11 +18,15 @@ export function nativeBinaries(buildDir) {
   };
 }
 
+// The program and its arguments, in a session of its own when asked (see own_session.mjs).
+const command = (bin, args, ownSession) => (ownSession ? inOwnSession(bin, args) : [bin, args]);
+
 // A window with the clock counter and a moving picture, redrawn `fps` times a second; resolves
 // with its X window id once mapped.
 // bursts: the period (ms) of the 3 kHz bursts in its sound (see sound_delay.mjs); 0 for none.
-export function startSource(bin, { title, width, height, fps, tone = 440, bursts = 0 }) {
-  const child = spawnInOwnHome('test-source', bin, ['--title', title, '--size', `${width}x${height}`, '--fps', String(fps), '--counter', 'clock', '--tone', String(tone), ...(bursts ? ['--bursts', String(bursts)] : [])], {
+export function startSource(bin, { title, width, height, fps, tone = 440, bursts = 0, ownSession = false }) {
+  const args = ['--title', title, '--size', `${width}x${height}`, '--fps', String(fps), '--counter', 'clock', '--tone', String(tone), ...(bursts ? ['--bursts', String(bursts)] : [])];
+  const child = spawnInOwnHome('test-source', ...command(bin, args, ownSession), {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   return new Promise((resolve, reject) => {
@@ -45,8 +50,8 @@ export function startSource(bin, { title, width, height, fps, tone = 440, bursts
 
 // call(cmd, payload) resolves with the answer line; waitFor(pred) with the first status snapshot
 // that satisfies it.
-export function startDriver(bin) {
-  const child = spawnInOwnHome('stream-driver', bin, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+export function startDriver(bin, { ownSession = false } = {}) {
+  const child = spawnInOwnHome('stream-driver', ...command(bin, [], ownSession), { stdio: ['pipe', 'pipe', 'pipe'] });
   const stderr = stderrTail(child.stderr);
   const pending = new Map();
   const snapshots = [];

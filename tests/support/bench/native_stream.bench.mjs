@@ -15,6 +15,9 @@
 // Chromium's sound is what the sound server plays, captured from its default source.
 // The third row per frame rate is our own in-browser publisher: the studio page in headed Chromium
 // sharing the same window (work profile at 30 fps, gaming at 60).
+// Every process it starts (browsers, the native program, the busy loops) runs without the right
+// to raise its priority, as a user's programs do (see priority.mjs); each row reports the lowest
+// nice value and the real-time threads seen among them.
 // Needs the local stack's env (tests/stack/start.sh) and the native binaries (VORLUNE_BUILD_DIR,
 // default build/).
 import { existsSync } from 'node:fs';
@@ -28,10 +31,14 @@ import { testRouteHeaders } from '../test/helpers.mjs';
 import { nativeBinaries, processCpuSeconds, processMemoryKiB, startDriver, startSource } from './native_driver.mjs';
 import { startWindowPublisher, treeMemoryKiB, viewerBrowserPids } from './window_publisher.mjs';
 import { startStudioPublisher } from './studio_publisher.mjs';
-import { treeCpuSeconds } from '../viewer/cpu.mjs';
+import { treeCpuSeconds, treePids } from '../viewer/cpu.mjs';
+import { runQueueWaitSeconds } from './run_queue.mjs';
 import { startCpuLoad } from './cpu_load.mjs';
 import { delayFigures, formatComparison, formatTable, perMinute } from './figures.mjs';
 import { BURST_PERIOD_MS, formatSoundTable, offerOutputAsMicrophone, soundDelayFigures, stallSoundServer } from './sound_delay.mjs';
+import { runWithoutRaisedPriority, watchPriorities } from './priority.mjs';
+
+runWithoutRaisedPriority();
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { values } = parseArgs({
@@ -98,7 +105,7 @@ async function publishedCodec(room) {
 // totalPacketSendDelay, packetsSent), of which the window's differences give sent fps and the
 // mean encode time per frame and pacer wait per packet.
 // stall: the stack's sound server is held up for a moment a few seconds into the window.
-async function measure({ room, viewerToken, cpuSeconds, memory, sender, stall = false }) {
+async function measure({ room, viewerToken, cpuSeconds, memory, sender, stall = false, waitSeconds = () => null }) {
   const viewer = await startViewer({ url: livekit, token: viewerToken, readCounter: true, ownSoundClock: true });
   try {
     await viewer.waitFor((r) => r.video?.frames > 0, 30_000);
@@ -107,6 +114,7 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender, stall = 
     const r0 = await viewer.receiveReport();
     const f0 = await sender?.();
     const c0 = cpuSeconds();
+    const w0 = waitSeconds();
     const t0 = Date.now();
     let peakSampledKiB = 0;
     const sampler = setInterval(() => {
@@ -123,6 +131,7 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender, stall = 
     await sleep(Math.max(0, t0 + seconds * 1000 - Date.now()));
     clearInterval(sampler);
     const c1 = cpuSeconds();
+    const w1 = waitSeconds();
     const f1 = await sender?.();
     const v1 = await viewer.report();
     const r1 = await viewer.receiveReport();
@@ -142,8 +151,14 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender, stall = 
     const bufferedS = grown('jitterBufferDelayS');
     const bufferMs = buffered > 0 && bufferedS != null ? Math.round((bufferedS / buffered) * 10000) / 10 : null;
     const pictureDelay = delayFigures(v1.counters.slice(v0.counters.length));
+    // Of that wait, the part the viewer aimed at beyond its own minimum: what keeping the picture
+    // in step with the sound added to it.
+    const target = grown('jitterBufferTargetDelayS');
+    const minimum = grown('jitterBufferMinimumDelayS');
+    const syncMs = buffered > 0 && target != null && minimum != null ? Math.round(((target - minimum) / buffered) * 10000) / 10 : null;
     return {
       bufferMs,
+      syncMs,
       ...soundFigures(r0.audio, r1.audio),
       ...soundDelayFigures(v1.audio?.sound?.bursts, { from: t0, to: t1, videoDelayMs: pictureDelay.delayMsMedian, stallAt }),
       // Video packets lost and freezes at the viewer over the window: a stall shows here first.
@@ -160,6 +175,8 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender, stall = 
       ...senderTimes(f0, f1),
       ...pictureDelay,
       cpuSecondsPerMinute: perMinute(c1 - c0, elapsed),
+      // ms its threads waited, runnable, for a core per second of the window.
+      runQueueMsPerS: w0 != null && w1 != null && elapsed > 0 ? Math.round(((w1 - w0) / elapsed) * 1000) : null,
       peakMemoryMiB: Math.round((mem.peak ?? Math.max(peakSampledKiB, mem.resident)) / 1024),
       codec: await publishedCodec(room),
       errors: v1.errors,
@@ -206,7 +223,7 @@ function senderTimes(a, b) {
 
 async function nativeRun(source, fps, { stall = false } = {}) {
   const stream = await post('/api/streams', { mode: 'work', audioRequested: true });
-  const driver = startDriver(bins.driver);
+  const driver = startDriver(bins.driver, { ownSession: true });
   try {
     const started = await driver.call('start_stream', {
       args: {
@@ -228,6 +245,7 @@ async function nativeRun(source, fps, { stall = false } = {}) {
       room: stream.slug,
       viewerToken,
       cpuSeconds: () => processCpuSeconds(driver.pid),
+      waitSeconds: () => runQueueWaitSeconds([driver.pid]),
       memory: () => processMemoryKiB(driver.pid),
       // The sender's own outbound RTP counts, beside the frames the capture pushed.
       sender: async () => {
@@ -283,6 +301,7 @@ async function chromiumRun(fps, { stall = false } = {}) {
       room,
       viewerToken: await token(false),
       cpuSeconds: publisher.cpuSeconds,
+      waitSeconds: () => (publisher.browserPid ? runQueueWaitSeconds(treePids(publisher.browserPid)) : null),
       memory: () => ({ peak: null, resident: treeMemoryKiB(publisher.browserPid).proportional }),
       sender: () => publisher.report(),
       stall,
@@ -332,7 +351,8 @@ async function studioRun(fps) {
 // runs from before the publisher starts until it has stopped.
 async function row(publisher, { fps, load, round }, run) {
   log(`${publisher} at ${fps} fps${load ? `, ${load} busy loops` : ''} …`);
-  const burner = startCpuLoad(load);
+  const burner = startCpuLoad(load, { ownSessions: true });
+  const priorities = watchPriorities();
   let figures;
   try {
     figures = await run();
@@ -341,6 +361,7 @@ async function row(publisher, { fps, load, round }, run) {
   } finally {
     await burner.stop();
   }
+  Object.assign(figures, priorities.stop());
   delete figures.window;
   results.push({ publisher, fps, load, round, ...figures });
   console.log(JSON.stringify(results.at(-1)));
@@ -348,7 +369,7 @@ async function row(publisher, { fps, load, round }, run) {
 
 const results = [];
 for (const fps of rates) {
-  const source = await startSource(bins.source, { title, width, height, fps, bursts: BURST_PERIOD_MS });
+  const source = await startSource(bins.source, { title, width, height, fps, bursts: BURST_PERIOD_MS, ownSession: true });
   try {
     await sleep(500);
     for (let round = 1; round <= repeat; round++) {

@@ -50,6 +50,11 @@ function processTree(rootPid) {
   return [...stats].filter(([pid]) => inTree(pid));
 }
 
+// The process and its living descendants.
+export function treePids(rootPid) {
+  return processTree(rootPid).map(([pid]) => pid);
+}
+
 // User + system seconds of the process and its living descendants.
 export function treeCpuSeconds(rootPid) {
   if (!rootPid) return null;

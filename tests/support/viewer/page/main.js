@@ -309,6 +309,10 @@ async function receiveReport() {
           bytesReceived: s.bytesReceived ?? null,
           jitterBufferDelayS: s.jitterBufferDelay ?? null,
           jitterBufferEmitted: s.jitterBufferEmittedCount ?? null,
+          // The wait the receiver aimed at, and the least it would aim at without outside
+          // demands (keeping sound and picture in step): their gap is what those demands added.
+          jitterBufferTargetDelayS: s.jitterBufferTargetDelay ?? null,
+          jitterBufferMinimumDelayS: s.jitterBufferMinimumDelay ?? null,
           packetsLost: s.packetsLost ?? null,
           freezeCount: s.freezeCount ?? null,
           // Sound: samples the receiver played, those it made up for missing ones (of them the
