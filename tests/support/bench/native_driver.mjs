@@ -29,6 +29,12 @@ export function startSource(bin, { title, width, height, fps, tone = 440, bursts
   const child = spawnInOwnHome('test-source', ...command(bin, args, ownSession), {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
+  return windowOnceMapped(child, title);
+}
+
+// A test source's window, once the source has printed its id ("window <id>"); its end before
+// then, or 10 s without it, is a failure.
+export function windowOnceMapped(child, title) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       child.kill();

@@ -3,35 +3,18 @@
 // still window and the screen, with short pauses (now and then a longer one). A round is one driver
 // process; it crashed when that process died of a signal or ended with another code than 0, at any
 // point, its exit included. Shared by the switch-storm test and its benchmark.
-import readline from 'node:readline';
 
 import { spawnInOwnHome } from '../browsers/home.mjs';
 import { call, testRouteHeaders } from '../test/helpers.mjs';
 import { LIVE_WAIT_MS } from '../test/session_bounds.mjs';
-import { startDriver, startSource } from './native_driver.mjs';
+import { startDriver, startSource, windowOnceMapped } from './native_driver.mjs';
 
 // A window that draws only when exposed, as an idle program's; resolves once mapped.
 export function startStillSource(bin, { title, width, height, tone = 330 }) {
   const child = spawnInOwnHome('still-source', bin, ['--title', title, '--size', `${width}x${height}`, '--tone', String(tone), '--still'], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill();
-      reject(new Error(`${title}: no window within 10 s`));
-    }, 10_000);
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = /^window (\d+)$/.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, id: Number(m[1]), stop: () => child.kill() });
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`${title} exited with ${code}`));
-    });
-  });
+  return windowOnceMapped(child, title);
 }
 
 // Both windows of a storm.

@@ -8,6 +8,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import { windowOnceMapped } from '../bench/native_driver.mjs';
 import { spawnInOwnHome } from '../browsers/home.mjs';
 import { startViewer } from '../viewer/lib.mjs';
 import { after, describe, test } from './bounded.mjs';
@@ -33,17 +34,7 @@ const BURST_PERIOD_MS = 3000;
 
 function startSource(title, args) {
   const child = spawnInOwnHome('test-source', sourceBin, ['--title', title, '--size', '320x180', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${title}: no window`)), 10_000);
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = /^window (\d+)$/.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, id: Number(m[1]) });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`${title} exited with ${code}`)));
-  });
+  return windowOnceMapped(child, title);
 }
 
 // A stream of the window, live, with one viewer in the room.
