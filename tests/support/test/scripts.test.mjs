@@ -1653,16 +1653,22 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
     const socketOf = Object.fromEntries(Object.keys(reach).map((name) => [name, path.join(sockets, name)]));
     const relays = Object.entries(reach).map(([name, port]) => ({ socket: socketOf[name], host: '127.0.0.1', port }));
     const relay = inside(process.execPath, [path.join(path.dirname(fileURLToPath(import.meta.url)), 'unix_relay.mjs'), JSON.stringify({ relays })], { stdio: ['pipe', 'pipe', 'inherit'] });
-    t.after(() => relay.kill('SIGKILL'));
+    const relayGone = new Promise((resolve) => relay.once('exit', resolve).once('error', resolve));
+    t.after(async () => {
+      relay.kill('SIGKILL');
+      await relayGone;
+    });
     await within('the relays into the run\'s network', new Promise((resolve, reject) => {
       relay.stdout.once('data', resolve);
-      relay.once('exit', (code) => reject(new Error(`the relay ended (exit ${code})`)));
+      relay.once('exit', (code) => reject(new Error(`the relay ended (exit ${code})`))).once('error', reject);
     }), 15_000, () => '');
     const driver = inside('WebKitWebDriver', [`--port=${driverPort}`, `--target=${inspector}`], { detached: true, stdio: 'ignore' });
-    t.after(() => {
+    const driverGone = new Promise((resolve) => driver.once('exit', resolve).once('error', resolve));
+    t.after(async () => {
       try {
         process.kill(-driver.pid, 'SIGKILL');
       } catch {}
+      await driverGone;
     });
     const at = { base: `http://127.0.0.1:${driverPort}`, socketPath: socketOf.driver };
     await driverReady(at);
@@ -1673,14 +1679,17 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
     const stream = await service('POST', '/api/streams', { mode: 'work', audioRequested: true });
     const args = { slug: stream.slug, owner_secret: stream.ownerSecret, app_url: stack.VORLUNE_APP_URL, livekit_url: stack.VORLUNE_LIVEKIT_URL, fps: 30, degradation: 'maintain-resolution', window_id: null, max_bitrate_bps: 2_000_000 };
     await session.execute("window.__VORLUNE_SHELL__.invoke('start_stream', { args: arguments[0] });", [args]);
-    // LiveKit's room service (what RoomServiceClient sends, over the relay): the room's participants
-    // that publish a track (an empty list is left out of the answer).
+    // LiveKit's room service (what RoomServiceClient sends, over the relay): how many of the room's
+    // participants publish a track (an empty list is left out of the answer; no room, no one). Any
+    // other answer is an error, which the wait names.
     const { AccessToken } = await import('livekit-server-sdk');
     const publishing = async () => {
       const token = new AccessToken(stack.LIVEKIT_API_KEY, stack.LIVEKIT_API_SECRET, { ttl: '10m' });
       token.addGrant({ roomAdmin: true, room: stream.slug });
-      const answer = await request(`http://127.0.0.1:${reach.livekit}/twirp/livekit.RoomService/ListParticipants`, { method: 'POST', headers: { authorization: `Bearer ${await token.toJwt()}`, 'content-type': 'application/json' }, body: JSON.stringify({ room: stream.slug }), timeoutMs: 10_000, socketPath: socketOf.livekit }).catch(() => null);
-      return (answer?.data?.participants ?? []).filter((p) => (p.tracks ?? []).length > 0).length;
+      const { status, text, data } = await request(`http://127.0.0.1:${reach.livekit}/twirp/livekit.RoomService/ListParticipants`, { method: 'POST', headers: { authorization: `Bearer ${await token.toJwt()}`, 'content-type': 'application/json' }, body: JSON.stringify({ room: stream.slug }), timeoutMs: 10_000, socketPath: socketOf.livekit });
+      if (data?.code === 'not_found') return 0;
+      if (status !== 200) throw new Error(`ListParticipants: ${status} ${text}`);
+      return (data.participants ?? []).filter((p) => (p.tracks ?? []).length > 0).length;
     };
     await until('the program publishing in its room', async () => (await publishing()) > 0, 40_000, 250);
 
