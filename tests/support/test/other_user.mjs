@@ -41,6 +41,28 @@ export async function hold(proto, address, port, { asThisUser = false } = {}) {
   });
   return child;
 }
+// Connects as the other user to each address (host:port, or a unix socket's path): an object
+// address → 'connected' or why not (ECONNREFUSED, EACCES, 'no answer').
+const CONNECT = String.raw`
+import net from 'node:net';
+const out = {};
+for (const address of process.argv.slice(1)) {
+  const m = /^(.*):(\d+)$/.exec(address);
+  out[address] = await new Promise((resolve) => {
+    const s = m ? net.connect({ host: m[1], port: Number(m[2]) }) : net.connect({ path: address });
+    s.setTimeout(3000, () => { s.destroy(); resolve('no answer'); });
+    s.on('connect', () => { s.destroy(); resolve('connected'); });
+    s.on('error', (e) => resolve(e.code ?? e.message));
+  });
+}
+process.stdout.write(JSON.stringify(out));
+`;
+export async function connectAsOtherUser(addresses) {
+  const { status, stdout, stderr } = await asOtherUser(process.execPath, ['--input-type=module', '-e', CONNECT, ...addresses]);
+  if (status !== 0) throw new Error(`the connection probe failed (${status}): ${stderr}`);
+  return JSON.parse(stdout);
+}
+
 // Reads /proc/*/cmdline in a tight loop until its stdin closes, yielding every 20 ms; prints
 // "ready" after its first sweep and, at the end, every command line it saw, once each.
 const WATCHER = `

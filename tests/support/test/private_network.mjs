@@ -8,3 +8,10 @@ export function inPrivateNetwork(command, args = []) {
     'sh', '-c', 'ip link set lo up && exec setpriv --inh-caps=-all --ambient-caps=-all "$0" "$@"', command, ...args,
   ];
 }
+
+// The command line that runs `command` with `args` in the network of the process `pid`, one that
+// inPrivateNetwork() made; another user's namespace (root's, for one) stays closed to it.
+export function inNetworkOf(pid, command, args = []) {
+  if (process.getuid() === 0) return ['nsenter', `--target=${pid}`, '--net', '--', command, ...args];
+  return ['nsenter', `--target=${pid}`, '--user', '--net', '--preserve-credentials', '--', 'setpriv', '--inh-caps=-all', '--ambient-caps=-all', command, ...args];
+}

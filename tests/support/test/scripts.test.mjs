@@ -19,11 +19,12 @@ import { promisify } from 'node:util';
 import { FIREFOX, makeProfileWithFirefox } from '../browsers/firefox.mjs';
 import { TEST_SECRET_HEADER } from '../standin/app.mjs';
 import { startViewer } from '../viewer/lib.mjs';
-import { attachSession, driverReady, freePort } from './desktop_webdriver.mjs';
+import { attachSession, driverReady, freePort, privateNetworkLack } from './desktop_webdriver.mjs';
 import { until, within } from './bounded.mjs';
 import { anotherUserLack, readEnv, readOr, request, skipForMissing, skipOrFail, xClients } from './helpers.mjs';
 import { startRegistry, writeProject } from './npm_registry.mjs';
-import { hold, spawnAsOtherUser } from './other_user.mjs';
+import { asOtherUser, connectAsOtherUser, hold, spawnAsOtherUser } from './other_user.mjs';
+import { inNetworkOf, inPrivateNetwork } from './private_network.mjs';
 import { scratchDir } from './scratch.mjs';
 
 const run = promisify(execFile);
@@ -1623,38 +1624,81 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
 
   // The OOM killer or a supervisor's last resort: SIGKILL to run.sh alone. The real program, run.sh's
   // own child, is driven through its inspector server by a driver of the test's (not its parent).
-  test('SIGKILL to the run command while the real program streams: the program ends its stream by itself (end notice sent, the room left) and the next run stops the stack left behind', async (t) => {
+  // Whoever reaches either drives the program (and a driver starts any command as its "browser"):
+  // the run, and so the stack, the program and the driver, is in a network of its own, which the
+  // test reaches through unix sockets in a folder of its user's alone.
+  test('SIGKILL to the run command while the real program streams: the program ends its stream by itself (end notice sent, the room left) and the next run stops the stack left behind; the program\'s inspector and the test\'s driver take no connection of another user\'s', async (t) => {
     if (!existsSync(realProgram)) return skipOrFail(t, `the program is not built (${realProgram}; run scripts/build.sh)`);
     if (!onPath('WebKitWebDriver')) return skipOrFail(t, 'WebKitWebDriver is not installed (Debian webkit2gtk-driver)');
+    if (privateNetworkLack()) return skipOrFail(t, `needs ${privateNetworkLack()}`);
     const checkout = runCheckout();
     const offset = await freeOffset();
-    const inspector = `127.0.0.1:${await freePort()}`;
+    // Ports free out here too: another user's connection there is refused, not another listener's.
+    const [inspectorPort, driverPort] = [await freePort(), await freePort()];
+    const inspector = `127.0.0.1:${inspectorPort}`;
     const automation = { VORLUNE_WEBDRIVER: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '1', WEBKIT_INSPECTOR_SERVER: inspector };
-    const killed = startRun(checkout, offset, { ...realProgramSettings(checkout), ...automation });
+    const killed = startRun(checkout, offset, { ...realProgramSettings(checkout), ...automation }, inPrivateNetwork('{run.sh}'));
     t.after(() => endKilledRun(checkout));
     const app = await realProgramUp(killed);
     const state = stateOf(checkout);
     const stack = readEnv(path.join(state, 'env'));
-    const port = await freePort();
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`, `--target=${inspector}`], { detached: true, stdio: 'ignore' });
-    t.after(() => {
+    // Entered while run.sh, whose network it is, still runs; the relay and the driver keep it.
+    const inside = (command, args, options) => {
+      const [file, ...rest] = inNetworkOf(killed.child.pid, command, args);
+      return spawn(file, rest, options);
+    };
+    const sockets = mkdtempSync(path.join(os.tmpdir(), 'vorlune-run-reach-'));
+    t.after(() => rmSync(sockets, { recursive: true, force: true }));
+    const reach = { driver: driverPort, standin: 8787 + offset, livekit: 7880 + offset };
+    const socketOf = Object.fromEntries(Object.keys(reach).map((name) => [name, path.join(sockets, name)]));
+    const relays = Object.entries(reach).map(([name, port]) => ({ socket: socketOf[name], host: '127.0.0.1', port }));
+    const relay = inside(process.execPath, [path.join(path.dirname(fileURLToPath(import.meta.url)), 'unix_relay.mjs'), JSON.stringify({ relays })], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const relayGone = new Promise((resolve) => relay.once('exit', resolve).once('error', resolve));
+    t.after(async () => {
+      relay.kill('SIGKILL');
+      await relayGone;
+    });
+    await within('the relays into the run\'s network', new Promise((resolve, reject) => {
+      relay.stdout.once('data', resolve);
+      relay.once('exit', (code) => reject(new Error(`the relay ended (exit ${code})`))).once('error', reject);
+    }), 15_000, () => '');
+    const driver = inside('WebKitWebDriver', [`--port=${driverPort}`, `--target=${inspector}`], { detached: true, stdio: 'ignore' });
+    const driverGone = new Promise((resolve) => driver.once('exit', resolve).once('error', resolve));
+    t.after(async () => {
       try {
         process.kill(-driver.pid, 'SIGKILL');
       } catch {}
+      await driverGone;
     });
-    const base = `http://127.0.0.1:${port}`;
-    await driverReady(base);
-    const session = await attachSession(base);
+    const at = { base: `http://127.0.0.1:${driverPort}`, socketPath: socketOf.driver };
+    await driverReady(at);
+    const session = await attachSession(at);
     await until('the bridge on the page', () => session.execute('return !!window.__VORLUNE_SHELL__'), 30_000, 100);
     const service = async (method, pathname, body) =>
-      (await request(stack.VORLUNE_APP_URL + pathname, { method, headers: { [TEST_SECRET_HEADER]: stack.VORLUNE_STANDIN_TEST_SECRET, ...(body ? { 'content-type': 'application/json' } : {}) }, body: body ? JSON.stringify(body) : undefined, timeoutMs: 10_000 })).data;
+      (await request(stack.VORLUNE_APP_URL + pathname, { method, headers: { [TEST_SECRET_HEADER]: stack.VORLUNE_STANDIN_TEST_SECRET, ...(body ? { 'content-type': 'application/json' } : {}) }, body: body ? JSON.stringify(body) : undefined, timeoutMs: 10_000, socketPath: socketOf.standin })).data;
     const stream = await service('POST', '/api/streams', { mode: 'work', audioRequested: true });
     const args = { slug: stream.slug, owner_secret: stream.ownerSecret, app_url: stack.VORLUNE_APP_URL, livekit_url: stack.VORLUNE_LIVEKIT_URL, fps: 30, degradation: 'maintain-resolution', window_id: null, max_bitrate_bps: 2_000_000 };
     await session.execute("window.__VORLUNE_SHELL__.invoke('start_stream', { args: arguments[0] });", [args]);
-    const { RoomServiceClient } = await import('livekit-server-sdk');
-    const rooms = new RoomServiceClient(`http://127.0.0.1:${7880 + offset}`, stack.LIVEKIT_API_KEY, stack.LIVEKIT_API_SECRET);
-    const publishing = async () => (await rooms.listParticipants(stream.slug).catch(() => [])).filter((p) => p.tracks.length > 0).length;
+    // LiveKit's room service (what RoomServiceClient sends, over the relay): how many of the room's
+    // participants publish a track (an empty list is left out of the answer; no room, no one). Any
+    // other answer is an error, which the wait names.
+    const { AccessToken } = await import('livekit-server-sdk');
+    const publishing = async () => {
+      const token = new AccessToken(stack.LIVEKIT_API_KEY, stack.LIVEKIT_API_SECRET, { ttl: '10m' });
+      token.addGrant({ roomAdmin: true, room: stream.slug });
+      const { status, text, data } = await request(`http://127.0.0.1:${reach.livekit}/twirp/livekit.RoomService/ListParticipants`, { method: 'POST', headers: { authorization: `Bearer ${await token.toJwt()}`, 'content-type': 'application/json' }, body: JSON.stringify({ room: stream.slug }), timeoutMs: 10_000, socketPath: socketOf.livekit });
+      if (data?.code === 'not_found') return 0;
+      if (status !== 200) throw new Error(`ListParticipants: ${status} ${text}`);
+      return (data.participants ?? []).filter((p) => (p.tracks ?? []).length > 0).length;
+    };
     await until('the program publishing in its room', async () => (await publishing()) > 0, 40_000, 250);
+
+    if (!anotherUserLack()) {
+      const reached = await connectAsOtherUser([inspector, `127.0.0.1:${driverPort}`, socketOf.driver]);
+      assert.deepEqual(reached, { [inspector]: 'ECONNREFUSED', [`127.0.0.1:${driverPort}`]: 'ECONNREFUSED', [socketOf.driver]: 'EACCES' }, 'the other user reaches neither the inspector nor the driver');
+      const entered = await asOtherUser('nsenter', [`--net=/proc/${app}/ns/net`, 'true']);
+      assert.notEqual(entered.status, 0, 'the other user cannot enter the run\'s network');
+    }
 
     killed.child.kill('SIGKILL');
     await killed.gone;
