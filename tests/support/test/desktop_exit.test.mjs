@@ -76,7 +76,7 @@ async function launch(t, how = {}) {
     window.__VORLUNE_SHELL__.listen('publisher://snapshot', (e) => window.__exitTest.snapshots.push(e.payload));`);
   const status = () => readOr(path.join(home, 'status')).trim();
   const stderr = () => readOr(path.join(home, 'stderr'));
-  return { session, pid, status, stderr };
+  return { session, pid, status, stderr, driver };
 }
 
 // The page's first "live"; an "error" instead fails at once with the session's text and the
@@ -263,7 +263,6 @@ describe('desktop program exit', { skip }, () => {
   ];
   for (const { way, end, says } of undelivered) {
     test(`Ctrl-C while live, ${way}: the program says so on standard error and ends within its bound`, { timeout: LIVE_WAIT_MS + 120_000 }, async (t) => {
-      const { session, pid, status, stderr } = await launch(t);
       const held = new Set();
       const seen = [];
       const service = http.createServer(async (req, res) => {
@@ -274,16 +273,18 @@ describe('desktop program exit', { skip }, () => {
         res.end(answer.text);
       });
       await new Promise((resolve) => service.listen(0, '127.0.0.1', resolve));
+      const serviceUrl = `http://127.0.0.1:${service.address().port}`;
       const closeService = () => {
         for (const res of held) res.destroy();
         service.closeAllConnections();
         return new Promise((resolve) => service.close(() => resolve()));
       };
       t.after(closeService);
+      const { session, pid, status, stderr, driver } = await launch(t, { reach: [serviceUrl] });
       const stream = await createStream();
-      await startStream(session, stream, livekit, `http://127.0.0.1:${service.address().port}`);
+      await startStream(session, stream, livekit, serviceUrl);
       await waitLive(session, stderr);
-      if (end === 'refuse') await closeService();
+      if (end === 'refuse') await Promise.all([closeService(), driver.closeReach(serviceUrl)]);
       const ended = await endBy(pid, ['SIGINT'], 0);
       await until('the exit status recorded', async () => status(), 5000, 20);
       assert.equal(status(), 'exit 0', `the program's standard error:\n${stderr()}`);

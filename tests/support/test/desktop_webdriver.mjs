@@ -181,6 +181,7 @@ export async function startDriver({ env, reach = [], ownGroup = true, ignoreInte
   });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   exited.then(() => rmSync(folder, { recursive: true, force: true }));
+  const lines = readline.createInterface({ input: child.stdout });
   const driver = {
     base: 'http://127.0.0.1:4444',
     socketPath,
@@ -193,6 +194,18 @@ export async function startDriver({ env, reach = [], ownGroup = true, ignoreInte
         if (ownGroup) process.kill(-child.pid, 'SIGKILL');
         else child.kill('SIGKILL');
       } catch {}
+    },
+    // The program's way to the test's own listener at `url` (one of `reach`) goes: its port
+    // refuses in the driver's network too, as out here once the listener has closed.
+    closeReach(url) {
+      const [address] = loopbackAddresses([url]);
+      const closed = new Promise((resolve) => lines.on('line', function seen(line) {
+        if (JSON.parse(line).closed?.port !== address.port) return;
+        lines.off('line', seen);
+        resolve();
+      }));
+      child.stdin.write(`${JSON.stringify({ close: address })}\n`);
+      return closed;
     },
     // Ends the session politely, then the whole group (the driver first, then its relays);
     // bounded either way.
@@ -212,7 +225,7 @@ export async function startDriver({ env, reach = [], ownGroup = true, ignoreInte
   let timer;
   try {
     const ready = await Promise.race([
-      new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line)))),
+      new Promise((resolve) => lines.once('line', (line) => resolve(JSON.parse(line)))),
       exited.then((code) => Promise.reject(new Error(`the driver's network ended at its start (exit ${code})`))),
       new Promise((_, reject) => {
         timer = setTimeout(() => reject(new Error("the driver's network (its relays and WebKitWebDriver started) did not come up within 30 s")), 30_000);

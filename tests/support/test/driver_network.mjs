@@ -9,11 +9,12 @@
 // Usage: node driver_network.mjs '<config JSON>' with { socket, tcp: [{ host, port }], udp: [{ host,
 // port }], ignoreInterrupt }. Prints one JSON line, { driverPid }, once everything listens; ends
 // with the driver, with its status. SIGTERM, or the end of standard input, ends the driver and
-// then this process.
+// then this process; a line { close: { host, port } } on standard input stops that relay.
 import { spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import net from 'node:net';
 import path from 'node:path';
+import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { inPrivateNetwork } from './private_network.mjs';
@@ -37,13 +38,29 @@ const end = () => {
   child.kill('SIGTERM');
 };
 process.on('SIGTERM', end);
-// The test gone (its end of standard input closed, however it ended), the driver goes too.
-process.stdin.on('end', end).on('error', end).resume();
+// The test gone (its end of standard input closed, however it ended), the driver goes too. A line
+// { close: { host, port } } stops that relay's listener, so that the port refuses in there as well
+// (a connection already made stays); { closed } says it is done.
+process.stdin.on('end', end).on('error', end);
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  let asked;
+  try {
+    asked = JSON.parse(line).close;
+  } catch {
+    return;
+  }
+  const server = asked && tcpRelays.get(`${asked.host}:${asked.port}`);
+  const said = () => process.stdout.write(`${JSON.stringify({ closed: asked })}\n`);
+  if (server) server.close(said);
+  else said();
+});
 if (config.ignoreInterrupt) process.on('SIGINT', () => {});
 
 // Each connection to the namespace's listener goes to the same address out here; an end or a
 // reset on one side reaches the other.
+const tcpRelays = new Map();
 function relayTcp(server, { host, port }) {
+  tcpRelays.set(`${host}:${port}`, server);
   server.allowHalfOpen = true;
   server.on('connection', (inner) => {
     const outer = net.connect({ host, port, allowHalfOpen: true });
