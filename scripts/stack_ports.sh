@@ -112,12 +112,29 @@ stack_port_taken() {
   return 1
 }
 
-# bound_by <pid> <proto> <address> <port>: the process has a socket listening (TCP) or bound (UDP)
-# on exactly that address and port: it, and not another that answers there, is what serves it.
+# group_members <pgid>: the processes of that process group (the leader too, while it runs).
+group_members() {
+  local stat s fields
+  for stat in /proc/[0-9]*/stat; do
+    { read -r s <"$stat"; } 2>/dev/null || continue
+    # After the command's name, which may hold spaces and parentheses: state, ppid, pgrp.
+    read -r -a fields <<<"${s##*) }"
+    [ "${fields[2]}" = "$1" ] || continue
+    s=${stat#/proc/}
+    echo "${s%/stat}"
+  done
+}
+
+# bound_by <pid> <proto> <address> <port>: the process, or one of its process group (a part is
+# started as the leader of a group of its own, and a wrapper may run the server as its child), has
+# a socket listening (TCP) or bound (UDP) on exactly that address and port: it, and not another
+# that answers there, is what serves it. Only this user's own processes can join that group.
 declare -gA exact_addresses=([127.0.0.1]="0100007F 7F000001" [::1]="00000000000000000000000001000000 00000000000000000000000000000001")
 bound_by() {
-  local pid=$1 inode _ fd links
-  links=$(for fd in "/proc/$pid/fd/"*; do readlink "$fd" 2>/dev/null; done)
+  local pid=$1 inode _ fd member links
+  links=$(for member in $(group_members "$pid"); do
+    for fd in "/proc/$member/fd/"*; do readlink "$fd" 2>/dev/null; done
+  done)
   while read -r inode _; do
     [[ $'\n'$links$'\n' == *$'\n'"socket:[$inode]"$'\n'* ]] && return 0
   done < <(socket_table "$2" "${exact_addresses[$3]}" "$4")
