@@ -955,6 +955,16 @@ function testCheckout() {
   return { dir, calls: () => readOr(path.join(top, 'calls.log')) };
 }
 
+// run.sh in a network of its own starts its Xvfb there, where no display number is taken (X's
+// abstract sockets are per network): that Xvfb would replace, and at its end remove, the socket
+// file of the display of the same number out here, which the other suites' programs use. So such a
+// run gets a /tmp/.X11-unix of its own too. (Another user's Xvfb cannot replace root's file: the
+// folder is sticky.)
+function withOwnDisplaySockets(wrap) {
+  if (process.getuid() !== 0) return wrap;
+  return ['unshare', '--mount', '--propagation', 'private', '--', 'sh', '-c', 'mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec "$@"', 'sh', ...wrap];
+}
+
 // Starts scripts/run.sh of the checkout in a process group of its own, as a terminal does;
 // through `wrap` (a command that ends by exec'ing its first argument, run.sh) where given.
 function startRun(checkout, offset, extra = {}, wrap = []) {
@@ -1637,7 +1647,7 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
     const [inspectorPort, driverPort] = [await freePort(), await freePort()];
     const inspector = `127.0.0.1:${inspectorPort}`;
     const automation = { VORLUNE_WEBDRIVER: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '1', WEBKIT_INSPECTOR_SERVER: inspector };
-    const killed = startRun(checkout, offset, { ...realProgramSettings(checkout), ...automation }, inPrivateNetwork('{run.sh}'));
+    const killed = startRun(checkout, offset, { ...realProgramSettings(checkout), ...automation }, withOwnDisplaySockets(inPrivateNetwork('{run.sh}')));
     t.after(() => endKilledRun(checkout));
     const app = await realProgramUp(killed);
     const state = stateOf(checkout);
@@ -1753,7 +1763,7 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
     ];
     for (const { machine, network, warned } of cases) {
       const checkout = runCheckout();
-      const running = startRun(checkout, await freeOffset(), {}, ['unshare', '--net', '--', 'sh', '-c', `${network} && exec "$0"`, '{run.sh}']);
+      const running = startRun(checkout, await freeOffset(), {}, withOwnDisplaySockets(['unshare', '--net', '--', 'sh', '-c', `${network} && exec "$0"`, '{run.sh}']));
       t.after(() => endRun(checkout, running));
       const { code, output } = await within(`run.sh on ${machine} to end`, running.exited, 120_000, () => `run.sh said:\n${running.output()}`);
       assert.equal(code, 0, `${machine}: the run goes on; run.sh said:\n${output}`);
