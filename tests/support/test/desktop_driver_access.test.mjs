@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from './bounded.mjs';
 import { anotherUserLack, readOr, skipForMissing } from './helpers.mjs';
 import { missingForDesktop, newSession, programEnv, startDriver, until } from './desktop_webdriver.mjs';
-import { asOtherUser } from './other_user.mjs';
+import { asOtherUser, CONNECT_PROBE } from './other_user.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.VORLUNE_BUILD_DIR ?? path.resolve(here, '../../../build');
@@ -69,22 +69,6 @@ await new Promise((r) => setTimeout(r, 3500));
 process.stdout.write(JSON.stringify({ sweeps, attempts }) + '\n');
 `;
 
-// Connects to each address (host:port, or a unix socket path): { [address]: 'connected' or why not }.
-const PROBE = String.raw`
-import net from 'node:net';
-const out = {};
-for (const address of process.argv.slice(1)) {
-  const m = /^(.*):(\d+)$/.exec(address);
-  out[address] = await new Promise((resolve) => {
-    const s = m ? net.connect({ host: m[1], port: Number(m[2]) }) : net.connect({ path: address });
-    s.setTimeout(3000, () => { s.destroy(); resolve('no answer'); });
-    s.on('connect', () => { s.destroy(); resolve('connected'); });
-    s.on('error', (e) => resolve(e.code ?? e.message));
-  });
-}
-process.stdout.write(JSON.stringify(out));
-`;
-
 function startAttacker(prefix, file) {
   const [command, ...args] = [...prefix, ...AS_OTHER_USER, process.execPath, '--input-type=module', '-e', ATTACKER, file];
   const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -109,7 +93,7 @@ function startAttacker(prefix, file) {
 }
 
 async function probe(prefix, addresses) {
-  const [command, ...args] = [...prefix, ...AS_OTHER_USER, process.execPath, '--input-type=module', '-e', PROBE, ...addresses];
+  const [command, ...args] = [...prefix, ...AS_OTHER_USER, process.execPath, '--input-type=module', '-e', CONNECT_PROBE, ...addresses];
   const out = execFileSync(command, args, { encoding: 'utf8', timeout: 30_000 });
   return JSON.parse(out);
 }

@@ -18,6 +18,7 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { inPrivateNetwork } from './private_network.mjs';
+import { splice } from './splice.mjs';
 
 const config = JSON.parse(process.argv[2]);
 const inside = path.join(path.dirname(fileURLToPath(import.meta.url)), 'driver_network_inside.mjs');
@@ -63,15 +64,7 @@ function relayTcp(server, { host, port }) {
   tcpRelays.set(`${host}:${port}`, server);
   server.allowHalfOpen = true;
   server.on('connection', (inner) => {
-    const outer = net.connect({ host, port, allowHalfOpen: true });
-    const both = () => {
-      inner.destroy();
-      outer.destroy();
-    };
-    inner.on('error', both).on('close', both);
-    outer.on('error', both).on('close', both);
-    inner.pipe(outer);
-    outer.pipe(inner);
+    splice(inner, net.connect({ host, port, allowHalfOpen: true }));
   });
 }
 

@@ -7,6 +7,8 @@ import dgram from 'node:dgram';
 import { chmodSync, rmSync } from 'node:fs';
 import net from 'node:net';
 
+import { splice } from './splice.mjs';
+
 const config = JSON.parse(process.argv[2]);
 // Nothing else listens in this namespace: any port will do.
 const DRIVER_PORT = 4444;
@@ -65,15 +67,7 @@ process.on('SIGTERM', () => driver.kill('SIGTERM'));
 if (config.ignoreInterrupt) process.on('SIGINT', () => {});
 
 const relay = net.createServer({ allowHalfOpen: true }, (outer) => {
-  const inner = net.connect({ host: '127.0.0.1', port: DRIVER_PORT, allowHalfOpen: true });
-  const both = () => {
-    outer.destroy();
-    inner.destroy();
-  };
-  outer.on('error', both).on('close', both);
-  inner.on('error', both).on('close', both);
-  outer.pipe(inner);
-  inner.pipe(outer);
+  splice(outer, net.connect({ host: '127.0.0.1', port: DRIVER_PORT, allowHalfOpen: true }));
 });
 await listen(relay, { path: config.socket });
 // The folder is the user's alone already; the socket is too.

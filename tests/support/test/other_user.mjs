@@ -43,7 +43,7 @@ export async function hold(proto, address, port, { asThisUser = false } = {}) {
 }
 // Connects as the other user to each address (host:port, or a unix socket's path): an object
 // address → 'connected' or why not (ECONNREFUSED, EACCES, 'no answer').
-const CONNECT = String.raw`
+export const CONNECT_PROBE = String.raw`
 import net from 'node:net';
 const out = {};
 for (const address of process.argv.slice(1)) {
@@ -58,7 +58,7 @@ for (const address of process.argv.slice(1)) {
 process.stdout.write(JSON.stringify(out));
 `;
 export async function connectAsOtherUser(addresses) {
-  const { status, stdout, stderr } = await asOtherUser(process.execPath, ['--input-type=module', '-e', CONNECT, ...addresses]);
+  const { status, stdout, stderr } = await asOtherUser(process.execPath, ['--input-type=module', '-e', CONNECT_PROBE, ...addresses]);
   if (status !== 0) throw new Error(`the connection probe failed (${status}): ${stderr}`);
   return JSON.parse(stdout);
 }

@@ -7,6 +7,8 @@
 import { chmodSync, rmSync } from 'node:fs';
 import net from 'node:net';
 
+import { splice } from './splice.mjs';
+
 const { relays } = JSON.parse(process.argv[2]);
 
 const servers = [];
@@ -20,15 +22,7 @@ process.stdin.on('end', end).on('error', end).resume();
 
 for (const { socket, host, port } of relays) {
   const server = net.createServer({ allowHalfOpen: true }, (outer) => {
-    const inner = net.connect({ host, port, allowHalfOpen: true });
-    const both = () => {
-      outer.destroy();
-      inner.destroy();
-    };
-    outer.on('error', both).on('close', both);
-    inner.on('error', both).on('close', both);
-    outer.pipe(inner);
-    inner.pipe(outer);
+    splice(outer, net.connect({ host, port, allowHalfOpen: true }));
   });
   servers.push(server);
   await new Promise((resolve, reject) => {
