@@ -24,28 +24,10 @@ chmod 700 "$state"
 # run's lock goes with it even while its stack is still running.
 exec 9>>"$state/run.lock"
 flock -n 9 || die "another scripts/run.sh of this checkout is running (its state: $state)"
-read -r boot </proc/sys/kernel/random/boot_id
-stop_left_program "$state" "an earlier run"
-echo "$root" >"$state/checkout"
-stop_left_stack "$state" "an earlier run"
-# What the earlier run kept (logs of a stack that did not start); each run logs afresh.
-rm -rf "$state/logs" "$state/pids"
-source scripts/stack_ports.sh
-if taken=$(stack_port_taken); then
-  die "$taken: the run and the tests use the same ports, one at a time"
-fi
-# The media server offers IPv4 loopback candidates alone, and Chromium pairs with them only from an
-# IPv4 address of an interface besides loopback (a route is not needed). Without one the studio's
-# link cannot play on this machine; the run goes on all the same.
-if command -v ip >/dev/null && ! ip -o -4 addr show up 2>/dev/null | awk '$2 != "lo" { found = 1 } END { exit !found }'; then
-  say "warning: no network interface besides loopback has an IPv4 address (is the network off?), and without one a browser makes no peer connection to the local media server: the studio's link will not play on this machine; connect to a network (an IPv4 address on any interface will do, with or without a route) and start the run again"
-fi
-
 # What the state folder keeps once the run ends: nothing; the logs alone after a start that failed
-# (start.sh names them in its message); everything while a part of the stack still runs, so that
-# the next run can stop it.
+# (start.sh names them in its message); the logs and the pid files while a part of the stack still
+# runs, so that the next run can stop it. No key, cookie or config of a stack that is gone.
 # A part that ended during the run keeps the logs too: the message about it names its log.
-start_failed=0 part_ended=0
 finish() {
   # A second Ctrl-C, or the terminal going away, must not cut the stop short: what is not
   # stopped now stays running. stop.sh inherits the ignored signals; its waits are bounded.
@@ -63,6 +45,7 @@ finish() {
     fi
   fi
   if ((left)); then
+    forget_left_run "$state"
     say "the stack's logs are kept in $state/logs"
   elif ((start_failed || part_ended)) && [ -d "$state/logs" ]; then
     find "$state" -mindepth 1 -maxdepth 1 ! -name logs -exec rm -rf {} +
@@ -71,7 +54,28 @@ finish() {
     rm -rf "$state"
   fi
 }
+# From here on the folder is this run's: however it ends, refused or failed, finish leaves nothing
+# of it but logs (and the pid files of parts that would not stop).
+start_failed=0 part_ended=0
 trap finish EXIT
+read -r boot </proc/sys/kernel/random/boot_id
+stop_left_program "$state" "an earlier run"
+echo "$root" >"$state/checkout"
+stop_left_stack "$state" "an earlier run"
+# What the earlier run kept (logs of a stack that did not start, or everything of a run that was
+# killed); each run logs afresh.
+forget_left_run "$state"
+rm -rf "$state/logs" "$state/pids"
+source scripts/stack_ports.sh
+if taken=$(stack_port_taken); then
+  die "$taken: the run and the tests use the same ports, one at a time"
+fi
+# The media server offers IPv4 loopback candidates alone, and Chromium pairs with them only from an
+# IPv4 address of an interface besides loopback (a route is not needed). Without one the studio's
+# link cannot play on this machine; the run goes on all the same.
+if command -v ip >/dev/null && ! ip -o -4 addr show up 2>/dev/null | awk '$2 != "lo" { found = 1 } END { exit !found }'; then
+  say "warning: no network interface besides loopback has an IPv4 address (is the network off?), and without one a browser makes no peer connection to the local media server: the studio's link will not play on this machine; connect to a network (an IPv4 address on any interface will do, with or without a route) and start the run again"
+fi
 
 scripts/setup.sh 9>&-
 # A DISPLAY that is set but has no server behind it (a session that ended) is the user's to fix.

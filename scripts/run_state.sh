@@ -64,3 +64,11 @@ stop_left_stack() {
   say "stopping the stack that $2 left behind ($1)"
   tests/stack/stop.sh "$1" 9>&-
 }
+
+# forget_left_run <state>: of what an earlier run left in its state folder, only its logs stay,
+# and the pid files of parts that did not stop (for the next run to try again): its stack's key
+# and secret (livekit.yaml), the display's cookie, the CA bundle, nginx's and PulseAudio's folders
+# and the homes go. The lock and the checkout's name stay with the run that holds the lock.
+forget_left_run() {
+  find "$1" -mindepth 1 -maxdepth 1 ! -name logs ! -name pids ! -name run.lock ! -name checkout -exec rm -rf {} +
+}

@@ -118,7 +118,11 @@ rtc:
   # The STUN server handed to clients, by address. Without one, LiveKit hands out public STUN
   # host names: each client connection then resolves them once per network (a thread each in
   # libwebrtc), and where the machine has an interface but no answering DNS those threads pile up.
-  stun_servers: [127.0.0.1:3478]
+  # It is LiveKit's own media port: a port the stack holds, so that no other local user can take it
+  # and answer the clients' binding requests (learning when a stream starts, and its ICE ports, and
+  # handing out a forged address). LiveKit drops a binding request that is not an ICE check; the
+  # clients need no reflexive address on loopback.
+  stun_servers: [127.0.0.1:$rtc_udp_port]
 keys:
   $api_key: $api_secret
 logging:

@@ -921,12 +921,14 @@ while :; do sleep 1; done
 `;
 
 function runCheckout() {
-  const top = mkdtempSync(path.join(os.tmpdir(), 'vorlune-run-test-'));
+  // A short name: the run's PulseAudio socket, deep in the checkout, must fit a socket's address
+  // under test.sh's own temporary folder too.
+  const top = mkdtempSync(path.join(os.tmpdir(), 'vorlune-run-'));
   checkouts.push(top);
   const dir = path.join(top, 'checkout');
   for (const sub of ['scripts', 'tests', 'build/src/app', 'out', 'runtime']) mkdirSync(path.join(dir, sub), { recursive: true });
   chmodSync(path.join(dir, 'runtime'), 0o700);
-  for (const file of ['scripts/run.sh', 'scripts/stack_ports.sh', 'scripts/run_state.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
+  for (const file of ['scripts/run.sh', 'scripts/stack_ports.sh', 'scripts/run_state.sh', 'scripts/process_tree.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
   const files = {
     'scripts/setup.sh': '#!/bin/sh\necho "setup: done"\n',
     'scripts/build.sh': '#!/bin/sh\n',
@@ -946,7 +948,7 @@ function testCheckout() {
   checkouts.push(top);
   const dir = path.join(top, 'checkout');
   for (const sub of ['scripts', 'tests/stack', 'tests/support/bench', 'web']) mkdirSync(path.join(dir, sub), { recursive: true });
-  for (const file of ['scripts/test.sh', 'scripts/stack_ports.sh', 'scripts/npm_settings.sh', 'scripts/run_state.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
+  for (const file of ['scripts/test.sh', 'scripts/stack_ports.sh', 'scripts/npm_settings.sh', 'scripts/run_state.sh', 'scripts/process_tree.sh']) copyFileSync(path.join(repoRoot, file), path.join(dir, file));
   for (const step of ['scripts/setup.sh', 'scripts/build.sh', 'tests/stack/start.sh', 'tests/stack/stop.sh']) {
     writeFileSync(path.join(dir, step), `#!/bin/sh\necho ${step} >> "${top}/calls.log"\n`);
     chmodSync(path.join(dir, step), 0o755);
@@ -1438,6 +1440,42 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
     }
   });
 
+  // A run killed at the wrong moment (or whose stack would not stop) leaves its state folder whole:
+  // the stack's key and secret, the display's cookie, the CA bundle, nginx's and PulseAudio's
+  // folders. The next run or test command, refused at the port check, left all of that there.
+  test('a run or test command refused at the port check leaves nothing of an earlier run\'s state folder but its logs: no key and secret, display cookie, CA bundle, nginx or PulseAudio folder', async () => {
+    for (const command of ['run', 'test']) {
+      const checkout = runCheckout();
+      for (const file of ['scripts/test.sh', 'scripts/npm_settings.sh']) copyFileSync(path.join(repoRoot, file), path.join(checkout.dir, file));
+      writeFileSync(path.join(checkout.dir, 'tests/allowed_skips.txt'), '');
+      const state = stateOf(checkout);
+      const left = {
+        'livekit.yaml': 'keys:\n  APIearlier: an-earlier-runs-secret\n', xauthority: 'cookie', 'xvfb-auth': 'cookie', 'ca-bundle.crt': 'bundle',
+        ports: 'livekit_port=7880\n', 'nginx/nginx.conf': 'conf', 'pulse/cookie': 'cookie', 'home/livekit/.config/x': '', 'logs/livekit.log': 'the earlier run\'s log\n',
+      };
+      for (const [file, text] of Object.entries(left)) {
+        mkdirSync(path.dirname(path.join(state, file)), { recursive: true, mode: 0o700 });
+        writeFileSync(path.join(state, file), text, { mode: 0o600 });
+      }
+      const offset = await freeOffset();
+      const holder = await hold('tcp', '127.0.0.1', 7881 + offset, { asThisUser: true });
+      try {
+        let output;
+        if (command === 'run') {
+          ({ output } = await within('run.sh', startRun(checkout, offset).exited, 60_000, () => ''));
+        } else {
+          const env = { ...childEnv({ VORLUNE_STACK_PORT_OFFSET: String(offset) }), XDG_RUNTIME_DIR: checkout.runtime, VORLUNE_BUILD_DIR: path.join(checkout.dir, 'no-build') };
+          output = (await run(path.join(checkout.dir, 'scripts/test.sh'), [], { env }).then(() => ({ stderr: 'it passed' }), (err) => err)).stderr;
+        }
+        assert.match(output, new RegExp(`port ${7881 + offset} of the local stack is in use`), `${command}: refused at the port check; it said:\n${output}`);
+        const kept = existsSync(state) ? readdirSync(state).filter((name) => !['logs', 'run.lock', 'checkout'].includes(name)) : [];
+        assert.deepEqual(kept, [], `${command}: what stays of the earlier run`);
+      } finally {
+        holder.kill('SIGKILL');
+      }
+    }
+  });
+
   // run.sh said the program ran on without the stand-in while another user's process answered on
   // its port, and got the next stream's owner secret.
   test('once the stand-in has ended, another user\'s process that answers on its port is named once, with what that means for a stream started now', { skip: skipForMissing(anotherUserLack()) }, async (t) => {
@@ -1501,7 +1539,7 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
 
   // A run killed outright leaves its stack, which nobody holds any more: the test command stops it
   // as the next run would, but never the stack of a run that lives.
-  test('the test command leaves the stack of a live run of its checkout alone, failing at its port check; once that run is killed it stops the stack left behind, saying so, and goes on', async (t) => {
+  test('the test command leaves the stack of a live run of its checkout alone, failing at its port check; once that run is killed it stops the stack left behind, saying so, keeps none of its keys, cookie or configs, and goes on', async (t) => {
     const checkout = runCheckout();
     writeFileSync(path.join(checkout.dir, 'tests/allowed_skips.txt'), '');
     for (const file of ['scripts/test.sh', 'scripts/npm_settings.sh']) copyFileSync(path.join(repoRoot, file), path.join(checkout.dir, file));
@@ -1534,6 +1572,7 @@ describe('the run command', { skip, timeout: 240_000 }, () => {
     assert.match(after.stderr, /^test\.sh: error: no native build in /m);
     assert.deepEqual(processesOf(state), [], 'no process of the stack left');
     for (const port of [7880, 7443, 8787]) assert.ok(await portFree(port + offset), `port ${port + offset} free again`);
+    assert.deepEqual(readdirSync(state).filter((name) => !['logs', 'run.lock', 'checkout'].includes(name)), [], 'of the killed run\'s state, only its logs stay');
 
     const next = await within('the next run', startRun(checkout, offset).exited, 60_000, () => '');
     assert.equal(next.code, 0, next.output);

@@ -229,6 +229,42 @@ describe('local stack', { skip }, () => {
     assert.equal(status, 200);
   });
 
+  // The stack handed out 127.0.0.1:3478, where nothing of it listened: another user who bound it
+  // got every client's binding requests (when a stream starts, its ICE ports) and could answer them.
+  test('another user holding UDP 127.0.0.1:3478 gets no binding request of a publisher or a viewer of the stack: the STUN server it hands out is its own', { timeout: 120_000, skip: skipForMissing(anotherUserLack()) }, async () => {
+    const listener = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', 'env', '-i', 'PATH=/usr/bin:/bin', process.execPath, '-e', `
+      const socket = require('node:dgram').createSocket('udp4');
+      socket.on('message', (m, from) => process.stdout.write(JSON.stringify({ from: from.address + ':' + from.port, bytes: m.length, stun: m.length >= 20 && m.readUInt32BE(4) === 0x2112a442 }) + '\\n'));
+      socket.bind(3478, '127.0.0.1', () => process.stdout.write('held\\n'));
+    `], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let heard = '';
+    let failed = '';
+    listener.stdout.on('data', (d) => (heard += d));
+    listener.stderr.on('data', (d) => (failed += d));
+    const app = env.VORLUNE_APP_URL;
+    let publisher;
+    let viewer;
+    try {
+      for (const deadline = Date.now() + 10_000; !heard.startsWith('held'); await new Promise((r) => setTimeout(r, 50))) {
+        assert.ok(Date.now() < deadline && listener.exitCode === null, `the other user's socket on 127.0.0.1:3478: ${failed}`);
+      }
+      const { slug, ownerSecret } = (await call(app, 'POST', '/api/streams', { json: { mode: 'work', audioRequested: false } })).data;
+      const host = await call(app, 'POST', `/api/streams/${slug}/host-token`, { headers: bearer(ownerSecret) });
+      publisher = await startSyntheticPublisher({ url: env.VORLUNE_LIVEKIT_URL, token: host.data.token, width: 320, height: 180, fps: 15, toneHz: 0 });
+      await publisher.waitFor((r) => r.publish.framesSent > 0 || r.errors.length > 0, 30_000);
+      viewer = await startViewer({ url: env.VORLUNE_LIVEKIT_URL, token: (await call(app, 'POST', `/api/streams/${slug}/viewer-token`)).data.token });
+      const seen = await viewer.waitFor((r) => r.errors.length > 0 || r.video?.frames >= 30, 60_000);
+      assert.deepEqual(seen.errors, []);
+      // A STUN client retransmits for seconds before it gives a server up.
+      await new Promise((r) => setTimeout(r, 3000));
+    } finally {
+      await viewer?.leave();
+      await publisher?.leave();
+      listener.kill('SIGKILL');
+    }
+    assert.deepEqual(heard.split('\n').slice(1).filter(Boolean), [], 'datagrams the other user got');
+  });
+
   test('command-line viewer and publisher, on the direct ws address, with clock counters', { timeout: 120_000 }, async () => {
     const room = `cli-${Date.now()}`;
     const [cmd, ...args] = env.VORLUNE_VIEWER.split(' ');

@@ -3,7 +3,7 @@
 // scripts are stand-ins, so nothing real is set up, built or started; the native case runs a real
 // test program of the build with a display that cannot be opened.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -11,7 +11,7 @@ import { after, describe, test } from './bounded.mjs';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-import { skipForMissing } from './helpers.mjs';
+import { readOr, skipForMissing } from './helpers.mjs';
 
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -45,6 +45,7 @@ function scratchTree({ leaveOut = [] } = {}) {
     'scripts/test_summary.sh': () => copy(path.join(repo, 'scripts/test_summary.sh'), path.join(dir, 'scripts/test_summary.sh'), 0o755),
     'scripts/npm_settings.sh': () => copy(path.join(repo, 'scripts/npm_settings.sh'), path.join(dir, 'scripts/npm_settings.sh')),
     'scripts/run_state.sh': () => copy(path.join(repo, 'scripts/run_state.sh'), path.join(dir, 'scripts/run_state.sh')),
+    'scripts/process_tree.sh': () => copy(path.join(repo, 'scripts/process_tree.sh'), path.join(dir, 'scripts/process_tree.sh')),
     'tests/stack/start.sh': () => script(path.join(dir, 'tests/stack/start.sh'), note('stack-start')),
     'tests/stack/stop.sh': () => script(path.join(dir, 'tests/stack/stop.sh'), note('stack-stop')),
     'web/package.json': () => put(path.join(dir, 'web/package.json'), '{}\n'),
@@ -100,19 +101,21 @@ describe('scripts/test.sh in strict mode', () => {
 
 describe('the state folder of a run of scripts/test.sh', () => {
   // A tree whose steps all pass, ctest and the suites' commands stand-ins on PATH, the summary's
-  // exit status `summary`; the stack's stand-in starts by writing a log and an env into the state
-  // folder it is given, or fails there when `start` is 1, and its stop notes the folder it was
-  // given. The run's temporary folder is `tmp`: { code, stderr, stopped (the folders stopped) }.
+  // exit status `summary`; the stack's stand-in starts by writing a log, a key and an env into the
+  // state folder it is given, or fails there when `start` is 1, and its stop notes the folder it
+  // was given. The run's temporary folder is `tmp`: { code, stderr, stopped (the folders stopped),
+  // output (the run's output folder) }.
   async function runIn(tmp, { summary = 0, start = 0 }) {
     const dir = scratchTree();
     script(path.join(dir, 'scripts/build.sh'), 'mkdir -p "$VORLUNE_BUILD_DIR" && touch "$VORLUNE_BUILD_DIR/CTestTestfile.cmake"');
-    script(path.join(dir, 'tests/stack/start.sh'), `mkdir -p "$1/logs" && echo "stack log" > "$1/logs/stack.log" && : > "$1/env" && exit ${start}`);
+    script(path.join(dir, 'tests/stack/start.sh'), `mkdir -p "$1/logs" && echo "stack log" > "$1/logs/stack.log" && echo "keys: {APIkey: secret}" > "$1/livekit.yaml" && : > "$1/env" && exit ${start}`);
     script(path.join(dir, 'tests/stack/stop.sh'), `echo "$1" >> "${dir}/stopped"`);
     script(path.join(dir, 'scripts/test_summary.sh'), `exit ${summary}`);
     for (const tool of ['ctest', 'npx', 'npm', 'node']) script(path.join(dir, 'bin', tool), 'exit 0');
     // The results stay in the tree: the caller's VORLUNE_TEST_OUTPUT is the real run's.
-    const { code, stderr } = await testSh(dir, { TMPDIR: tmp, PATH: `${path.join(dir, 'bin')}:${process.env.PATH}`, VORLUNE_TEST_OUTPUT: path.join(dir, 'output') });
-    return { code, stderr, stopped: existsSync(path.join(dir, 'stopped')) ? readFileSync(path.join(dir, 'stopped'), 'utf8').trim().split('\n') : [] };
+    const output = path.join(dir, 'output');
+    const { code, stderr } = await testSh(dir, { TMPDIR: tmp, PATH: `${path.join(dir, 'bin')}:${process.env.PATH}`, VORLUNE_TEST_OUTPUT: output });
+    return { code, stderr, output, stopped: existsSync(path.join(dir, 'stopped')) ? readFileSync(path.join(dir, 'stopped'), 'utf8').trim().split('\n') : [] };
   }
   const cases = [
     { run: 'a passing run', given: {}, exits: 0, kept: false },
@@ -120,23 +123,106 @@ describe('the state folder of a run of scripts/test.sh', () => {
     { run: 'a run whose stack did not start', given: { start: 1 }, exits: 1, kept: true },
   ];
   for (const c of cases) {
-    test(`${c.run} ${c.kept ? 'keeps the stack\'s state folder with its logs and names it' : 'leaves no state folder in the temporary folder'}, the stack stopped`, async () => {
+    test(`${c.run} ${c.kept ? 'keeps the stack\'s logs in the output folder and names them, no key of it' : 'keeps no logs'}, the stack stopped, and leaves nothing in the temporary folder`, async () => {
       const tmp = mkdtempSync(path.join(os.tmpdir(), 'vorlune-test-tmp-'));
       scratch.push(tmp);
-      const { code, stderr, stopped } = await runIn(tmp, c.given);
+      const { code, stderr, stopped, output } = await runIn(tmp, c.given);
       assert.equal(code, c.exits, stderr);
       assert.equal(stopped.length, 1, 'the stack was stopped once');
       const [state] = stopped;
-      assert.equal(path.dirname(state), tmp, 'the state folder is made in TMPDIR');
-      assert.match(path.basename(state), /^vorlune-test\./);
+      assert.equal(path.dirname(path.dirname(state)), tmp, 'the state folder is made in a folder of the run\'s in TMPDIR');
+      assert.deepEqual(readdirSync(tmp), [], 'nothing left in the temporary folder');
+      const logs = path.join(output, 'stack-logs');
       if (!c.kept) {
-        assert.deepEqual(readdirSync(tmp), []);
+        assert.ok(!existsSync(logs));
         assert.doesNotMatch(stderr, /kept in/);
         return;
       }
-      assert.deepEqual(readdirSync(tmp), [path.basename(state)]);
-      assert.equal(readFileSync(path.join(state, 'logs/stack.log'), 'utf8'), 'stack log\n');
-      assert.equal(stderr.trim().split('\n').at(-1), `test.sh: the stack's state and logs of this run are kept in ${state}`);
+      assert.deepEqual(readdirSync(logs), ['stack.log']);
+      assert.equal(readFileSync(path.join(logs, 'stack.log'), 'utf8'), 'stack log\n');
+      assert.equal(stderr.trim().split('\n').at(-1), `test.sh: the stack's logs of this run are kept in ${logs}, the suites' reports in ${path.join(output, 'results')}`);
+    });
+  }
+});
+
+// What a suite starts, as the real ones do: a test file (this stand-in for `npm test`), a browser
+// below it, a driver in a session of its own whose parent has gone, a scratch folder in TMPDIR,
+// and a process deaf to SIGTERM (a server waiting for its clients). The stack's stand-in starts a
+// part in a session of its own, as start.sh does; its stop notes which of the suite's processes
+// still ran.
+describe('scripts/test.sh stopped by a signal while a suite runs', { timeout: 120_000 }, () => {
+  const running = (pid) => {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(') ') + 2)[0] !== 'Z';
+    } catch {
+      return false;
+    }
+  };
+  const ways = [
+    { how: 'SIGTERM to test.sh alone', signal: 'SIGTERM', group: false },
+    { how: 'SIGHUP to test.sh alone', signal: 'SIGHUP', group: false },
+    { how: 'SIGINT to test.sh alone', signal: 'SIGINT', group: false },
+    { how: 'Ctrl-C (SIGINT to its process group)', signal: 'SIGINT', group: true },
+  ];
+  for (const { how, signal, group } of ways) {
+    test(`${how}: it ends every process the suite started, then the stack, keeps the logs, says where, exits as killed by ${signal} and leaves nothing in the temporary folder`, async (t) => {
+      const dir = scratchTree();
+      const out = path.join(dir, 'out');
+      mkdirSync(out);
+      const tmp = mkdtempSync(path.join(os.tmpdir(), 'vorlune-test-tmp-'));
+      scratch.push(tmp);
+      script(path.join(dir, 'scripts/build.sh'), 'mkdir -p "$VORLUNE_BUILD_DIR" && touch "$VORLUNE_BUILD_DIR/CTestTestfile.cmake"');
+      script(path.join(dir, 'tests/stack/start.sh'), `mkdir -p "$1/logs" "$1/pids" && echo "stack log" > "$1/logs/stack.log" && : > "$1/env"
+setsid sleep 600 </dev/null >/dev/null 2>&1 &
+echo $! > "$1/pids/part.pid"
+echo $! > "${out}/part.pid"`);
+      script(path.join(dir, 'tests/stack/stop.sh'), `for pid in $(cat "${out}/suite.pids"); do [ ! -e /proc/$pid ] || grep -q '^State:.Z' /proc/$pid/status || echo "$pid"; done > "${out}/running-at-stop"
+for f in "$1"/pids/*.pid; do [ -e "$f" ] && kill -TERM -- "-$(cat "$f")" && rm "$f"; done
+echo "$1" >> "${out}/stopped"`);
+      for (const tool of ['ctest', 'npx', 'node']) script(path.join(dir, 'bin', tool), 'exit 0');
+      script(path.join(dir, 'bin/npm'), `mkdir "$TMPDIR/vorlune-a-tests-scratch-XXXXXX"
+echo $$ >> "${out}/suite.pids"
+sleep 600 & echo $! >> "${out}/suite.pids"
+(setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! >> "${out}/suite.pids")
+sh -c 'trap "" TERM; echo $$ >> "${out}/suite.pids"; while :; do sleep 0.2; done' &
+sleep 0.5
+touch "${out}/suite.up"
+wait`);
+      const env = { ...process.env, TMPDIR: tmp, PATH: `${path.join(dir, 'bin')}:${process.env.PATH}`, VORLUNE_TEST_OUTPUT: path.join(dir, 'output') };
+      delete env.VORLUNE_REQUIRE_ALL;
+      delete env.VORLUNE_BUILD_DIR;
+      const child = spawn(path.join(dir, 'scripts/test.sh'), [], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+      let stderr = '';
+      child.stdout.resume();
+      child.stderr.on('data', (d) => (stderr += d));
+      const exited = new Promise((resolve) => child.on('exit', (code, sig) => resolve({ code, sig })));
+      const pids = () => [...readFileSync(path.join(out, 'suite.pids'), 'utf8').trim().split('\n').map(Number), Number(readFileSync(path.join(out, 'part.pid'), 'utf8'))];
+      t.after(() => {
+        for (const pid of existsSync(path.join(out, 'suite.pids')) ? pids() : []) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {}
+        }
+      });
+      for (const deadline = Date.now() + 30_000; !existsSync(path.join(out, 'suite.up')); await new Promise((r) => setTimeout(r, 100))) {
+        assert.ok(Date.now() < deadline && child.exitCode === null, `the suite up within 30 s; test.sh said:\n${stderr}`);
+      }
+      const started = pids();
+      assert.equal(started.filter(running).length, 5, 'the suite\'s four processes and the stack\'s part run');
+      process.kill(group ? -child.pid : child.pid, signal);
+      const { code, sig } = await exited;
+      assert.deepEqual(started.filter(running), [], `nothing of the suite or the stack runs once test.sh has ended; it said:\n${stderr}`);
+      assert.equal(readOr(path.join(out, 'running-at-stop')), '', 'the suite had ended before the stack stopped');
+      assert.equal(readOr(path.join(out, 'stopped')).trim().split('\n').length, 1, 'the stack stopped once');
+      assert.equal(sig, null);
+      assert.equal(code, 128 + os.constants.signals[signal], stderr);
+      assert.match(stderr, new RegExp(`^test\\.sh: stopped by ${signal}: ending the tests, what they started and the stack$`, 'm'));
+      assert.match(stderr, /^test\.sh: still running 5 s after SIGTERM, killed: \d+ \(sh\)/m, 'the one deaf to SIGTERM is named');
+      const logs = path.join(dir, 'output/stack-logs');
+      assert.equal(readOr(path.join(logs, 'stack.log')), 'stack log\n');
+      assert.equal(stderr.trim().split('\n').at(-1), `test.sh: the stack's logs of this run are kept in ${logs}, the suites' reports in ${path.join(dir, 'output/results')}`);
+      assert.deepEqual(readdirSync(tmp), [], 'nothing left in the temporary folder');
     });
   }
 });
