@@ -71,4 +71,5 @@ stop_left_stack() {
 # and the homes go. The lock and the checkout's name stay with the run that holds the lock.
 forget_left_run() {
   find "$1" -mindepth 1 -maxdepth 1 ! -name logs ! -name pids ! -name run.lock ! -name checkout -exec rm -rf {} +
+  rmdir "$1/pids" 2>/dev/null || true
 }
