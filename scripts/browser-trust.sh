@@ -322,11 +322,17 @@ db_install() {
     record_drop "$db" "ca $fp $name"
   done < <(our_certs "$db")
   ours=$(our_certs "$db")
-  if has_word "$ours" "$ca_fp"; then
-    record_add "$db" "ca $(grep -m1 "^$ca_fp " <<<"$ours")"
+  if has_word "$(db_fingerprints "$db" | sed 's/$/ /')" "$ca_fp"; then
+    ! has_word "$ours" "$ca_fp" || record_add "$db" "ca $(grep -m1 "^$ca_fp " <<<"$ours")"
     return "$changed"
   fi
-  has_word "$(db_fingerprints "$db" | sed 's/$/ /')" "$ca_fp" && return "$changed"
+  # Written down but not in the database: a remove took it out and waited for a browser to close
+  # the database, or the user took it out. The line goes; the CA goes back in, and that is said.
+  while read -r fp name; do
+    [ "$fp" = "$ca_fp" ] || continue
+    record_drop "$db" "ca $fp $name"
+    ca_was_gone=1
+  done < <(record_values "$db" ca)
   name=$(free_name "$db") || exit 1
   # "C,,": a CA trusted to issue server certificates; nothing else.
   try "could not add the local CA to $db" certutil -A -d "sql:$db" -n "$name" -t "C,," -i "$ca"
@@ -343,6 +349,8 @@ db_uninstall() {
   while read -r fp name; do
     [ -n "$fp" ] || continue
     if cert_delete "$db" "$fp" "$name"; then changed=0 removed_ca=1; fi
+    # Out of the record at once, whatever waits: the record lists no CA the database lacks.
+    record_drop "$db" "ca $fp $name"
   done < <(our_certs "$db")
   if record_has "$db" made-database && db_holds_only_ours "$db"; then
     if [ -n "$in_use" ]; then
@@ -406,8 +414,13 @@ chromium_install() {
     fi
   fi
   step_name="Chromium ($db)"
+  ca_was_gone=0
   db_install "$db" || return 0
-  say "Chromium ($db) trusts the local CA (localhost, 127.0.0.1, ::1 only)"
+  if ((ca_was_gone)); then
+    say "Chromium ($db) trusts the local CA again (localhost, 127.0.0.1, ::1 only): an earlier install had put it into this database, and it was no longer there"
+  else
+    say "Chromium ($db) trusts the local CA (localhost, 127.0.0.1, ::1 only)"
+  fi
   # A running Chromium's open pages keep failing on the CA they were refused: a restart settles it.
   if holder=$(db_open_by "$db"); then
     say "Chromium ($db): $holder has this database open: the pages it has open see the local CA only once it is restarted (every window closed, then started again)"
@@ -583,9 +596,14 @@ firefox_install() {
   if [ -L "$file" ] && [ ! -e "$file" ]; then
     die "its user.js links to $(readlink -m -- "$file"), which does not exist: left as it is, without the trust; once that file is there, the next run adds it"
   fi
+  ca_was_gone=0
   db_install "$profile" && changed=1
   prefs_install "$profile" && changed=1
-  [ -z "$changed" ] || say "Firefox profile $profile trusts the local CA and reaches the local media server"
+  if ((ca_was_gone)); then
+    say "Firefox profile $profile trusts the local CA again and reaches the local media server: an earlier install had put the CA into its database, and it was no longer there"
+  elif [ -n "$changed" ]; then
+    say "Firefox profile $profile trusts the local CA and reaches the local media server"
+  fi
 }
 
 firefox_remove() {

@@ -10,13 +10,14 @@ loopback_v6() { grep -q '^0\{31\}1 .* lo$' /proc/net/if_inet6 2>/dev/null; }
 
 # stack_bindings <livekit> <rtc tcp> <rtc udp> <tls> <app>: "<proto> <address> <port>" for every
 # socket the stack binds on those ports. The RTC TCP port stays reserved, though LiveKit is told
-# not to listen there.
+# not to listen there. The stand-in holds its port over UDP too: the STUN address handed out.
 stack_bindings() {
   printf 'tcp 127.0.0.1 %s\n' "$1" "$2"
   printf 'udp 127.0.0.1 %s\n' "$3"
   printf 'tcp 127.0.0.1 %s\n' "$4"
   ! loopback_v6 || printf 'tcp ::1 %s\n' "$4"
   printf 'tcp 127.0.0.1 %s\n' "$5"
+  printf 'udp 127.0.0.1 %s\n' "$5"
 }
 
 # The addresses in /proc/net's hex, in either byte order (it writes each 32-bit word in the

@@ -118,11 +118,11 @@ rtc:
   # The STUN server handed to clients, by address. Without one, LiveKit hands out public STUN
   # host names: each client connection then resolves them once per network (a thread each in
   # libwebrtc), and where the machine has an interface but no answering DNS those threads pile up.
-  # It is LiveKit's own media port: a port the stack holds, so that no other local user can take it
-  # and answer the clients' binding requests (learning when a stream starts, and its ICE ports, and
-  # handing out a forged address). LiveKit drops a binding request that is not an ICE check; the
-  # clients need no reflexive address on loopback.
-  stun_servers: [127.0.0.1:$rtc_udp_port]
+  # It is the stand-in's port, over UDP: the stand-in holds it (answering nothing), so that no
+  # other local user can take it and answer the clients' binding requests (learning when a stream
+  # starts, and its ICE ports, and handing out a forged address). On loopback no client needs a
+  # reflexive address.
+  stun_servers: [127.0.0.1:$app_port]
 keys:
   $api_key: $api_secret
 logging:
@@ -205,11 +205,11 @@ spawn nginx nginx -p "$state/nginx" -c "$state/nginx/nginx.conf" -e "$state/logs
 wait_until 20 nginx serving nginx "$nginx_bindings" client curl -sf --max-time 2 --cacert "$tls/ca.crt" "https://localhost:$tls_port/"
 
 # ---- the web-service stand-in (also serves web/build and the browser viewer)
-spawn standin STANDIN_PORT="$app_port" STANDIN_LIVEKIT_HTTP="http://127.0.0.1:$livekit_port" \
+spawn standin STANDIN_PORT="$app_port" STANDIN_STUN_PORT="$app_port" STANDIN_LIVEKIT_HTTP="http://127.0.0.1:$livekit_port" \
   LIVEKIT_API_KEY="$api_key" LIVEKIT_API_SECRET="$api_secret" VORLUNE_STANDIN_TEST_SECRET="$test_secret" \
   STANDIN_WEB_BUILD="${VORLUNE_WEB_BUILD:-$repo_root/web/build}" \
   node "$repo_root/tests/support/standin/main.mjs"
-wait_until 30 standin serving standin "tcp 127.0.0.1 $app_port" client curl -sf --max-time 2 "http://127.0.0.1:$app_port/__test/health"
+wait_until 30 standin serving standin "tcp 127.0.0.1 $app_port,udp 127.0.0.1 $app_port" client curl -sf --max-time 2 "http://127.0.0.1:$app_port/__test/health"
 
 # Each part still runs: one that ended once it answered fails the start as well, naming its log.
 while read -r name; do

@@ -1,4 +1,5 @@
 // Runs the stand-in on loopback: node standin/main.mjs (settings from the environment).
+import dgram from 'node:dgram';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -40,6 +41,20 @@ server.on('request', (req, res) => {
 });
 // The port it got, also where STANDIN_PORT=0 leaves the choice to the system.
 server.listen(port, host, () => console.log(`stand-in listening on http://${host}:${server.address().port}`));
+// The STUN address the stack hands to its clients (LiveKit's rtc.stun_servers), held here so that
+// no other local user can take it and answer their binding requests (learning when a stream starts
+// and its ICE ports, handing out a forged address). Nothing is answered: on loopback no client
+// needs a reflexive address. Not LiveKit's own media port: libwebrtc takes every packet from its
+// STUN server's address for a STUN answer, LiveKit's media and ICE answers too.
+if (env.STANDIN_STUN_PORT) {
+  const stun = dgram.createSocket('udp4');
+  stun.on('error', (err) => {
+    console.error(`stand-in: the STUN address ${host}:${env.STANDIN_STUN_PORT}: ${err.message}`);
+    process.exit(1);
+  });
+  stun.on('message', () => {});
+  stun.bind(Number(env.STANDIN_STUN_PORT), host, () => console.log(`stand-in holding the STUN address ${host}:${stun.address().port} (udp)`));
+}
 for (const signal of ['SIGTERM', 'SIGINT']) {
   process.on(signal, () => {
     server.close(() => process.exit(0));

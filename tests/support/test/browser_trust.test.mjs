@@ -18,7 +18,7 @@ import { chromium } from 'playwright-core';
 
 import { FIREFOX, makeProfileWithFirefox } from '../browsers/firefox.mjs';
 import { inFirefoxChrome } from '../browsers/firefox_chrome.mjs';
-import { skipForMissing } from './helpers.mjs';
+import { readOr, skipForMissing } from './helpers.mjs';
 
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -80,6 +80,9 @@ async function certsIn(db) {
 }
 // The fingerprints of the certificates that carry our name (or a numbered form of it).
 const trusted = async (db) => (await certsIn(db)).filter((c) => c.nick === NICK || c.nick.startsWith(`${NICK} `)).map((c) => c.fp);
+// The fingerprints of the CAs the trust record of a database folder or profile lists.
+// (As openssl prints them: "sha256 Fingerprint=…".)
+const recordedCas = (dir) => readOr(path.join(dir, 'vorlune-trust.record')).split('\n').filter((l) => l.startsWith('ca ')).map((l) => `sha256 Fingerprint=${l.split(' ')[1]}`);
 
 // A CA of the user's own and a certificate it signed for localhost and 127.0.0.1.
 async function usersCa(dir, cn) {
@@ -473,6 +476,30 @@ describe('browser-trust.sh', () => {
     });
   }
 
+  // The CA out of a database that install had set up (by hand, or by a remove that waited): the
+  // next run took the record's word for it and said nothing.
+  test('the next run (install-unless-removed) says of each browser it set up whose database no longer holds the CA that it trusts it again, and puts it back: Chromium\'s database and a Firefox profile', async () => {
+    const tools = temp('tools');
+    const { home, profile, chromiumDb } = homeWithFirefox();
+    await trust(home, tools, 'install');
+    const ca = await fingerprint(path.join(tools, 'tls/ca.crt'));
+    for (const db of [chromiumDb, profile]) {
+      for (const { nick } of (await certsIn(db)).filter((c) => c.fp === ca)) await run('certutil', ['-D', '-d', `sql:${db}`, '-n', nick]);
+      assert.deepEqual(await trusted(db), [], `the CA taken out of ${db}`);
+    }
+    const { stdout } = await trust(home, tools, 'install-unless-removed');
+    assert.equal(stdout, [
+      `browser-trust: Chromium (${chromiumDb}) trusts the local CA again (localhost, 127.0.0.1, ::1 only): an earlier install had put it into this database, and it was no longer there`,
+      `browser-trust: Firefox profile ${profile} trusts the local CA again and reaches the local media server: an earlier install had put the CA into its database, and it was no longer there`,
+      `browser-trust: '${trustScript} remove' takes that out again`,
+      '',
+    ].join('\n'));
+    for (const db of [chromiumDb, profile]) {
+      assert.deepEqual(await trusted(db), [ca], `the CA back in ${db}`);
+      assert.deepEqual(recordedCas(db), [ca], `and in its record, once`);
+    }
+  });
+
   test('install-unless-removed says that this user\'s browsers do not trust the local CA only once every browser\'s removal went through; while one fails, it names that one and ends with 1', { skip: skipForMissing(!asRoot && 'root, to run the script as uid 65534') }, async () => {
     const tools = nobodysTemp('tools');
     const { home, profile, chromiumDb } = homeWithFirefox();
@@ -770,6 +797,44 @@ describe('Chromium\'s certificate database', () => {
       assert.equal(await opens(await restarted.newPage()), 'loaded', 'after the restart');
       const again = await trust(home, tools, 'install');
       assert.doesNotMatch(again.stdout, /Chromium/, 'nothing added, nothing to restart for');
+    } finally {
+      await restarted.close();
+    }
+  });
+
+  // A remove that waited on a running Chromium had taken the CA out but left its line in the
+  // record: install then took the CA for there, added nothing, said nothing of Chromium, and the
+  // restarted Chromium refused the stack's pages.
+  test('install after a remove that waited on a real Chromium puts the CA back into its database and says so; the record lists no CA the database lacks; the restarted Chromium opens the stack\'s pages', { skip: skipForMissing(!existsSync(CHROMIUM) && `needs ${CHROMIUM}`), timeout: 300_000 }, async () => {
+    const tools = temp('tools');
+    const home = temp('home');
+    const db = xdgDb(home);
+    await trust(home, tools, 'install');
+    const ca = await fingerprint(path.join(tools, 'tls/ca.crt'));
+    const site = await httpsSite({ crt: path.join(tools, 'tls/server.crt'), key: path.join(tools, 'tls/server.key') });
+    const opens = (page) => page.goto(site).then((r) => (r.ok() ? 'loaded' : `status ${r.status()}`), (e) => /net::\w+/.exec(e.message)?.[0] ?? e.message);
+    const launch = () => chromium.launch({ executablePath: CHROMIUM, headless: true, env: homeEnv(home), timeout: 120_000 });
+    const running = await launch();
+    try {
+      assert.equal(await opens(await running.newPage()), 'loaded', 'Chromium trusts the CA in that database, so it has it open');
+      const removed = await trust(home, tools, 'remove');
+      const [holder] = /chromium \(pid \d+\)/.exec(removed.stdout) ?? [];
+      assert.equal(removed.stdout, `browser-trust: Chromium (${db}): removed the local CA from its cert9.db; ${holder} has the database install made open: once it is closed, '${trustScript} remove' or the next scripts/run.sh takes that out\n`);
+      assert.deepEqual(recordedCas(db), [], 'the record lists no CA once it is out of the database');
+
+      const { stdout } = await trust(home, tools, 'install');
+      assert.deepEqual(stdout.split('\n').slice(0, 2), [
+        `browser-trust: Chromium (${db}) trusts the local CA (localhost, 127.0.0.1, ::1 only)`,
+        `browser-trust: Chromium (${db}): ${holder} has this database open: the pages it has open see the local CA only once it is restarted (every window closed, then started again)`,
+      ]);
+      assert.deepEqual(await trusted(db), [ca]);
+      assert.deepEqual(recordedCas(db), [ca]);
+    } finally {
+      await running.close();
+    }
+    const restarted = await launch();
+    try {
+      assert.equal(await opens(await restarted.newPage()), 'loaded', 'after the restart');
     } finally {
       await restarted.close();
     }
