@@ -15,9 +15,15 @@ set -euo pipefail
 # A child subreaper: what a suite starts stays below this script even once its parent has gone
 # (a browser whose test file was killed, a daemon that forked away, a process in a session of its
 # own), so that an end of the run finds all of it. Same pid across the exec: an outer run's mark
-# is not taken for this one's.
+# is not taken for this one's. By perl-base (essential in Debian), which has prctl(2) by number:
+# syscall.ph (libperl) names it, else the number of this machine's architecture.
 if [ "${VORLUNE_TEST_SUBREAPER:-}" != "$$" ]; then
-  exec env VORLUNE_TEST_SUBREAPER=$$ perl -e 'require "syscall.ph"; syscall(&SYS_prctl, 36, 1, 0, 0, 0) == 0 or die "test.sh: error: cannot become a child subreaper: $!\n"; exec { $ARGV[0] } @ARGV or die "test.sh: error: $ARGV[0]: $!\n"' "$BASH" "$0" "$@"
+  exec env VORLUNE_TEST_SUBREAPER=$$ perl -e '
+    chomp(my $machine = `uname -m`);
+    my $prctl = eval { require "syscall.ph"; &SYS_prctl } // { x86_64 => 157, aarch64 => 167 }->{$machine};
+    defined $prctl or die "test.sh: error: cannot become a child subreaper: no prctl number for this machine\n";
+    syscall($prctl, 36, 1, 0, 0, 0) == 0 or die "test.sh: error: cannot become a child subreaper: $!\n";
+    exec { $ARGV[0] } @ARGV or die "test.sh: error: $ARGV[0]: $!\n"' "$BASH" "$0" "$@"
 fi
 unset VORLUNE_TEST_SUBREAPER
 root=$(cd "$(dirname "$0")/.." && pwd)
