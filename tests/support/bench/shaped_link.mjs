@@ -46,7 +46,7 @@ export const onServerSide = () => process.env[SERVER_SIDE_MARK] === readlinkSync
 // where it runs there already. The caller's network is left untouched: the stack's ports, the
 // link and its rules are all in there.
 export function runOnServerSide() {
-  if (onServerSide()) return;
+  if (onServerSide()) return endWithSignals();
   if (process.getuid() !== 0) {
     console.error('shaped link: needs root (it makes network namespaces and shapes their link)');
     process.exit(2);
@@ -57,14 +57,40 @@ export function runOnServerSide() {
       process.exit(2);
     }
   }
+  // The run ends with this process (a time-out that kills it), and cleans up on its way out.
   const script = `ip link set lo up && mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && ${SERVER_SIDE_MARK}=$(readlink /proc/self/ns/net) exec "$0" "$@"`;
-  const done = spawnSync('unshare', ['--net', '--mount', '--propagation', 'private', '--', 'sh', '-c', script, process.execPath, ...process.execArgv, ...process.argv.slice(1)], { stdio: 'inherit' });
+  const done = spawnSync('unshare', ['--net', '--mount', '--propagation', 'private', '--', 'setpriv', '--pdeathsig', 'TERM', '--', 'sh', '-c', script, process.execPath, ...process.execArgv, ...process.argv.slice(1)], { stdio: 'inherit' });
   if (done.error) {
     console.error(`shaped link: unshare: ${done.error.message}`);
     process.exit(2);
   }
   process.exit(done.status ?? 1);
 }
+
+// What is to be stopped when the run is ended by a signal (the stack, the link), last first: the
+// stack's parts run in sessions of their own and would outlive it in here.
+const closers = [];
+let signalsHandled = false;
+function endWithSignals() {
+  if (signalsHandled) return;
+  signalsHandled = true;
+  for (const [signal, number] of [['SIGTERM', 15], ['SIGINT', 2], ['SIGHUP', 1]]) {
+    process.once(signal, async () => {
+      for (const close of closers.reverse()) await Promise.resolve().then(close).catch(() => {});
+      process.exit(128 + number);
+    });
+  }
+}
+// Registers `close` to run on such an end, and returns it, to be called once otherwise.
+const closing = (close) => {
+  closers.push(close);
+  return async () => {
+    const at = closers.indexOf(close);
+    if (at < 0) return;
+    closers.splice(at, 1);
+    await close();
+  };
+};
 
 // Makes the publisher's namespace and the link to it; on the server's side only. The link starts
 // unshaped. Returns its handle:
@@ -74,8 +100,8 @@ export function runOnServerSide() {
 //     here (resolves with false where that side lacks the address, ::1 without IPv6);
 //   shape({ rateKbit, lossPct }): the token bucket's rate (null: none) and the share of UDP that
 //     reaches the server dropped (0: none), from now on;
-//   counters(): what the link dropped so far ({ lost: packets the loss rule dropped, queueDropped:
-//     packets the full bucket dropped });
+//   counters(): so far, UDP packets that reached the server's side (arrived), of them those the
+//     loss rule dropped (lost), and packets the full bucket dropped (queueDropped);
 //   close().
 export async function startShapedLink() {
   if (!onServerSide()) throw new Error('startShapedLink: runOnServerSide() first');
@@ -100,13 +126,13 @@ export async function startShapedLink() {
   const there = (command, args) => run(...inNetwork(command, args));
   const servers = [];
   const tmp = mkdtempSync(path.join(os.tmpdir(), 'vorlune-shaped-'));
-  const close = () => {
+  const close = closing(() => {
     for (const server of servers) server.close();
     spawnSync('nft', ['delete', 'table', 'netdev', NFT_TABLE]);
     spawnSync('ip', ['link', 'delete', SERVER_DEVICE]);
     holder.kill('SIGTERM');
     rmSync(tmp, { recursive: true, force: true });
-  };
+  });
   try {
     run('ip', ['link', 'add', SERVER_DEVICE, 'type', 'veth', 'peer', 'name', PUBLISHER_DEVICE, 'netns', String(pid)]);
     run('ip', ['addr', 'add', `${SERVER_ADDRESS}/${PREFIX}`, 'dev', SERVER_DEVICE]);
@@ -118,8 +144,23 @@ export async function startShapedLink() {
     run('nft', ['add', 'table', 'netdev', NFT_TABLE]);
     run('nft', ['add', 'chain', 'netdev', NFT_TABLE, 'ingress', `{ type filter hook ingress device "${SERVER_DEVICE}" priority 0; policy accept; }`]);
   } catch (err) {
-    close();
+    await close();
     throw err;
+  }
+  const carried = { arrived: 0, lost: 0, queueDropped: 0 };
+  function readCounters() {
+    const rules = JSON.parse(run('nft', ['-j', 'list', 'chain', 'netdev', NFT_TABLE, 'ingress'])).nftables ?? [];
+    let arrived = 0;
+    let lost = 0;
+    for (const { rule } of rules) {
+      if (!rule) continue;
+      const packets = rule.expr.find((e) => e.counter)?.counter.packets ?? 0;
+      if (rule.expr.some((e) => 'drop' in e)) lost += packets;
+      else arrived += packets;
+    }
+    const qdiscs = JSON.parse(there('tc', ['-s', '-j', 'qdisc', 'show', 'dev', PUBLISHER_DEVICE]) || '[]');
+    const bucket = qdiscs.find((q) => q.kind === 'tbf');
+    return { arrived, lost, queueDropped: bucket?.drops ?? 0, bucket: Boolean(bucket) };
   }
   const chromiumPath = path.join(tmp, 'chromium');
   writeFileSync(chromiumPath, `#!/bin/sh\nexec nsenter --target=${pid} --net -- ${process.env.CHROMIUM ?? '/usr/bin/chromium'} "$@"\n`);
@@ -144,20 +185,29 @@ export async function startShapedLink() {
       });
     },
     shape({ rateKbit = null, lossPct = 0 } = {}) {
-      if (rateKbit) there('tc', ['qdisc', 'replace', 'dev', PUBLISHER_DEVICE, 'root', 'tbf', 'rate', `${rateKbit}kbit`, 'burst', TBF_BURST, 'latency', TBF_LATENCY]);
-      else spawnSync(...inNetwork('tc', ['qdisc', 'del', 'dev', PUBLISHER_DEVICE, 'root']));
+      // The rules' counts start again with a new shape, and the bucket's with a new bucket: kept
+      // here. A bucket's rate is changed in place, so that what it holds goes on.
+      const before = readCounters();
+      carried.arrived += before.arrived;
+      carried.lost += before.lost;
+      const tbf = ['root', 'tbf', 'rate', `${rateKbit}kbit`, 'burst', TBF_BURST, 'latency', TBF_LATENCY];
+      if (rateKbit && before.bucket) there('tc', ['qdisc', 'change', 'dev', PUBLISHER_DEVICE, ...tbf]);
+      else {
+        if (before.bucket) {
+          carried.queueDropped += before.queueDropped;
+          there('tc', ['qdisc', 'del', 'dev', PUBLISHER_DEVICE, 'root']);
+        }
+        if (rateKbit) there('tc', ['qdisc', 'add', 'dev', PUBLISHER_DEVICE, ...tbf]);
+      }
       run('nft', ['flush', 'chain', 'netdev', NFT_TABLE, 'ingress']);
+      run('nft', ['add', 'rule', 'netdev', NFT_TABLE, 'ingress', 'meta', 'l4proto', 'udp', 'counter']);
       // In hundredths of a percent: numgen's modulus takes whole numbers.
       const below = Math.round(lossPct * 100);
       if (below > 0) run('nft', ['add', 'rule', 'netdev', NFT_TABLE, 'ingress', 'meta', 'l4proto', 'udp', 'numgen', 'random', 'mod', '10000', '<', String(below), 'counter', 'drop']);
     },
     counters() {
-      const rules = JSON.parse(run('nft', ['-j', 'list', 'chain', 'netdev', NFT_TABLE, 'ingress'])).nftables ?? [];
-      let lost = 0;
-      for (const entry of rules) for (const e of entry.rule?.expr ?? []) if (e.counter) lost += e.counter.packets;
-      const qdiscs = JSON.parse(there('tc', ['-s', '-j', 'qdisc', 'show', 'dev', PUBLISHER_DEVICE]) || '[]');
-      const tbf = qdiscs.find((q) => q.kind === 'tbf');
-      return { lost, queueDropped: tbf?.drops ?? 0 };
+      const now = readCounters();
+      return { arrived: carried.arrived + now.arrived, lost: carried.lost + now.lost, queueDropped: carried.queueDropped + now.queueDropped };
     },
     close,
   };
@@ -169,23 +219,25 @@ export async function startShapedLink() {
 export async function startShapedSetup() {
   const link = await startShapedLink();
   let stack = null;
+  let stopStack = async () => {};
   try {
     stack = await startOwnStack({ VORLUNE_STACK_MEDIA_ADDRESS: link.serverAddress }, { offset: 0 });
+    stopStack = closing(() => stack.stop());
     if (!stack.env) throw new Error(`the stack did not start:\n${stack.stderr}`);
     const tls = Number(new URL(stack.env.VORLUNE_LIVEKIT_URL).port);
     const app = Number(new URL(stack.env.VORLUNE_APP_URL).port);
     for (const port of [tls, app]) for (const host of ['127.0.0.1', '::1']) await link.relay({ host, port });
   } catch (err) {
-    await stack?.stop();
-    link.close();
+    await stopStack();
+    await link.close();
     throw err;
   }
   return {
     link,
     stack,
     async close() {
-      await stack.stop();
-      link.close();
+      await stopStack();
+      await link.close();
     },
   };
 }
