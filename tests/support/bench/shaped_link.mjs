@@ -46,7 +46,7 @@ export const onServerSide = () => process.env[SERVER_SIDE_MARK] === readlinkSync
 // where it runs there already. The caller's network is left untouched: the stack's ports, the
 // link and its rules are all in there.
 export function runOnServerSide() {
-  if (onServerSide()) return endWithSignals();
+  if (onServerSide()) return;
   if (process.getuid() !== 0) {
     console.error('shaped link: needs root (it makes network namespaces and shapes their link)');
     process.exit(2);
@@ -81,8 +81,12 @@ function endWithSignals() {
     });
   }
 }
-// Registers `close` to run on such an end, and returns it, to be called once otherwise.
+// Registers `close` to run on such an end, and returns it, to be called once otherwise. Only the
+// process that starts something handles the signals: one that waits for a child of its own in
+// spawnSync (runWithoutRaisedPriority) could not run a handler, and would keep the signal from
+// ending it (and so its child, by the parent-death signal).
 const closing = (close) => {
+  endWithSignals();
   closers.push(close);
   return async () => {
     const at = closers.indexOf(close);

@@ -28,6 +28,7 @@ const { nativeBinaries, startDriver, startSource } = await import('./native_driv
 const { startWindowPublisher } = await import('./window_publisher.mjs');
 const { delayFigures, soundFigures } = await import('./figures.mjs');
 const { formatShapedTable, stepFigures } = await import('./shaped_figures.mjs');
+const { TEST_SECRET_HEADER } = await import('../standin/app.mjs');
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { values } = parseArgs({
@@ -88,9 +89,11 @@ const env = process.env;
 const app = env.VORLUNE_APP_URL;
 const livekit = env.VORLUNE_LIVEKIT_URL;
 
+// The stack's test routes take its own secret (this stack's, not the one of the caller's env
+// that the tests' helpers read when loaded).
 async function post(pathname, body, headers = {}) {
-  const { testRouteHeaders } = await import('../test/helpers.mjs');
-  const res = await fetch(app + pathname, { method: 'POST', headers: { 'content-type': 'application/json', ...testRouteHeaders(), ...headers }, body: body ? JSON.stringify(body) : undefined });
+  const secret = { [TEST_SECRET_HEADER]: env.VORLUNE_STANDIN_TEST_SECRET };
+  const res = await fetch(app + pathname, { method: 'POST', headers: { 'content-type': 'application/json', ...secret, ...headers }, body: body ? JSON.stringify(body) : undefined });
   const data = await res.json().catch(() => null);
   if (!res.ok) throw new Error(`${pathname}: HTTP ${res.status} ${JSON.stringify(data)}`);
   return data;
