@@ -87,6 +87,10 @@ echo "== browser and end-to-end tests"
 echo "== benchmark: native stream against Chromium (short run, figures only)"
 (cd tests/support && timeout -k 5 180 node bench/native_stream.bench.mjs --seconds 5 --warmup 2 --fps 60 --load 0,2 \
   --only native,chromium) || echo "benchmark: did not complete (exit $?); not a test failure"
+# And the 2 % loss row over a shaped upload, both publishers, in namespaces and a stack of its own.
+echo "== benchmark: native stream against Chromium over a 2 % lossy upload (short run, figures only)"
+(cd tests/support && timeout -k 5 150 node bench/shaped_upload.bench.mjs --conditions loss2 --seconds 10 --warmup 3) ||
+  echo "benchmark: did not complete (exit $?); not a test failure"
 
 scripts/test_summary.sh "$results" || status=1
 exit $status
