@@ -153,6 +153,12 @@ benchmark() {
     --only native,chromium)
 }
 step benchmark || echo "benchmark: did not complete (exit $?); not a test failure"
+# And the 2 % loss row over a shaped upload, both publishers, in namespaces and a stack of its own.
+echo "== benchmark: native stream against Chromium over a 2 % lossy upload (short run, figures only)"
+shaped_benchmark() {
+  (cd tests/support && timeout -k 5 150 node bench/shaped_upload.bench.mjs --conditions loss2 --seconds 10 --warmup 3)
+}
+step shaped_benchmark || echo "benchmark: did not complete (exit $?); not a test failure"
 
 step scripts/test_summary.sh "$results" || status=1
 exit $status

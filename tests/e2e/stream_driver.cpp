@@ -3,7 +3,10 @@
 // lines on stdout ({"id": 1, "ok": true, "value": ...} / {"event": "...", "payload": ...}).
 // One command of its own, "sender_stats", answers the outbound RTP counters of the last published
 // video track ({"framesSent": N, "framesEncoded", "totalEncodeTime", "packetsSent",
-// "totalPacketSendDelay"}), for benchmarks that compare them with frames pushed and time the sender.
+// "totalPacketSendDelay", "bytesSent", "headerBytesSent", "retransmittedBytesSent",
+// "retransmittedPacketsSent", "targetBitrate", "nackCount", "pliCount", "width", "height",
+// "remotePacketsLost"}), for benchmarks that compare them with frames pushed, time the sender and
+// follow it over a shaped link.
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -82,13 +85,27 @@ void answer_sender_stats(const e2e::TrackKeeper& keeper, shell::Responder& respo
   if (!track) return responder.reject(nlohmann::json("no video track published yet").dump());
   auto report = track->sender_stats();
   if (!report) return responder.reject(nlohmann::json(report.error().full_text()).dump());
+  // What the server reports lost (remote-inbound-rtp), where it has reported yet.
+  double remote_lost = 0;
+  for (const auto& entry : report.value())
+    if (entry.type == "remote-inbound-rtp") remote_lost = entry.packets_lost;
   for (const auto& entry : report.value()) {
     if (entry.type == "outbound-rtp")
       return responder.resolve(nlohmann::json{{"framesSent", entry.frames_sent},
                                               {"framesEncoded", entry.frames_encoded},
                                               {"totalEncodeTime", entry.total_encode_time},
                                               {"packetsSent", entry.packets_sent},
-                                              {"totalPacketSendDelay", entry.total_packet_send_delay}}
+                                              {"totalPacketSendDelay", entry.total_packet_send_delay},
+                                              {"bytesSent", entry.bytes_sent},
+                                              {"headerBytesSent", entry.header_bytes_sent},
+                                              {"retransmittedBytesSent", entry.retransmitted_bytes_sent},
+                                              {"retransmittedPacketsSent", entry.retransmitted_packets_sent},
+                                              {"targetBitrate", entry.target_bitrate},
+                                              {"nackCount", entry.nack_count},
+                                              {"pliCount", entry.pli_count},
+                                              {"width", entry.frame_width},
+                                              {"height", entry.frame_height},
+                                              {"remotePacketsLost", remote_lost}}
                                    .dump());
   }
   responder.reject(nlohmann::json("no outbound-rtp entry in the sender's statistics").dump());

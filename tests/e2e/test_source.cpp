@@ -12,6 +12,9 @@
 // modulo 2^32 at the top-left of every frame, so that a viewer can measure glass-to-glass delay.
 // --still draws the picture once and then only when the server asks for it (Expose), as an idle
 // program's window does: a capture of it sees no change of its own.
+// --noise 480x270 fills a region of that size at the bottom-right corner with fresh random pixels
+// every frame: content no encoder can predict, so that frames are large enough for a rate limit
+// to bite (the moving bars alone compress to a few hundred bytes a frame).
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -20,6 +23,7 @@
 #include <pulse/simple.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +49,7 @@ struct Options {
   unsigned fps = 0;  // 0: the fixed 33 ms pause
   bool clock_counter = false;
   bool still = false;
+  unsigned noise_width = 0, noise_height = 0;
 };
 
 Options parse(int argc, char** argv) {
@@ -59,6 +65,7 @@ Options parse(int argc, char** argv) {
     else if (key == "--color") o.color = std::strtoul(value, nullptr, 16), ++i;
     else if (key == "--fps") o.fps = static_cast<unsigned>(std::strtoul(value, nullptr, 10)), ++i;
     else if (key == "--counter") o.clock_counter = std::string(value) == "clock", ++i;
+    else if (key == "--noise") std::sscanf(value, "%ux%u", &o.noise_width, &o.noise_height), ++i;
   }
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--silent") o.silent = true;
@@ -137,6 +144,40 @@ std::uint32_t unix_ms_mod32() {
   return static_cast<std::uint32_t>(ms.count());
 }
 
+// Fresh random pixels for the noise region: xorshift, cheap enough for 1080p at 60 fps.
+class Noise {
+ public:
+  Noise(Display* display, int screen, unsigned width, unsigned height)
+      : pixels_(static_cast<std::size_t>(width) * height) {
+    image_ = XCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+                          ZPixmap, 0, reinterpret_cast<char*>(pixels_.data()), width, height, 32, 0);
+  }
+  ~Noise() {
+    if (!image_) return;
+    image_->data = nullptr;  // the vector owns the pixels
+    XDestroyImage(image_);
+  }
+  Noise(const Noise&) = delete;
+  Noise& operator=(const Noise&) = delete;
+
+  void draw(Display* display, Drawable target, GC gc, int x, int y) {
+    if (!image_) return;
+    for (auto& p : pixels_) {
+      state_ ^= state_ << 13;
+      state_ ^= state_ >> 17;
+      state_ ^= state_ << 5;
+      p = state_ & 0xffffff;
+    }
+    XPutImage(display, target, gc, image_, 0, 0, x, y, static_cast<unsigned>(image_->width),
+              static_cast<unsigned>(image_->height));
+  }
+
+ private:
+  std::vector<std::uint32_t> pixels_;
+  XImage* image_ = nullptr;
+  std::uint32_t state_ = 2463534242u;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +221,9 @@ int main(int argc, char** argv) {
                                                       static_cast<unsigned>(DefaultDepth(display, screen)))
                                       : None;
   const Drawable target = o.clock_counter ? back : window;
+  std::unique_ptr<Noise> noise;
+  if (o.noise_width && o.noise_height)
+    noise = std::make_unique<Noise>(display, screen, std::min(o.noise_width, o.width), std::min(o.noise_height, o.height));
   if (o.still) {
     for (XEvent e;;) {
       XSetForeground(display, gc, o.color);
@@ -201,6 +245,9 @@ int main(int argc, char** argv) {
     XSetForeground(display, gc, 0xffffff);
     const int x = static_cast<int>((frame * 8) % (o.width > 40 ? o.width - 40 : 1));
     XFillRectangle(display, target, gc, x, 0, 40, o.height);
+    if (noise)
+      noise->draw(display, target, gc, static_cast<int>(o.width - std::min(o.noise_width, o.width)),
+                  static_cast<int>(o.height - std::min(o.noise_height, o.height)));
     if (o.clock_counter) {
       // A second box crossing the bar, so that the picture is not one moving stripe.
       const unsigned box = o.height / 6;

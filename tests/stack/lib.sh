@@ -295,17 +295,39 @@ load_ports() {
 
 save_ports() {
   printf '%s=%s\n' livekit_port "$livekit_port" rtc_tcp_port "$rtc_tcp_port" rtc_udp_port "$rtc_udp_port" \
-    tls_port "$tls_port" app_port "$app_port" >"$state/ports"
+    tls_port "$tls_port" app_port "$app_port" media_address "$media_address" >"$state/ports"
+}
+
+# media_address_init: the address LiveKit offers its media on, in $media_address and
+# $media_interface: loopback, or VORLUNE_STACK_MEDIA_ADDRESS, an IPv4 address of an interface of
+# this network (the server's side of a shaped link, whose publisher is in a network of its own),
+# entered into the socket tables of stack_ports.sh. A stack started so is reached over that
+# interface only: LiveKit offers no loopback candidate.
+media_address_init() {
+  media_address=${media_address:-${VORLUNE_STACK_MEDIA_ADDRESS:-127.0.0.1}}
+  media_interface=lo
+  [ "$media_address" != 127.0.0.1 ] || return 0
+  local a b c d le be
+  [[ $media_address =~ ^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] || die "VORLUNE_STACK_MEDIA_ADDRESS must be an IPv4 address (not $media_address)"
+  media_interface=$(ip -o -4 addr show to "$media_address/32" 2>/dev/null | awk '{ print $2; exit }')
+  [ -n "$media_interface" ] || die "no interface of this network has the address $media_address (VORLUNE_STACK_MEDIA_ADDRESS)"
+  a=${BASH_REMATCH[1]} b=${BASH_REMATCH[2]} c=${BASH_REMATCH[3]} d=${BASH_REMATCH[4]}
+  printf -v le '%02X%02X%02X%02X' "$d" "$c" "$b" "$a"
+  printf -v be '%02X%02X%02X%02X' "$a" "$b" "$c" "$d"
+  exact_addresses[$media_address]="$le $be"
+  conflicting_addresses[$media_address]="$le $be 00000000 0000000000000000FFFF0000$le 00000000000000000000FFFF$be 00000000000000000000000000000000"
 }
 
 livekit_bin() { echo "${VORLUNE_LIVEKIT_SERVER:-$tools_dir/bin/livekit-server}"; }
 
-# The LiveKit server, on loopback, with the config written by start.sh.
+# The LiveKit server, on loopback (its media on $media_address), with the config written by
+# start.sh.
 start_livekit() {
+  media_address_init
   need_binding tcp 127.0.0.1 "$livekit_port"
-  need_binding udp 127.0.0.1 "$rtc_udp_port"
+  need_binding udp "$media_address" "$rtc_udp_port"
   # Not --dev: development mode serves /debug/rooms and pprof without credentials, to any origin.
   spawn livekit "$(livekit_bin)" --config "$state/livekit.yaml"
-  wait_until 30 livekit serving livekit "tcp 127.0.0.1 $livekit_port,udp 127.0.0.1 $rtc_udp_port" \
+  wait_until 30 livekit serving livekit "tcp 127.0.0.1 $livekit_port,udp $media_address $rtc_udp_port" \
     client curl -sf --max-time 1 "http://127.0.0.1:$livekit_port/"
 }

@@ -10,6 +10,7 @@ state_init "${1:-}"
 [ ! -s "$state/pids/order" ] || die "$state already holds a running stack (stop it with tests/stack/stop.sh $state)"
 rm -f "$state/env" "$state/pids/order" "$state/ports"
 load_ports
+media_address_init
 
 # Fresh keys for each run, known only through the 0700 state folder: with a well-known pair any
 # web page the user visits could sign tokens for this server. The same for the stand-in's test
@@ -110,11 +111,12 @@ rtc:
   tcp_port: 0
   udp_port: $rtc_udp_port
   use_external_ip: false
-  node_ip: 127.0.0.1
-  # Offer the loopback host candidates (pion leaves loopback out by default).
-  enable_loopback_candidate: true
+  node_ip: $media_address
+  # Offer the loopback host candidates (pion leaves loopback out by default), unless the media go
+  # over another interface (VORLUNE_STACK_MEDIA_ADDRESS).
+  enable_loopback_candidate: $([ "$media_interface" = lo ] && echo true || echo false)
   interfaces:
-    includes: [lo]
+    includes: [$media_interface]
   # The STUN server handed to clients, by address. Without one, LiveKit hands out public STUN
   # host names: each client connection then resolves them once per network (a thread each in
   # libwebrtc), and where the machine has an interface but no answering DNS those threads pile up.

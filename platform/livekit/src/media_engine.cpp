@@ -9,14 +9,14 @@
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "p2p/client/basic_port_allocator.h"
+#include "field_trials.hpp"
 #include "passthrough_encoder.hpp"
-#include "rtc_base/logging.h"
+#include "webrtc_log.hpp"
 
 namespace vorlune::livekit {
 
-Result<std::unique_ptr<MediaEngine>> MediaEngine::create() {
-  // libwebrtc logs to stderr by default; the program's logging facade writes nothing either.
-  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+Result<std::unique_ptr<MediaEngine>> MediaEngine::create(std::string_view extra_field_trials) {
+  install_webrtc_log();
   std::unique_ptr<MediaEngine> engine(new MediaEngine());
   engine->network_ = rtc::Thread::CreateWithSocketServer();
   engine->worker_ = rtc::Thread::Create();
@@ -38,7 +38,8 @@ Result<std::unique_ptr<MediaEngine>> MediaEngine::create() {
       engine->network_.get(), engine->worker_.get(), engine->signaling_.get(), adm,
       webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
       webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(), create_video_encoder_factory(),
-      webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
+      webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr, nullptr,
+      std::make_unique<FieldTrials>(default_field_trials(), extra_field_trials));
   if (!engine->factory_) return Error("não foi possível criar a fábrica de conexões WebRTC");
   webrtc::PeerConnectionFactoryInterface::Options options;
   options.network_ignore_mask = 0;  // loopback candidates are needed for a server on this machine

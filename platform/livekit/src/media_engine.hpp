@@ -3,6 +3,7 @@
 // audio device and Opus, and the port allocators of its peer connections.
 
 #include <memory>
+#include <string_view>
 
 #include "api/peer_connection_interface.h"
 #include "api/task_queue/task_queue_factory.h"
@@ -16,7 +17,8 @@ namespace vorlune::livekit {
 
 class MediaEngine {
  public:
-  static Result<std::unique_ptr<MediaEngine>> create();
+  // `extra_field_trials` ("Name/Value/…") go on top of ours (tests use it).
+  static Result<std::unique_ptr<MediaEngine>> create(std::string_view extra_field_trials = {});
   // Releases the factory before the threads stop: a proxy released after that would hang.
   ~MediaEngine();
 

@@ -5,6 +5,7 @@
 #include "api/jsep.h"
 #include "media_engine.hpp"
 #include "opus_sdp.hpp"
+#include "rtx_sdp.hpp"
 
 namespace vorlune::livekit {
 
@@ -188,7 +189,7 @@ void PeerTransport::start_offer() {
   pc->CreateOffer(rtc::make_ref_counted<SdpObserver>(on_room([this, pc](Result<std::string> sdp) {
                     if (pc != pc_) return;
                     if (!sdp.ok()) return offer_done(std::move(sdp).error());
-                    const std::string text = offer_with_stereo_opus(sdp.value());
+                    const std::string text = offer_without_video_mid(offer_with_stereo_opus(sdp.value()));
                     webrtc::SdpParseError err;
                     auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, text, &err);
                     if (!offer) return offer_done(Error("oferta inválida", {err.description}));

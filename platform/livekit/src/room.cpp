@@ -58,7 +58,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   Result<void> start() {
     publisher_ = std::make_unique<PeerTransport>(wire::PUBLISHER, transport_hooks(false), kRequestTimeout);
     subscriber_ = std::make_unique<PeerTransport>(wire::SUBSCRIBER, transport_hooks(true), kRequestTimeout);
-    auto engine = MediaEngine::create();
+    auto engine = MediaEngine::create(options_.extra_field_trials);
     if (!engine.ok()) return std::move(engine).error();
     engine_ = std::move(engine.value());
     thread_ = std::thread([io = io_.get()] { io->run(); });

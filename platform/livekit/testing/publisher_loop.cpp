@@ -36,10 +36,12 @@ std::uint32_t PublisherLoop::counter_for(int index) const {
 void PublisherLoop::run_video() {
   const auto period = std::chrono::microseconds(1'000'000 / options_.fps);
   auto next = std::chrono::steady_clock::now();
+  std::uint32_t noise_state = 0x9e3779b9u;
   for (int index = 0; !stop_; ++index) {
     if (raw_) {
       auto picture = raw_->make_i420(options_.width, options_.height);
       draw_i420(*picture, index, counter_for(index));
+      if (options_.noise_percent > 0) draw_noise(*picture, options_.noise_percent, noise_state);
       raw_->push_i420(picture, 0);
     } else {
       if (auto rate = encoded_->take_pending_rate()) {

@@ -18,6 +18,9 @@ class PublisherLoop {
     int width = 1280, height = 720, fps = 30;
     CounterMode counter = CounterMode::frame_index;
     double tone_hz = 440;
+    // Rows at the bottom, in percent of the height, redrawn with fresh noise every frame: content
+    // that fills packets at any rate, as a busy screen does.
+    int noise_percent = 0;
   };
   // Raw path: frames drawn straight into the source's I420 buffers.
   PublisherLoop(std::shared_ptr<RawVideoSource> video, std::shared_ptr<AudioSource> audio, Options options);

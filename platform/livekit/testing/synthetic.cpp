@@ -1,5 +1,6 @@
 #include "synthetic.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -53,6 +54,29 @@ void draw(int width, int height, std::uint8_t* y, int sy, std::uint8_t* u, int s
 void draw_i420(media::I420Buffer& p, std::uint32_t index, std::uint32_t value) {
   draw(static_cast<int>(p.width()), static_cast<int>(p.height()), p.data_y(), p.stride_y(), p.data_u(), p.stride_u(),
        p.data_v(), p.stride_v(), index, value);
+}
+
+void draw_noise(media::I420Buffer& p, int percent, std::uint32_t& state) {
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  auto fill = [&](std::uint8_t* data, int stride, int width, int height) {
+    const int rows = height * std::clamp(percent, 0, 100) / 100;
+    for (int y = height - rows; y < height; ++y) {
+      std::uint8_t* row = data + static_cast<std::ptrdiff_t>(y) * stride;
+      for (int x = 0; x + 4 <= width; x += 4) {
+        const std::uint32_t r = next();
+        std::memcpy(row + x, &r, 4);
+      }
+    }
+  };
+  const int w = static_cast<int>(p.width()), h = static_cast<int>(p.height());
+  fill(p.data_y(), p.stride_y(), w, h);
+  fill(p.data_u(), p.stride_u(), (w + 1) / 2, (h + 1) / 2);
+  fill(p.data_v(), p.stride_v(), (w + 1) / 2, (h + 1) / 2);
 }
 
 void draw_packed(PackedI420& p, std::uint32_t index, std::uint32_t value) {

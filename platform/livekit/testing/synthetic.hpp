@@ -17,6 +17,9 @@ std::uint8_t counter_check_byte(std::uint32_t value);
 // Draws frame `index` into an I420 picture: a sliding bar over a gradient, plus the counter.
 void draw_i420(media::I420Buffer& picture, std::uint32_t index, std::uint32_t counter_value);
 
+// Fresh noise over the bottom `percent` of the rows (luma and chroma), from a xorshift `state`.
+void draw_noise(media::I420Buffer& picture, int percent, std::uint32_t& state);
+
 // Planar I420 in one packed buffer (strides width, (width + 1) / 2), for encoders.
 struct PackedI420 {
   int width = 0, height = 0;

@@ -7,7 +7,10 @@
 #include "vorlune/test_env/skips.hpp"
 
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -133,8 +136,8 @@ class RoomTest : public ::testing::Test {
   std::string token(const std::string& identity, const std::string& secret = "") {
     return lkt::mint_token(server_.api_key, secret.empty() ? server_.api_secret : secret, {identity, room_});
   }
-  std::shared_ptr<lk::Room> join(const std::string& identity, const std::string& url = "") {
-    auto room = lk::Room::connect(url.empty() ? server_.ws_url : url, token(identity));
+  std::shared_ptr<lk::Room> join(const std::string& identity, const std::string& url = "", lk::RoomOptions options = {}) {
+    auto room = lk::Room::connect(url.empty() ? server_.ws_url : url, token(identity), options);
     EXPECT_TRUE(room.ok()) << (room.ok() ? "" : room.error().full_text());
     return room.ok() ? room.value() : nullptr;
   }
@@ -359,6 +362,101 @@ TEST_F(RoomTest, SenderStatisticsHoldANominatedPairWithARoundTripTime) {
   EXPECT_TRUE(outbound);
   EXPECT_TRUE(room->close().ok());
   EXPECT_FALSE(track->sender_stats(1s).ok()) << "a closed room's track has no sender";
+}
+
+// Standard error into a file while it lives: what libwebrtc's log sink writes there.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  // Everything written so far; standard error is back where it was after the first call.
+  std::string text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+std::vector<std::string> lines_with(const std::string& text, const std::vector<std::string>& needles) {
+  std::vector<std::string> found;
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    for (const auto& n : needles) {
+      if (line.find(n) != std::string::npos) {
+        found.push_back(line);
+        break;
+      }
+    }
+    at = end + 1;
+  }
+  return found;
+}
+
+// Over a link that loses 3 % of what the publisher sends (libwebrtc's own emulated link, after
+// the pacer), the server's NACKs are answered: every retransmission of a full packet is built
+// and sent, and libwebrtc logs none of the warnings that mean media is lost.
+TEST_F(RoomTest, OverALossyLinkEveryRetransmissionIsSentAndNoMediaIsLoggedAsLost) {
+  lk::RoomOptions options;
+  options.extra_field_trials = "WebRTC-FakeNetworkSendConfig/loss_percent:3/";
+  StderrCapture captured;
+  auto room = join("publisher", "", options);
+  ASSERT_TRUE(room);
+  auto video = lk::create_raw_video_source(1280, 720, {true, false});
+  auto track = lk::LocalVideoTrack::create("screen", video);
+  lk::TrackPublishOptions publish;
+  publish.video_codec = lk::PublishCodec::h264;
+  publish.source = lk::TrackSource::screen_share;
+  publish.simulcast = false;
+  publish.video_encoding = lk::VideoEncoding{3'000'000, 30};
+  ASSERT_TRUE(room->local_participant()->publish_track(track, publish).ok());
+  lkt::PublisherLoop::Options loop_options{1280, 720, 30, lkt::CounterMode::frame_index, 0};
+  loop_options.noise_percent = 20;
+  lkt::PublisherLoop loop(video, nullptr, loop_options);
+  std::this_thread::sleep_for(12s);
+  double nacks = 0, retransmitted = 0, sent = 0, lost = 0;
+  auto stats = track->sender_stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().full_text();
+  for (const auto& e : *stats) {
+    if (e.type == "remote-inbound-rtp") lost += e.get_number("packetsLost");
+    if (e.type != "outbound-rtp") continue;
+    nacks += e.get_number("nackCount");
+    retransmitted += e.get_number("retransmittedPacketsSent");
+    sent += e.get_number("packetsSent");
+  }
+  EXPECT_TRUE(room->close().ok());
+  const std::string log = captured.text();
+  std::printf("packets sent %.0f, NACKs received %.0f, packets retransmitted %.0f, lost for the server %.0f\n", sent,
+              nacks, retransmitted, lost);
+  EXPECT_GT(nacks, 0) << "the server asked for nothing: was anything lost?";
+  // At 3 % loss about 3 in 100 sent are asked for again (some twice, when the retransmission is lost too);
+  // a third of that, for a busy machine that sends few packets.
+  EXPECT_GT(retransmitted, sent * 0.01) << "sent " << sent << ", NACKs " << nacks;
+  // What the server's last report still counts as lost: repaired packets are not.
+  EXPECT_LE(lost, sent * 0.002) << "sent " << sent << ", retransmitted " << retransmitted;
+  const auto failed = lines_with(log, {"Failed resending RTP packet", "not enough space in buffer"});
+  EXPECT_TRUE(failed.empty()) << failed.size() << " lines, the first: " << failed.front();
 }
 
 TEST_F(RoomTest, CloseEndsTheEventStreamAndTheRemoteSeesTheTracksGo) {

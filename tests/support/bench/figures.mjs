@@ -27,6 +27,30 @@ export function delayFigures(counters) {
   return { delayMsMedian: percentile(delays, 0.5), delayMsP95: percentile(delays, 0.95), delayDriftMs, counterReadings: delays.length };
 }
 
+// The viewer's sound receiver over the window: the share of the samples it played that it made up
+// for missing sound (concealed / totalSamplesReceived, in %), how many concealments began per
+// second, and its mean jitter-buffer wait per sample; and of the sound as its page played it, the
+// dropouts per second (runs of 2 ms or more of silence in the tone) and their share of the time.
+export function soundFigures(a, b) {
+  const grown = (field) => (a?.[field] != null && b?.[field] != null ? b[field] - a[field] : null);
+  const span = ((b?.atMs ?? 0) - (a?.atMs ?? 0)) / 1000;
+  const played = grown('totalSamplesReceived');
+  const concealed = grown('concealedSamples');
+  const events = grown('concealmentEvents');
+  const emitted = grown('jitterBufferEmitted');
+  const waited = grown('jitterBufferDelayS');
+  const heard = a?.played && b?.played ? b.played.samples - a.played.samples : 0;
+  const dropouts = a?.played && b?.played ? b.played.dropouts - a.played.dropouts : null;
+  const silent = a?.played && b?.played ? b.played.silentSamples - a.played.silentSamples : null;
+  return {
+    soundDropoutsPerS: dropouts != null && span > 0 ? Math.round((dropouts / span) * 100) / 100 : null,
+    soundSilentPct: heard > 0 && silent != null ? Math.round((silent / heard) * 10000) / 100 : null,
+    soundConcealedPct: played > 0 && concealed != null ? Math.round((concealed / played) * 10000) / 100 : null,
+    soundConcealmentsPerS: events != null && span > 0 ? Math.round((events / span) * 100) / 100 : null,
+    soundBufferMs: emitted > 0 && waited != null ? Math.round((waited / emitted) * 10000) / 10 : null,
+  };
+}
+
 export function perMinute(cpuSeconds, elapsedSeconds) {
   return elapsedSeconds > 0 ? Math.round((cpuSeconds / elapsedSeconds) * 60 * 10) / 10 : null;
 }

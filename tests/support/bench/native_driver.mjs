@@ -24,8 +24,10 @@ const command = (bin, args, ownSession) => (ownSession ? inOwnSession(bin, args)
 // A window with the clock counter and a moving picture, redrawn `fps` times a second; resolves
 // with its X window id once mapped.
 // bursts: the period (ms) of the 3 kHz bursts in its sound (see sound_delay.mjs); 0 for none.
-export function startSource(bin, { title, width, height, fps, tone = 440, bursts = 0, ownSession = false }) {
-  const args = ['--title', title, '--size', `${width}x${height}`, '--fps', String(fps), '--counter', 'clock', '--tone', String(tone), ...(bursts ? ['--bursts', String(bursts)] : [])];
+// noise: "<w>x<h>", a region of fresh random pixels every frame at the bottom-right corner, so that
+// the frames fill packets; none by default.
+export function startSource(bin, { title, width, height, fps, tone = 440, bursts = 0, noise = null, ownSession = false }) {
+  const args = ['--title', title, '--size', `${width}x${height}`, '--fps', String(fps), '--counter', 'clock', '--tone', String(tone), ...(bursts ? ['--bursts', String(bursts)] : []), ...(noise ? ['--noise', noise] : [])];
   const child = spawnInOwnHome('test-source', ...command(bin, args, ownSession), {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -55,9 +57,10 @@ export function windowOnceMapped(child, title) {
 }
 
 // call(cmd, payload) resolves with the answer line; waitFor(pred) with the first status snapshot
-// that satisfies it.
-export function startDriver(bin, { ownSession = false } = {}) {
-  const child = spawnInOwnHome('stream-driver', ...command(bin, [], ownSession), { stdio: ['pipe', 'pipe', 'pipe'] });
+// that satisfies it. inNetwork: (command, args) => [command, args], to run it in another network
+// (a shaped link's publisher side); it must exec the command, so that the pid stays the driver's.
+export function startDriver(bin, { ownSession = false, inNetwork = (c, a) => [c, a] } = {}) {
+  const child = spawnInOwnHome('stream-driver', ...inNetwork(...command(bin, [], ownSession)), { stdio: ['pipe', 'pipe', 'pipe'] });
   const stderr = stderrTail(child.stderr);
   const pending = new Map();
   const snapshots = [];

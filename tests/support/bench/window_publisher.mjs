@@ -90,7 +90,9 @@ export function treeMemoryKiB(rootPid) {
 // errors (for instance when Chromium cannot capture the window on this display).
 // soundFromServer: the sound track carries what the sound server plays (the microphone grant is
 // given), not a tone of the page's own.
-export async function startWindowPublisher({ url, token, windowTitle, width, height, fps, codec = 'h264', maxBitrate = 8_000_000, toneHz = 0, soundFromServer = false, chromiumPath }) {
+// degradation: the publication's degradation preference. reach(port): makes the capture page's
+// loopback port reachable where the browser runs (a shaped link's publisher side), before it opens.
+export async function startWindowPublisher({ url, token, windowTitle, width, height, fps, codec = 'h264', maxBitrate = 8_000_000, toneHz = 0, soundFromServer = false, degradation = 'maintain-resolution', chromiumPath, reach = async () => {} }) {
   const page$ = await servePage();
   let browser = null;
   const cleanup = async () => {
@@ -103,9 +105,10 @@ export async function startWindowPublisher({ url, token, windowTitle, width, hei
     const { context, browserPid } = browser;
     const page = context.pages()[0] ?? (await context.newPage());
     if (soundFromServer) await context.grantPermissions(['microphone'], { origin: new URL(page$.url).origin });
+    await reach(Number(new URL(page$.url).port));
     await page.goto(page$.url);
     await page.waitForFunction(() => window.benchCaptureReady === true, null, { timeout: 20_000 });
-    const started = await page.evaluate((o) => window.benchCapture.publish(o), { url, token, width, height, fps, codec, maxBitrate, toneHz, soundFromServer });
+    const started = await page.evaluate((o) => window.benchCapture.publish(o), { url, token, width, height, fps, codec, maxBitrate, toneHz, soundFromServer, degradation });
     if (!started.ok) throw new Error(`Chromium could not publish the window: ${started.errors.join('; ')}`);
     return {
       browserPid,

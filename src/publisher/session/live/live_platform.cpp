@@ -45,7 +45,11 @@ class LiveTrack final : public VideoTrack {
     for (const auto& e : report.value())
       entries.push_back({e.type, e.get_bool("nominated"), e.get_number("currentRoundTripTime"),
                          e.get_number("framesSent"), e.get_number("framesEncoded"), e.get_number("totalEncodeTime"),
-                         e.get_number("packetsSent"), e.get_number("totalPacketSendDelay")});
+                         e.get_number("packetsSent"), e.get_number("totalPacketSendDelay"),
+                         e.get_number("bytesSent"), e.get_number("headerBytesSent"),
+                         e.get_number("retransmittedBytesSent"), e.get_number("retransmittedPacketsSent"),
+                         e.get_number("targetBitrate"), e.get_number("nackCount"), e.get_number("pliCount"),
+                         e.get_number("frameWidth"), e.get_number("frameHeight"), e.get_number("packetsLost")});
     return entries;
   }
 

@@ -14,7 +14,7 @@ window.addEventListener('unhandledrejection', (e) => errors.push(`page: ${e.reas
 let tone = null;
 let captured = null;
 
-async function publish({ url, token, width, height, fps, codec = 'h264', maxBitrate = 8_000_000, toneHz = 0, soundFromServer = false }) {
+async function publish({ url, token, width, height, fps, codec = 'h264', maxBitrate = 8_000_000, toneHz = 0, soundFromServer = false, degradation = 'maintain-resolution' }) {
   try {
     const stream = await navigator.mediaDevices.getDisplayMedia({
       video: { width: { ideal: width }, height: { ideal: height }, frameRate: { ideal: fps, max: fps } },
@@ -36,7 +36,7 @@ async function publish({ url, token, width, height, fps, codec = 'h264', maxBitr
       simulcast: false,
       screenShareEncoding: { maxBitrate, maxFramerate: fps },
       videoEncoding: { maxBitrate, maxFramerate: fps },
-      degradationPreference: 'maintain-resolution',
+      degradationPreference: degradation,
     });
     // Chromium shares no sound with a window on Linux: a Web Audio tone goes through its own
     // sending path instead, Opus without DTX or RED, as the native program sends.
@@ -84,6 +84,8 @@ async function report() {
     if (pub.kind !== Track.Kind.Video || !pub.track) continue;
     const stats = await pub.track.getRTCStatsReport?.();
     stats?.forEach((s) => {
+      // What the server reported lost before repair.
+      if (s.type === 'remote-inbound-rtp') out.remotePacketsLost = s.packetsLost ?? null;
       if (s.type !== 'outbound-rtp') return;
       Object.assign(out, {
         width: s.frameWidth ?? null,
@@ -94,6 +96,12 @@ async function report() {
         packetsSent: s.packetsSent ?? null,
         totalPacketSendDelay: s.totalPacketSendDelay ?? null,
         bytesSent: s.bytesSent ?? null,
+        headerBytesSent: s.headerBytesSent ?? null,
+        retransmittedBytesSent: s.retransmittedBytesSent ?? null,
+        retransmittedPacketsSent: s.retransmittedPacketsSent ?? null,
+        targetBitrate: s.targetBitrate ?? null,
+        nackCount: s.nackCount ?? null,
+        pliCount: s.pliCount ?? null,
         encoder: s.encoderImplementation ?? null,
         qualityLimitationReason: s.qualityLimitationReason ?? null,
       });

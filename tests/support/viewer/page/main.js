@@ -314,7 +314,13 @@ async function receiveReport() {
           jitterBufferTargetDelayS: s.jitterBufferTargetDelay ?? null,
           jitterBufferMinimumDelayS: s.jitterBufferMinimumDelay ?? null,
           packetsLost: s.packetsLost ?? null,
+          packetsReceived: s.packetsReceived ?? null,
           freezeCount: s.freezeCount ?? null,
+          totalFreezesDuration: s.totalFreezesDuration ?? null,
+          nackCount: s.nackCount ?? null,
+          pliCount: s.pliCount ?? null,
+          frameWidth: s.frameWidth ?? null,
+          frameHeight: s.frameHeight ?? null,
           // Sound: samples the receiver played, those it made up for missing ones (of them the
           // silent ones), how often it began to, and how far it stretched or squeezed the sound.
           totalSamplesReceived: s.totalSamplesReceived ?? null,

@@ -26,6 +26,9 @@ struct RoomOptions {
   // reconnections after that before the room gives up with `disconnected`.
   int resume_attempts = 3;
   int reconnect_attempts = 8;  // with back-off up to 4 s: about 25 s in all
+  // libwebrtc field trials ("Name/Value/…") on top of the room's own; for tests, e.g. the
+  // media stack's emulated lossy or narrow link "WebRTC-FakeNetworkSendConfig/loss_percent:2/".
+  std::string extra_field_trials;
 };
 
 struct ParticipantInfo {

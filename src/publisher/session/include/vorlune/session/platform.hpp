@@ -48,6 +48,18 @@ struct StatsEntry {
   double total_encode_time = 0;
   double packets_sent = 0;
   double total_packet_send_delay = 0;
+  // outbound-rtp, for figures over a shaped link: what was sent (retransmissions included), of it
+  // the retransmissions, the encoder's target, and the repairs the receiver asked for.
+  double bytes_sent = 0;
+  double header_bytes_sent = 0;
+  double retransmitted_bytes_sent = 0;
+  double retransmitted_packets_sent = 0;
+  double target_bitrate = 0;
+  double nack_count = 0;
+  double pli_count = 0;
+  double frame_width = 0;
+  double frame_height = 0;
+  double packets_lost = 0;  // remote-inbound-rtp: what the receiver reports lost, before repair
 };
 
 class VideoTrack {
