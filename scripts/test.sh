@@ -85,7 +85,7 @@ echo "== browser and end-to-end tests"
 # Printed for the record, never asserted: a short native-vs-Chromium run at 60 fps, quiet and
 # with two busy loops.
 echo "== benchmark: native stream against Chromium (short run, figures only)"
-(cd tests/support && timeout -k 5 180 node bench/native_stream.bench.mjs --seconds 5 --warmup 2 --fps 60 --load 0,2 \
+(cd tests/support && timeout -k 5 240 node bench/native_stream.bench.mjs --seconds 5 --warmup 2 --fps 60 --load 0,2 \
   --only native,chromium) || echo "benchmark: did not complete (exit $?); not a test failure"
 
 scripts/test_summary.sh "$results" || status=1
