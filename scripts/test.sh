@@ -149,7 +149,7 @@ step node_suites || status=1
 # with two busy loops.
 echo "== benchmark: native stream against Chromium (short run, figures only)"
 benchmark() {
-  (cd tests/support && timeout -k 5 180 node bench/native_stream.bench.mjs --seconds 5 --warmup 2 --fps 60 --load 0,2 \
+  (cd tests/support && timeout -k 5 240 node bench/native_stream.bench.mjs --seconds 5 --warmup 2 --fps 60 --load 0,2 \
     --only native,chromium)
 }
 step benchmark || echo "benchmark: did not complete (exit $?); not a test failure"

@@ -1,6 +1,6 @@
 // The audio source: a bounded queue of 10 ms chunks, drained in real time by the source's own
-// thread into libwebrtc's audio sinks, paced by AudioPacer (no lumps, no standing backlog, silence
-// only where capture has nothing).
+// thread into libwebrtc's audio sinks, paced by AudioPacer (sound time kept to real time, nothing ahead
+// of it, no standing backlog, silence only where capture has nothing).
 
 #include <list>
 

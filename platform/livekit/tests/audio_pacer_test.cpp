@@ -1,6 +1,9 @@
 // The audio source's pacing on a fake clock: capture delivers 10 ms chunks on the sound server's
 // schedule (on time, in bunches, late all at once after a stall), the pacer is stepped once per
-// tick, and what reaches the encoder is checked frame by frame.
+// tick, and what reaches the encoder is checked frame by frame. The encoder stamps frames by count,
+// so the n-th frame handed over (sound or silence) carries sound time n: handed over at tick t it
+// reaches the viewer t - n ticks later than its stamp says, and the viewer's jitter buffer grows on
+// that lateness.
 #include "audio_pacer.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -60,6 +64,31 @@ class Stream {
     return worst;
   }
 
+  // The most a handed-over frame (sound or silence) came after its stamp, over the handovers
+  // from tick `from` to `to`; negative: it went out ahead of its stamp.
+  std::int64_t worst_lateness(std::int64_t from, std::int64_t to) const {
+    std::int64_t worst = std::numeric_limits<std::int64_t>::min(), handed = 0;
+    for (const auto& h : log) {
+      for (std::size_t i = 0; i < h.frames.size() + h.silence; ++i) {
+        ++handed;
+        if (h.tick >= from && h.tick <= to) worst = std::max(worst, h.tick - handed);
+      }
+    }
+    return worst;
+  }
+
+  // Frames handed over late by more than `ticks`, from tick `from` to `to`.
+  std::size_t late_frames(std::int64_t from, std::int64_t to, std::int64_t ticks) const {
+    std::size_t late = 0;
+    std::int64_t handed = 0;
+    for (const auto& h : log)
+      for (std::size_t i = 0; i < h.frames.size() + h.silence; ++i) {
+        ++handed;
+        if (h.tick >= from && h.tick <= to && h.tick - handed > ticks) ++late;
+      }
+    return late;
+  }
+
   std::vector<Handover> log;
 
  private:
@@ -70,11 +99,21 @@ class Stream {
   std::int64_t tick_ = 1;
 };
 
-void expect_no_lumps(const Stream& s) {
+// No frame goes out ahead of its stamp (what the viewer would take for the stream's new pace and
+// then find every later frame late against), and silence only where no sound was queued.
+void expect_none_ahead_of_time(const Stream& s) {
+  std::int64_t handed = 0;
   for (const auto& h : s.log) {
-    EXPECT_LE(h.frames.size() + h.silence, 2u) << "tick " << h.tick << " hands over a lump";
+    handed += static_cast<std::int64_t>(h.frames.size() + h.silence);
+    EXPECT_LE(handed, h.tick) << "tick " << h.tick << " hands over frames ahead of their time";
     if (h.silence > 0) EXPECT_EQ(h.queued_after, 0u) << "tick " << h.tick << ": silence sent with sound queued";
   }
+}
+
+// Capture on time: one frame a tick, each at its own tick.
+void expect_one_frame_a_tick(const Stream& s, std::int64_t from, std::int64_t to) {
+  for (const auto& h : s.log)
+    if (h.tick >= from && h.tick <= to) EXPECT_EQ(h.frames.size() + h.silence, 1u) << "tick " << h.tick;
 }
 
 // Frames go out in the order of their sound, each at most once.
@@ -97,25 +136,36 @@ std::function<std::int64_t(std::int64_t)> stalled_at(std::vector<std::int64_t> s
   };
 }
 
-TEST(LiveKitAudioPacer, AfterAStalledSoundServerTheDelayComesBackWithinASecondWithNoLumps) {
+TEST(LiveKitAudioPacer, AfterAStalledSoundServerTheStreamIsBackInTimeAtOnceAndTheLateSoundIsDropped) {
   Stream s(stalled_at({200}));
   s.run(700);
-  expect_no_lumps(s);
+  expect_none_ahead_of_time(s);
   expect_in_order(s);
+  expect_one_frame_a_tick(s, 100, 199);
+  expect_one_frame_a_tick(s, 212, 229);
+  expect_one_frame_a_tick(s, 230, 700);
   const auto baseline = s.worst_delay(100, 199);
   EXPECT_LE(baseline, 1);
-  EXPECT_GT(s.worst_delay(200, 260), 10) << "the late sound itself is late";
-  EXPECT_LE(s.worst_delay(330, 700), baseline + 1) << "the backlog was kept as delay";
-  // Silence stood in while there was nothing, one frame a tick, and only for the stall.
-  std::size_t silent = 0;
-  for (const auto& h : s.log)
+  EXPECT_LE(s.worst_delay(200, 700), baseline + 1) << "the late sound was sent late, or the backlog kept as delay";
+  // Silence stood in for the stall, as soon as it was one, and for all the time owed: the frames
+  // late against their stamps are those of that first moment, never the rest of the stall.
+  std::size_t silent = 0, dropped = 0;
+  for (const auto& h : s.log) {
     if (h.silence > 0) {
-      EXPECT_GE(h.tick, 200);
+      EXPECT_GE(h.tick, 209);
       EXPECT_LE(h.tick, 231);
       silent += h.silence;
     }
-  EXPECT_GE(silent, 15u);
+    dropped += h.dropped;
+  }
+  EXPECT_GE(silent, 25u);
   EXPECT_LE(silent, 30u);
+  // The sound silence stood in for is dropped when it comes, but for the margin of one frame.
+  EXPECT_LE(dropped, silent);
+  EXPECT_GE(dropped + 1, silent);
+  EXPECT_LE(s.worst_lateness(200, 700), 10);
+  EXPECT_LE(s.late_frames(200, 700, 1), 10u);
+  EXPECT_LE(s.worst_lateness(212, 700), 1) << "the stream stayed behind its stamps after the stall";
 }
 
 TEST(LiveKitAudioPacer, RepeatedStallsDoNotAddUpToDelay) {
@@ -123,15 +173,17 @@ TEST(LiveKitAudioPacer, RepeatedStallsDoNotAddUpToDelay) {
   for (std::int64_t t = 200; t < 3000; t += 200) stalls.push_back(t);
   Stream s(stalled_at(stalls));
   s.run(3000);
-  expect_no_lumps(s);
+  expect_none_ahead_of_time(s);
   expect_in_order(s);
   for (const auto t : stalls) {
     EXPECT_LE(s.worst_delay(t + 130, t + 199), 2) << "before the stall at " << t;
+    EXPECT_LE(s.worst_lateness(t + 130, t + 199), 1) << "before the stall at " << t;
   }
 }
 
 // On a busy machine capture comes in bunches and a little late: all of it goes out, in order,
-// with no silence between and no frame dropped, and the delay stays that of the bunching.
+// with no silence between and no frame dropped, each frame at the tick it comes (late already:
+// held back further, it would reach the viewer later still against its stamp).
 TEST(LiveKitAudioPacer, CaptureThatComesInBunchesOrALittleLateLosesNothing) {
   struct Case {
     const char* what;
@@ -142,37 +194,69 @@ TEST(LiveKitAudioPacer, CaptureThatComesInBunchesOrALittleLateLosesNothing) {
       {"bunches of 5", [](std::int64_t k) { return (k + 4) / 5 * 5; }},
       // 50 ms late every 400 ms, and what was held comes together.
       {"late by 50 ms", [](std::int64_t k) { return k % 40 < 5 ? k - k % 40 + 5 : k; }},
+      // As seen on two busy cores.
+      {"late by 70 ms", [](std::int64_t k) { return k % 40 < 7 ? k - k % 40 + 7 : k; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Stream s(c.arrival);
     s.run(2000);
-    expect_no_lumps(s);
+    expect_none_ahead_of_time(s);
     std::vector<std::int64_t> sent;
     std::size_t silent = 0, dropped = 0;
     for (const auto& h : s.log) {
       sent.insert(sent.end(), h.frames.begin(), h.frames.end());
       silent += h.silence;
       dropped += h.dropped;
+      for (const auto k : h.frames) ASSERT_EQ(h.tick, c.arrival(k)) << "sound time " << k;
     }
     EXPECT_EQ(silent, 0u);
     EXPECT_EQ(dropped, 0u);
     ASSERT_GE(sent.size(), 1990u);
     for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], static_cast<std::int64_t>(i) + 1);
-    EXPECT_LE(s.worst_delay(100, 2000), 6);
+    EXPECT_LE(s.worst_delay(100, 2000), 7);
   }
 }
 
+// After a stall, capture that goes on in bunches loses nothing more: what silence stood in for
+// is dropped once, and the silence stops with the stall.
+TEST(LiveKitAudioPacer, AfterAStallCaptureInBunchesLosesNothingMore) {
+  Stream s([](std::int64_t k) {
+    if (k >= 200 && k < 230) return std::int64_t{230};
+    return k < 230 ? k : (k + 2) / 3 * 3;
+  });
+  s.run(900);
+  expect_none_ahead_of_time(s);
+  expect_in_order(s);
+  std::size_t sent_after = 0;
+  for (const auto& h : s.log) {
+    if (h.tick > 231) {
+      EXPECT_EQ(h.silence, 0u) << "tick " << h.tick;
+      EXPECT_EQ(h.dropped, 0u) << "tick " << h.tick;
+      sent_after += h.frames.size();
+    }
+  }
+  EXPECT_GE(sent_after, 900u - 232u - 3u);
+  EXPECT_LE(s.worst_delay(240, 900), 3);
+  EXPECT_LE(s.worst_lateness(240, 900), 3);
+}
+
 // The pacing thread itself held up (240 ms, while capture went on): what the missed ticks owe
-// is spread out, never handed over in one lump, and the delay comes back.
-TEST(LiveKitAudioPacer, TicksMissedByAHeldUpThreadAreSpreadOutAndTheDelayComesBack) {
+// goes out at the first tick after (late already, spread out it would make more frames late), up
+// to 20 ticks' worth; the rest of the hold-up is skipped, and the delay comes back.
+TEST(LiveKitAudioPacer, TicksMissedByAHeldUpThreadAreMadeUpAtOnceAndTheDelayComesBack) {
   Stream s([](std::int64_t k) { return k; });
   s.run(800, [](std::int64_t t) { return t <= 300 || t >= 324; });
-  expect_no_lumps(s);
+  expect_none_ahead_of_time(s);
   expect_in_order(s);
   std::size_t silent = 0;
-  for (const auto& h : s.log) silent += h.silence;
+  for (const auto& h : s.log) {
+    silent += h.silence;
+    if (h.tick == 324) EXPECT_EQ(h.frames.size(), 20u);
+  }
   EXPECT_EQ(silent, 0u) << "sound was there all along";
+  EXPECT_EQ(s.late_frames(325, 800, 4), 0u);
+  expect_one_frame_a_tick(s, 325, 800);
   EXPECT_LE(s.worst_delay(420, 800), 1);
 }
 
@@ -181,7 +265,7 @@ TEST(LiveKitAudioPacer, TicksMissedByAHeldUpThreadAreSpreadOutAndTheDelayComesBa
 TEST(LiveKitAudioPacer, SilenceKeepsTimeWhileCaptureHasNothingAndNewSoundIsNotCut) {
   Stream s([](std::int64_t k) { return k <= 100 ? k : k + 400; });  // nothing from 101 to 500
   s.run(900);
-  expect_no_lumps(s);
+  expect_none_ahead_of_time(s);
   expect_in_order(s);
   std::size_t silent = 0, dropped = 0;
   for (const auto& h : s.log) {

@@ -35,7 +35,7 @@ import { treeCpuSeconds, treePids } from '../viewer/cpu.mjs';
 import { runQueueWaitSeconds } from './run_queue.mjs';
 import { startCpuLoad } from './cpu_load.mjs';
 import { delayFigures, formatComparison, formatTable, perMinute, soundFigures } from './figures.mjs';
-import { BURST_PERIOD_MS, formatSoundTable, offerOutputAsMicrophone, soundDelayFigures, stallSoundServer } from './sound_delay.mjs';
+import { BURST_PERIOD_MS, STALL_TAIL_MS, formatSoundTable, offerOutputAsMicrophone, soundDelayFigures, stallSoundServer } from './sound_delay.mjs';
 import { runWithoutRaisedPriority, watchPriorities } from './priority.mjs';
 
 runWithoutRaisedPriority();
@@ -128,7 +128,9 @@ async function measure({ room, viewerToken, cpuSeconds, memory, sender, stall = 
       stallAt = await stallSoundServer();
       if (stallAt == null) log('no sound server of the stack\'s own to hold up: the stall row shows none');
     }
-    await sleep(Math.max(0, t0 + seconds * 1000 - Date.now()));
+    // A stall row watches long enough after the stall to see whether the sound came back.
+    const end = Math.max(t0 + seconds * 1000, stallAt != null ? stallAt + STALL_TAIL_MS : 0);
+    await sleep(Math.max(0, end - Date.now()));
     clearInterval(sampler);
     const c1 = cpuSeconds();
     const w1 = waitSeconds();

@@ -11,6 +11,11 @@ import { percentile } from './figures.mjs';
 
 export const BURST_PERIOD_MS = 3000;
 export const STALL_MS = 300;
+// How near the delay before the stall a burst's must be to count as back.
+export const BACK_WITHIN_MS = 80;
+// How long a stall row watches after the stall: bursts at about +1.5 and +4.5 s fill "within 5 s",
+// those at +7.5 and +10.5 s (heard up to a second and a half later) "after 5 s".
+export const STALL_TAIL_MS = 12_000;
 
 const delayOf = (at) => ((at % BURST_PERIOD_MS) + BURST_PERIOD_MS) % BURST_PERIOD_MS;
 const sorted = (values) => [...values].sort((a, b) => a - b);
@@ -72,14 +77,31 @@ export function soundDelayFigures(bursts, { from, to, videoDelayMs, stallAt = nu
     const before = delays(heard.filter((at) => at < stallAt));
     const soon = delays(heard.filter((at) => at >= stallAt && at < stallAt + 5000));
     const later = delays(heard.filter((at) => at >= stallAt + 5000));
+    const beforeMs = percentile(before, 0.5);
     figures.stall = {
-      beforeMs: percentile(before, 0.5),
+      beforeMs,
       peakWithin5sMs: soon.length ? soon.at(-1) : null,
       after5sMs: percentile(later, 0.5),
       after5sMaxMs: later.length ? later.at(-1) : null,
+      ...backAfterStall(heard.filter((at) => at >= stallAt), { stallAt, beforeMs }),
     };
   }
   return figures;
+}
+
+// Seconds from the stall to the burst (played at its wall-clock multiple) from which on every burst
+// heard is within BACK_WITHIN_MS of the delay before the stall; with `backLastS`, the last burst
+// heard, so that a row that never came back says how long it was watched.
+export function backAfterStall(heardAfter, { stallAt, beforeMs }) {
+  if (beforeMs == null || !heardAfter.length) return { backAfterS: null, backLastS: null };
+  const played = (at) => at - delayOf(at);
+  const seconds = (at) => Math.round((played(at) - stallAt) / 100) / 10;
+  let back = null;
+  for (const at of [...heardAfter].sort((a, b) => a - b)) {
+    if (delayOf(at) > beforeMs + BACK_WITHIN_MS) back = null;
+    else if (back == null) back = at;
+  }
+  return { backAfterS: back == null ? null : seconds(back), backLastS: seconds(Math.max(...heardAfter)) };
 }
 
 const cell = (v) => (v == null ? '-' : String(v));
@@ -88,18 +110,20 @@ const cell = (v) => (v == null ? '-' : String(v));
 // (positive: the sound comes later), and for the stall rows the delay before, at worst within 5 s
 // of the stall, and after those 5 s (median / worst).
 export function formatSoundTable(results) {
-  const head = ['publisher', 'fps', 'load', 'round', 'sound delay p50 / p95 ms', 'sound - picture ms', 'bursts', 'stall: before', 'within 5 s', 'after 5 s p50 / max'];
+  const head = ['publisher', 'fps', 'load', 'round', 'sound delay p50 / p95 ms', 'sound - picture ms', 'bursts', 'stall: before', 'within 5 s', 'after 5 s p50 / max', `back within ${BACK_WITHIN_MS} ms after s`];
   const rows = results.map((r) => [
     r.publisher, cell(r.fps), cell(r.load), cell(r.round),
     r.failed ? 'failed' : `${cell(r.soundDelayMsMedian)} / ${cell(r.soundDelayMsP95)}`,
     cell(r.soundPictureOffsetMs), cell(r.bursts),
     cell(r.stall?.beforeMs), cell(r.stall?.peakWithin5sMs),
     r.stall ? `${cell(r.stall.after5sMs)} / ${cell(r.stall.after5sMaxMs)}` : '-',
+    !r.stall ? '-' : r.stall.backAfterS != null ? String(r.stall.backAfterS) : r.stall.backLastS != null ? `not by ${r.stall.backLastS}` : '-',
   ]);
   const widths = head.map((h, i) => Math.max(h.length, ...rows.map((row) => row[i].length)));
   const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  ');
   return ['', `sound at the viewer: 3 kHz bursts every ${BURST_PERIOD_MS} ms of wall clock, found in what the viewer's page plays;`,
     `sound - picture: the sound's median delay minus the picture's (clock counter); stall rows: the stack's sound server`,
-    `held up ${STALL_MS} ms (SIGSTOP / SIGCONT) a few seconds into the window.`,
+    `held up ${STALL_MS} ms (SIGSTOP / SIGCONT) a few seconds into the window and watched ${STALL_TAIL_MS / 1000} s after it; back: seconds`,
+    `from the stall to the burst from which on every one is within ${BACK_WITHIN_MS} ms of the delay before it.`,
     line(head), line(widths.map((w) => '-'.repeat(w))), ...rows.map(line)].join('\n');
 }
