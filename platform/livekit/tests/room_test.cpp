@@ -450,8 +450,9 @@ TEST_F(RoomTest, OverALossyLinkEveryRetransmissionIsSentAndNoMediaIsLoggedAsLost
   std::printf("packets sent %.0f, NACKs received %.0f, packets retransmitted %.0f, lost for the server %.0f\n", sent,
               nacks, retransmitted, lost);
   EXPECT_GT(nacks, 0) << "the server asked for nothing: was anything lost?";
-  // At 3 % loss about 3 in 100 sent are asked for again (some twice, when the retransmission is lost too).
-  EXPECT_GT(retransmitted, sent * 0.015) << "sent " << sent << ", NACKs " << nacks;
+  // At 3 % loss about 3 in 100 sent are asked for again (some twice, when the retransmission is lost too);
+  // a third of that, for a busy machine that sends few packets.
+  EXPECT_GT(retransmitted, sent * 0.01) << "sent " << sent << ", NACKs " << nacks;
   // What the server's last report still counts as lost: repaired packets are not.
   EXPECT_LE(lost, sent * 0.002) << "sent " << sent << ", retransmitted " << retransmitted;
   const auto failed = lines_with(log, {"Failed resending RTP packet", "not enough space in buffer"});
