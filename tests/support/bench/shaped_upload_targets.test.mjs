@@ -1,8 +1,9 @@
 // What the native stream must hold over a shaped upload (bench/shaped_upload.bench.mjs, native rows
 // only): over a 2 % lossy link every lost video packet is repaired (the viewer misses at most
-// 0.01 % of them), and under a 2.5 Mbit/s cap the sender keeps within the link and the server can
-// repair what the link lost (at most 0.1 % missed). Both rows keep the resolution, so that the cap
-// bites (with "maintain-framerate" a busy machine scales the picture down far below it).
+// 0.01 % of them), and under a 1.2 Mbit/s cap the sender keeps within the link and the server can
+// repair what the link lost (at most 0.1 % missed). Both rows keep the resolution, and the cap is
+// the narrower one, so that it bites even where a busy machine sends few frames (with
+// "maintain-framerate" such a machine scales the picture down far below a cap).
 import assert from 'node:assert/strict';
 import { execFile, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -27,7 +28,7 @@ describe('the native stream over a shaped upload', { skip }, () => {
   const rows = {};
   before(async () => {
     const out = await new Promise((resolve, reject) =>
-      execFile(process.execPath, [bench, '--only', 'native', '--conditions', 'loss2,cap2500', '--degradation', 'maintain-resolution', '--seconds', '15', '--warmup', '4', '--json'], { timeout: 280_000, maxBuffer: 1 << 24 }, (err, stdout, stderr) =>
+      execFile(process.execPath, [bench, '--only', 'native', '--conditions', 'loss2,cap1200', '--degradation', 'maintain-resolution', '--seconds', '15', '--warmup', '4', '--json'], { timeout: 280_000, maxBuffer: 1 << 24 }, (err, stdout, stderr) =>
         err ? reject(new Error(`${err.message}\n${stderr.slice(-4000)}`)) : resolve(stdout),
       ),
     );
@@ -45,11 +46,11 @@ describe('the native stream over a shaped upload', { skip }, () => {
     assert.ok(row.unrepairedPct <= 0.01, `${row.unrepaired} of ${row.videoPackets} video packets never repaired: ${JSON.stringify(row)}`);
   });
 
-  test('under a 2.5 Mbit/s cap the sender keeps within the link and at most 0.1 % of the video packets go unrepaired', (t) => {
-    const row = rows.cap2500;
+  test('under a 1.2 Mbit/s cap the sender keeps within the link and at most 0.1 % of the video packets go unrepaired', (t) => {
+    const row = rows.cap1200;
     t.diagnostic(JSON.stringify(row));
     assert.ok(row && !row.failed, `the row ran: ${JSON.stringify(row)}`);
-    assert.ok(row.sentKbps <= 2500, `sent ${row.sentKbps} kbit/s into a 2,500 kbit/s link: ${JSON.stringify(row)}`);
+    assert.ok(row.sentKbps <= 1200, `sent ${row.sentKbps} kbit/s into a 1,200 kbit/s link: ${JSON.stringify(row)}`);
     assert.ok(row.unrepairedPct <= 0.1, `${row.unrepaired} of ${row.videoPackets} video packets never repaired: ${JSON.stringify(row)}`);
   });
 });
