@@ -3,7 +3,7 @@
 // lines on stdout ({"id": 1, "ok": true, "value": ...} / {"event": "...", "payload": ...}).
 // One command of its own, "sender_stats", answers the outbound RTP counters of the last published
 // video track ({"framesSent": N, "framesEncoded", "totalEncodeTime", "packetsSent",
-// "totalPacketSendDelay"}), for benchmarks that compare them with frames pushed and time the sender.
+// "totalPacketSendDelay", "qpSum", "bytesSent"}), for benchmarks that compare them with frames pushed and time the sender.
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -88,7 +88,9 @@ void answer_sender_stats(const e2e::TrackKeeper& keeper, shell::Responder& respo
                                               {"framesEncoded", entry.frames_encoded},
                                               {"totalEncodeTime", entry.total_encode_time},
                                               {"packetsSent", entry.packets_sent},
-                                              {"totalPacketSendDelay", entry.total_packet_send_delay}}
+                                              {"totalPacketSendDelay", entry.total_packet_send_delay},
+                                              {"qpSum", entry.qp_sum},
+                                              {"bytesSent", entry.bytes_sent}}
                                    .dump());
   }
   responder.reject(nlohmann::json("no outbound-rtp entry in the sender's statistics").dump());

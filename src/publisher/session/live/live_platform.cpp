@@ -45,7 +45,8 @@ class LiveTrack final : public VideoTrack {
     for (const auto& e : report.value())
       entries.push_back({e.type, e.get_bool("nominated"), e.get_number("currentRoundTripTime"),
                          e.get_number("framesSent"), e.get_number("framesEncoded"), e.get_number("totalEncodeTime"),
-                         e.get_number("packetsSent"), e.get_number("totalPacketSendDelay")});
+                         e.get_number("packetsSent"), e.get_number("totalPacketSendDelay"), e.get_number("qpSum"),
+                         e.get_number("bytesSent")});
     return entries;
   }
 

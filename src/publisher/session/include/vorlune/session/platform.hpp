@@ -48,6 +48,8 @@ struct StatsEntry {
   double total_encode_time = 0;
   double packets_sent = 0;
   double total_packet_send_delay = 0;
+  double qp_sum = 0;  // outbound-rtp, summed over frames encoded
+  double bytes_sent = 0;
 };
 
 class VideoTrack {
