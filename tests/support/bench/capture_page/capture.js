@@ -94,6 +94,7 @@ async function report() {
         packetsSent: s.packetsSent ?? null,
         totalPacketSendDelay: s.totalPacketSendDelay ?? null,
         bytesSent: s.bytesSent ?? null,
+        qpSum: s.qpSum ?? null,
         encoder: s.encoderImplementation ?? null,
         qualityLimitationReason: s.qualityLimitationReason ?? null,
       });
