@@ -20,9 +20,15 @@ class StillRefinement {
   static constexpr std::int64_t kIdleRepeatUs = 1'000'000;
 
   // repeat: the frame holds no change (the cadence's repeats carry an empty update rectangle).
-  bool wants(bool repeat, bool key_wanted, std::int64_t now_us) const {
-    if (!repeat || key_wanted || !coded_any_) return true;
-    if (!settled_) return true;
+  // A change starts the refinement over even if the encoder then skips it: its repeats must
+  // bring it out.
+  bool wants(bool repeat, bool key_wanted, std::int64_t now_us) {
+    if (!repeat) {
+      refinements_ = 0;
+      settled_ = false;
+      return true;
+    }
+    if (key_wanted || !coded_any_ || !settled_) return true;
     return now_us - last_coded_us_ >= kIdleRepeatUs;
   }
 

@@ -143,6 +143,23 @@ class OpenH264Test : public ::testing::Test {
   std::minstd_rand noise_{7};
 };
 
+// The encoder's rate control may skip a change; the repeats that follow it must then be coded
+// however settled the picture before it was.
+TEST(StillRefinement, AChangeTheEncoderSkippedIsBroughtOutByItsRepeats) {
+  lk::StillRefinement refinement;
+  std::int64_t now = 0;
+  ASSERT_TRUE(refinement.wants(false, false, now));
+  refinement.coded(false, true, 30, now);
+  now += 33'000;
+  ASSERT_TRUE(refinement.wants(true, false, now));
+  refinement.coded(true, false, lk::StillRefinement::kSettledQp, now);  // settled at once
+  now += 33'000;
+  EXPECT_FALSE(refinement.wants(true, false, now)) << "a settled picture's repeat waits for the second";
+  ASSERT_TRUE(refinement.wants(false, false, now));  // a change, skipped: nothing coded
+  now += 33'000;
+  EXPECT_TRUE(refinement.wants(true, false, now));
+}
+
 TEST(OpenH264Threads, ThreadCountFollowsPictureSizeAndUsableCores) {
   struct Case {
     int width, height, cores, threads;
