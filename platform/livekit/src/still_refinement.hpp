@@ -14,6 +14,9 @@ class StillRefinement {
  public:
   // A repeat coded at this QP or below adds nothing a viewer would see.
   static constexpr int kSettledQp = 24;
+  // Repeats coded after every change whatever their QP: a viewer may hold a lone frame back until
+  // a later one follows, so a change is never left without a few behind it.
+  static constexpr int kMinRefinements = 6;
   // Enough for the rate control to bring a key frame or a large change down to kSettledQp at
   // screen-sharing bit rates; the bound keeps a starved stream from coding at the full rate.
   static constexpr int kMaxRefinements = 12;
@@ -43,6 +46,7 @@ class StillRefinement {
       return;
     }
     ++refinements_;
+    if (refinements_ < kMinRefinements) return;
     if ((qp >= 0 && qp <= kSettledQp) || refinements_ >= kMaxRefinements) settled_ = true;
   }
 

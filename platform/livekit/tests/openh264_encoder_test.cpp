@@ -150,9 +150,11 @@ TEST(StillRefinement, AChangeTheEncoderSkippedIsBroughtOutByItsRepeats) {
   std::int64_t now = 0;
   ASSERT_TRUE(refinement.wants(false, false, now));
   refinement.coded(false, true, 30, now);
-  now += 33'000;
-  ASSERT_TRUE(refinement.wants(true, false, now));
-  refinement.coded(true, false, lk::StillRefinement::kSettledQp, now);  // settled at once
+  for (int i = 0; i < lk::StillRefinement::kMinRefinements; ++i) {
+    now += 33'000;
+    ASSERT_TRUE(refinement.wants(true, false, now)) << "repeat " << i;
+    refinement.coded(true, false, lk::StillRefinement::kSettledQp, now);  // settled from the first
+  }
   now += 33'000;
   EXPECT_FALSE(refinement.wants(true, false, now)) << "a settled picture's repeat waits for the second";
   ASSERT_TRUE(refinement.wants(false, false, now));  // a change, skipped: nothing coded
@@ -284,6 +286,7 @@ TEST_F(OpenH264Test, RepeatsOfAStillPictureAreCodedUntilItSettlesThenOnceASecond
   // The refinement: repeats one after the other, up to the bound.
   std::size_t refined = 0;
   while (refined < coded_at.size() && coded_at[refined] == refined + 1) ++refined;
+  EXPECT_GE(refined, static_cast<std::size_t>(lk::StillRefinement::kMinRefinements));
   EXPECT_LE(refined, static_cast<std::size_t>(lk::StillRefinement::kMaxRefinements));
   const int settled_qp = collector_.frames[refined].qp;
   EXPECT_TRUE(settled_qp <= lk::StillRefinement::kSettledQp ||
