@@ -5,7 +5,7 @@
 // video track ({"framesSent": N, "framesEncoded", "totalEncodeTime", "packetsSent",
 // "totalPacketSendDelay", "bytesSent", "headerBytesSent", "retransmittedBytesSent",
 // "retransmittedPacketsSent", "targetBitrate", "nackCount", "pliCount", "width", "height",
-// "remotePacketsLost"}), for benchmarks that compare them with frames pushed, time the sender and
+// "remotePacketsLost", "qpSum"}), for benchmarks that compare them with frames pushed, time the sender and
 // follow it over a shaped link.
 
 #include <boost/asio/thread_pool.hpp>
@@ -105,7 +105,8 @@ void answer_sender_stats(const e2e::TrackKeeper& keeper, shell::Responder& respo
                                               {"pliCount", entry.pli_count},
                                               {"width", entry.frame_width},
                                               {"height", entry.frame_height},
-                                              {"remotePacketsLost", remote_lost}}
+                                              {"remotePacketsLost", remote_lost},
+                                              {"qpSum", entry.qp_sum}}
                                    .dump());
   }
   responder.reject(nlohmann::json("no outbound-rtp entry in the sender's statistics").dump());

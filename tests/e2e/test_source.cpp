@@ -15,12 +15,17 @@
 // --noise 480x270 fills a region of that size at the bottom-right corner with fresh random pixels
 // every frame: content no encoder can predict, so that frames are large enough for a rate limit
 // to bite (the moving bars alone compress to a few hundred bytes a frame).
+// --changes 3000 keeps the window still but for a change at every wall-clock multiple of the
+// period (ms): the picture turns from black to white or back, and the clock counter is redrawn
+// then only. --flash 2000 turns it white for --flash-ms (200) at every multiple of the period.
+// Both print "drawn <counter value> white|dark" on stdout for each change, once it is on the screen.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +55,9 @@ struct Options {
   bool clock_counter = false;
   bool still = false;
   unsigned noise_width = 0, noise_height = 0;
+  unsigned long change_period_ms = 0;
+  unsigned long flash_period_ms = 0;
+  unsigned long flash_ms = 200;
 };
 
 Options parse(int argc, char** argv) {
@@ -66,6 +74,9 @@ Options parse(int argc, char** argv) {
     else if (key == "--fps") o.fps = static_cast<unsigned>(std::strtoul(value, nullptr, 10)), ++i;
     else if (key == "--counter") o.clock_counter = std::string(value) == "clock", ++i;
     else if (key == "--noise") std::sscanf(value, "%ux%u", &o.noise_width, &o.noise_height), ++i;
+    else if (key == "--changes") o.change_period_ms = std::strtoul(value, nullptr, 10), ++i;
+    else if (key == "--flash") o.flash_period_ms = std::strtoul(value, nullptr, 10), ++i;
+    else if (key == "--flash-ms") o.flash_ms = std::strtoul(value, nullptr, 10), ++i;
   }
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--silent") o.silent = true;
@@ -177,6 +188,62 @@ class Noise {
   XImage* image_ = nullptr;
   std::uint32_t state_ = 2463534242u;
 };
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The window of --changes / --flash: still between changes, each change drawn off-screen with the
+// counter and copied in one request. Expose repaints the current picture without a new counter.
+int run_sparse(Display* display, Window window, GC gc, const Options& o) {
+  const int depth = DefaultDepth(display, DefaultScreen(display));
+  const Pixmap back = XCreatePixmap(display, window, o.width, o.height, static_cast<unsigned>(depth));
+  const bool flashing = o.flash_period_ms > 0;
+  const std::int64_t period = static_cast<std::int64_t>(flashing ? o.flash_period_ms : o.change_period_ms);
+  const std::int64_t flash_ms = static_cast<std::int64_t>(o.flash_ms);
+  bool white = false;
+  auto draw = [&](std::uint32_t value) {
+    XSetForeground(display, gc, white ? 0xffffff : (flashing ? o.color : 0x000000));
+    XFillRectangle(display, back, gc, 0, 0, o.width, o.height);
+    draw_counter(display, back, gc, value);
+    XCopyArea(display, back, window, gc, 0, 0, o.width, o.height, 0, 0);
+    XSync(display, False);
+  };
+  draw(unix_ms_mod32());
+  const int fd = ConnectionNumber(display);
+  for (;;) {
+    const std::int64_t now = unix_ms();
+    std::int64_t next = (now / period + 1) * period;
+    bool turns_white = flashing || !white;
+    if (flashing && white) {
+      next = (now / period) * period + flash_ms;
+      if (next <= now) next = now;
+      turns_white = false;
+    }
+    // Sleep on the X connection until the change is due, repainting on Expose meanwhile.
+    for (std::int64_t left = next - unix_ms(); left > 0; left = next - unix_ms()) {
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(fd, &fds);
+      timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
+      if (!XPending(display)) select(fd + 1, &fds, nullptr, nullptr, &tv);
+      while (XPending(display)) {
+        XEvent e;
+        XNextEvent(display, &e);
+        if (e.type == DestroyNotify) return 0;
+        if (e.type == Expose && e.xexpose.count == 0) {
+          XCopyArea(display, back, window, gc, 0, 0, o.width, o.height, 0, 0);
+          XSync(display, False);
+        }
+      }
+    }
+    white = turns_white;
+    const std::uint32_t value = unix_ms_mod32();
+    draw(value);
+    std::printf("drawn %u %s\n", value, white ? "white" : "dark");
+    std::fflush(stdout);
+  }
+}
 
 }  // namespace
 
@@ -215,6 +282,7 @@ int main(int argc, char** argv) {
   if (!o.silent) tone = std::thread(play_tone, std::cref(o), std::ref(running));
 
   GC gc = XCreateGC(display, window, 0, nullptr);
+  if (o.change_period_ms > 0 || o.flash_period_ms > 0) return run_sparse(display, window, gc, o);
   // With the counter, frames are drawn off-screen and copied in one request, so that a capture never
   // sees a frame with its counter half drawn.
   const Pixmap back = o.clock_counter ? XCreatePixmap(display, window, o.width, o.height,

@@ -74,6 +74,16 @@ class PushVideoTrackSource : public rtc::AdaptedVideoTrackSource {
   // Access units must not be scaled or dropped here: a lost delta frame breaks the picture.
   void push_native(const webrtc::VideoFrame& frame) { OnFrame(frame); }
 
+  // Tells the encoder that frames come only when the picture changes (min 0 fps) and at most
+  // `max_fps`: for screen content this turns on its zero-hertz cadence, which sends each change
+  // at once and repeats the last picture itself while the source is still.
+  void report_frame_rates(double max_fps) {
+    webrtc::VideoTrackSourceConstraints constraints;
+    constraints.min_fps = 0;
+    constraints.max_fps = max_fps;
+    static_cast<webrtc::VideoTrackSourceInterface*>(this)->ProcessConstraints(constraints);
+  }
+
  private:
   bool screencast_;
 };

@@ -12,6 +12,7 @@
 #include "common_video/h264/h264_bitstream_parser.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "still_refinement.hpp"
 
 namespace vorlune::livekit {
 
@@ -98,6 +99,8 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
     const bool key_wanted =
         types && std::any_of(types->begin(), types->end(),
                              [](webrtc::VideoFrameType t) { return t == webrtc::VideoFrameType::kVideoFrameKey; });
+    const bool repeat = frame.has_update_rect() && frame.update_rect().IsEmpty();
+    if (!refinement_.wants(repeat, key_wanted, frame.timestamp_us())) return WEBRTC_VIDEO_CODEC_OK;
     if (key_wanted) encoder_->ForceIntraFrame(true);
 
     SSourcePicture picture{};
@@ -147,6 +150,7 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
     image._frameType = idr ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
     parser_.ParseBitstream(image);
     image.qp_ = parser_.GetLastSliceQp().value_or(-1);
+    refinement_.coded(repeat, idr, image.qp_, frame.timestamp_us());
 
     webrtc::CodecSpecificInfo specific;
     specific.codecType = webrtc::kVideoCodecH264;
@@ -250,6 +254,7 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
   ISVCEncoder* encoder_ = nullptr;
   webrtc::VideoCodec codec_{};
   webrtc::H264BitstreamParser parser_;
+  StillRefinement refinement_;
   webrtc::EncodedImageCallback* callback_ = nullptr;
   bool single_nal_ = false;
   std::size_t max_payload_size_ = 1200;

@@ -75,6 +75,12 @@ class SwitchingH264Encoder : public webrtc::VideoEncoder {
         types && std::any_of(types->begin(), types->end(),
                              [](webrtc::VideoFrameType t) { return t == webrtc::VideoFrameType::kVideoFrameKey; });
     const media::EncodedFrame& unit = encoded->frame();
+    if (encoded->sequence() == last_sequence_) {
+      // The same access unit again (a cadence's repeat): sent twice, a delta frame would corrupt
+      // the picture. A wanted key frame is left for the capture thread.
+      if (key_wanted) requests_->keyframe.store(true);
+      return WEBRTC_VIDEO_CODEC_OK;
+    }
     // A delta frame after one that never reached us cannot be decoded: ask for a key frame.
     const bool gap = last_sequence_ != 0 && encoded->sequence() != last_sequence_ + 1;
     last_sequence_ = encoded->sequence();

@@ -1,5 +1,7 @@
 #include "publication.hpp"
 
+#include "media/base/media_constants.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -67,6 +69,11 @@ webrtc::RtpTransceiverInit transceiver_init(TrackKind kind, const TrackPublishOp
     init.send_encodings.push_back(encoding);
   }
   return init;
+}
+
+double stream_frame_rate(const TrackPublishOptions& options) {
+  if (options.video_encoding && options.video_encoding->max_framerate > 0) return options.video_encoding->max_framerate;
+  return cricket::kDefaultVideoMaxFramerate;
 }
 
 Result<std::vector<webrtc::RtpCodecCapability>> video_codec_preference(

@@ -19,6 +19,10 @@ wire::SignalRequest add_track_request(const LocalTrackInternals& track, const Tr
 
 webrtc::RtpTransceiverInit transceiver_init(TrackKind kind, const TrackPublishOptions& options);
 
+// The highest frame rate the video encoding is sent at: the options' own, else the media stack's
+// default cap.
+double stream_frame_rate(const TrackPublishOptions& options);
+
 // The wanted video codec first (for H.264 packetization mode 1 with constrained baseline first of
 // all: what browsers decode everywhere), then everything else as it came.
 Result<std::vector<webrtc::RtpCodecCapability>> video_codec_preference(

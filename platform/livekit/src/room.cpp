@@ -476,6 +476,11 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
         if (video->encoded && pub.options.video_codec != PublishCodec::h264) {
           return done(Error("a fonte pré-codificada só pode ser publicada com H.264"));
         }
+        // Raw screen content only: the pass-through path cannot repeat a picture, since a
+        // repeated delta access unit would corrupt it.
+        if (!video->encoded && video->track_source->is_screencast()) {
+          video->track_source->report_frame_rates(stream_frame_rate(pub.options));
+        }
         pub.rtc_track = engine_->factory().CreateVideoTrack(impl.cid, video->track_source.get());
       } else {
         auto source = impl.audio ? audio_track_source(*impl.audio) : nullptr;

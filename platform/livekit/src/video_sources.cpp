@@ -61,9 +61,11 @@ class WebrtcI420 : public media::I420Buffer {
   rtc::scoped_refptr<webrtc::I420Buffer> buffer_;
 };
 
-// With the background switch on, frames are handed on by the source's own thread, and the last
-// picture is repeated once a second while capture is idle (a still window yields no frames), so
-// that a viewer who joins later still gets a picture.
+// With the background switch on, frames are handed on by the source's own thread. For other than
+// screen content the last picture is repeated once a second while capture is idle (a still window
+// yields no frames), so that a viewer who joins later still gets a picture. Screen content needs
+// no such repeat: the encoder's zero-hertz cadence repeats it, and a repeat of ours, stamped a few
+// ms before a real change, made the frame-rate control drop that change.
 class FrameRelay {
  public:
   using Deliver = std::function<void(const webrtc::VideoFrame&)>;
@@ -127,7 +129,8 @@ class RawSource final : public RawVideoSource, public WithInternals<VideoSourceI
     internals_.track_source = rtc::make_ref_counted<PushVideoTrackSource>(options.is_screencast);
     if (options.background_task) {
       auto source = internals_.track_source;
-      relay_ = std::make_unique<FrameRelay>([source](const webrtc::VideoFrame& f) { source->push_raw(f); }, true);
+      relay_ = std::make_unique<FrameRelay>([source](const webrtc::VideoFrame& f) { source->push_raw(f); },
+                                            !options.is_screencast);
     }
   }
   ~RawSource() override { relay_.reset(); }

@@ -17,6 +17,7 @@
 #include "modules/video_coding/include/video_error_codes.h"
 #include "openh264_encoder.hpp"
 #include "passthrough_encoder.hpp"
+#include "still_refinement.hpp"
 #include "synthetic.hpp"
 
 namespace lk = vorlune::livekit;
@@ -112,6 +113,26 @@ class OpenH264Test : public ::testing::Test {
     return encoder_->Encode(frame, &types);
   }
 
+  // The last picture again, as the media stack's zero-hertz cadence repeats it: an empty update
+  // rectangle, a later time.
+  int encode_repeat(bool key = false) {
+    const int w = picture_.width;
+    auto buffer = webrtc::I420Buffer::Copy(w, picture_.height, picture_.y.data(), w, picture_.u.data(), (w + 1) / 2,
+                                           picture_.v.data(), (w + 1) / 2);
+    webrtc::VideoFrame::UpdateRect nothing{0, 0, 0, 0};
+    auto frame = webrtc::VideoFrame::Builder()
+                     .set_video_frame_buffer(buffer)
+                     .set_timestamp_rtp(index_ * (90000 / fps_))
+                     .set_timestamp_ms(1000 + std::int64_t{index_} * 1000 / fps_)
+                     .set_update_rect(nothing)
+                     .build();
+    frame.set_ntp_time_ms(1000 + std::int64_t{index_} * 1000 / fps_);
+    ++index_;
+    std::vector<webrtc::VideoFrameType> types = {key ? webrtc::VideoFrameType::kVideoFrameKey
+                                                     : webrtc::VideoFrameType::kVideoFrameDelta};
+    return encoder_->Encode(frame, &types);
+  }
+
   std::unique_ptr<webrtc::VideoEncoderFactory> factory_ = lk::create_video_encoder_factory();
   std::unique_ptr<webrtc::VideoEncoder> encoder_;
   Collector collector_;
@@ -121,6 +142,25 @@ class OpenH264Test : public ::testing::Test {
   bool noisy_ = false;
   std::minstd_rand noise_{7};
 };
+
+// The encoder's rate control may skip a change; the repeats that follow it must then be coded
+// however settled the picture before it was.
+TEST(StillRefinement, AChangeTheEncoderSkippedIsBroughtOutByItsRepeats) {
+  lk::StillRefinement refinement;
+  std::int64_t now = 0;
+  ASSERT_TRUE(refinement.wants(false, false, now));
+  refinement.coded(false, true, 30, now);
+  for (int i = 0; i < lk::StillRefinement::kMinRefinements; ++i) {
+    now += 33'000;
+    ASSERT_TRUE(refinement.wants(true, false, now)) << "repeat " << i;
+    refinement.coded(true, false, lk::StillRefinement::kSettledQp, now);  // settled from the first
+  }
+  now += 33'000;
+  EXPECT_FALSE(refinement.wants(true, false, now)) << "a settled picture's repeat waits for the second";
+  ASSERT_TRUE(refinement.wants(false, false, now));  // a change, skipped: nothing coded
+  now += 33'000;
+  EXPECT_TRUE(refinement.wants(true, false, now));
+}
 
 TEST(OpenH264Threads, ThreadCountFollowsPictureSizeAndUsableCores) {
   struct Case {
@@ -224,6 +264,55 @@ TEST_F(OpenH264Test, AZeroTargetRatePausesAndAFrameOfAnotherSizeReopens) {
   ASSERT_EQ(collector_.frames.size(), 2u);
   EXPECT_EQ(collector_.frames[1].width, 320u);
   EXPECT_TRUE(collector_.frames[1].key);
+}
+
+// A still picture repeated at the stream's rate (the media stack's zero-hertz cadence, which never
+// hears that H.264 quality has converged) is coded while the repeats refine it, then once a
+// second; a change or a key frame wanted on a repeat is coded at once.
+TEST_F(OpenH264Test, RepeatsOfAStillPictureAreCodedUntilItSettlesThenOnceASecond) {
+  open(1280, 720, 30, 2000, webrtc::VideoCodecMode::kScreensharing);
+  rates(2'000'000);
+  noisy_ = true;  // a picture that takes the rate control a while to settle
+  ASSERT_EQ(encode(), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(collector_.frames.size(), 1u);
+  std::vector<std::size_t> coded_at;  // repeat number of each coded repeat
+  for (std::size_t i = 1; i <= 120; ++i) {  // four seconds still
+    const std::size_t before = collector_.frames.size();
+    ASSERT_EQ(encode_repeat(), WEBRTC_VIDEO_CODEC_OK);
+    if (collector_.frames.size() > before) coded_at.push_back(i);
+  }
+  ASSERT_FALSE(coded_at.empty()) << "the first repeat refines the change";
+  EXPECT_EQ(coded_at.front(), 1u);
+  // The refinement: repeats one after the other, up to the bound.
+  std::size_t refined = 0;
+  while (refined < coded_at.size() && coded_at[refined] == refined + 1) ++refined;
+  EXPECT_GE(refined, static_cast<std::size_t>(lk::StillRefinement::kMinRefinements));
+  EXPECT_LE(refined, static_cast<std::size_t>(lk::StillRefinement::kMaxRefinements));
+  const int settled_qp = collector_.frames[refined].qp;
+  EXPECT_TRUE(settled_qp <= lk::StillRefinement::kSettledQp ||
+              refined == static_cast<std::size_t>(lk::StillRefinement::kMaxRefinements))
+      << "QP " << settled_qp << " after " << refined << " repeats";
+  // Then one a second: over the remaining ~3.5 s, three or four.
+  const std::size_t idle = coded_at.size() - refined;
+  EXPECT_GE(idle, 3u);
+  EXPECT_LE(idle, 4u);
+  for (std::size_t k = refined + 1; k < coded_at.size(); ++k) EXPECT_EQ(coded_at[k] - coded_at[k - 1], 30u);
+
+  // A key frame wanted on a repeat comes at once, and the refinement starts over after it.
+  std::size_t before = collector_.frames.size();
+  ASSERT_EQ(encode_repeat(/*key=*/true), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(collector_.frames.size(), before + 1);
+  EXPECT_TRUE(collector_.frames.back().key);
+  before = collector_.frames.size();
+  ASSERT_EQ(encode_repeat(), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_EQ(collector_.frames.size(), before + 1);
+
+  // A change after a still spell is coded at once.
+  for (int i = 0; i < 60; ++i) encode_repeat();
+  before = collector_.frames.size();
+  ASSERT_EQ(encode(), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_EQ(collector_.frames.size(), before + 1);
+  EXPECT_FALSE(collector_.frames.back().key);
 }
 
 }  // namespace

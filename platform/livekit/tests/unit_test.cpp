@@ -551,6 +551,26 @@ TEST_F(PassThroughTest, KeyFrameRequestsAndLostFramesRaiseTheSourceFlag) {
   EXPECT_FALSE(requests_->keyframe.load());
 }
 
+// A cadence that repeats the last frame hands the same access unit in again: it is never sent
+// twice (a repeated delta frame corrupts the picture), and a key frame wanted on it is asked of
+// the source.
+TEST_F(PassThroughTest, TheSameAccessUnitAgainIsNotSentTwice) {
+  requests_->keyframe = false;
+  const std::vector<std::uint8_t> idr = {0, 0, 0, 1, 0x65, 9};
+  const std::vector<std::uint8_t> p = {0, 0, 0, 1, 0x41, 7};
+  ASSERT_EQ(encode(1, idr, false), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(encode(2, p, true), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(encode(2, p, true), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(encode(2, p, true), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_FALSE(requests_->keyframe.load()) << "a repeat is no lost frame";
+  ASSERT_EQ(encode(2, p, true, /*key_requested=*/true), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_TRUE(requests_->keyframe.exchange(false));
+  ASSERT_EQ(encode(3, p, true), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_FALSE(requests_->keyframe.load());
+  EXPECT_EQ(callback_.images, (std::vector<std::vector<std::uint8_t>>{idr, p, p}));
+  EXPECT_EQ(callback_.keys, (std::vector<bool>{true, false, false}));
+}
+
 TEST_F(PassThroughTest, TargetRatesWaitAsOnePendingPairAlsoWhenSetBeforeTheFirstFrame) {
   webrtc::VideoBitrateAllocation allocation;
   allocation.SetBitrate(0, 0, 2'500'000);

@@ -5,7 +5,7 @@
 // seconds per minute and its peak resident memory. Prints figures; asserts nothing.
 //   node bench/native_stream.bench.mjs [--seconds 20] [--warmup 5] [--fps 30,60] [--size 1920x1080]
 //     [--only native,chromium,studio (any of them)] [--chromium window|synthetic] [--load 0,8,16]
-//     [--repeat 1] [--stall-rows yes|no]
+//     [--repeat 1] [--stall-rows yes|no] [--sparse 1000,3000,flash] [--sparse-changes 20] [--moving yes|no]
 // --load runs every row once per count of CPU-burning processes (started before the row, stopped
 // after it); --repeat runs the whole set that many times. The closing comparison puts the native
 // and the Chromium delay of the same frame rate, load and round side by side.
@@ -15,6 +15,9 @@
 // Chromium's sound is what the sound server plays, captured from its default source.
 // The third row per frame rate is our own in-browser publisher: the studio page in headed Chromium
 // sharing the same window (work profile at 30 fps, gaming at 60).
+// --sparse adds, per frame rate, native and Chromium rows of a window still but for a change every
+// 1 s, every 3 s or a 200 ms flash every 2 s (see sparse_content.mjs), in a table of their own;
+// --moving no leaves the moving window's rows out.
 // Every process it starts (browsers, the native program, the busy loops) runs without the right
 // to raise its priority, as a user's programs do (see priority.mjs); each row reports the lowest
 // nice value and the real-time threads seen among them.
@@ -37,6 +40,7 @@ import { startCpuLoad } from './cpu_load.mjs';
 import { delayFigures, formatComparison, formatTable, perMinute, soundFigures } from './figures.mjs';
 import { BURST_PERIOD_MS, STALL_TAIL_MS, formatSoundTable, offerOutputAsMicrophone, soundDelayFigures, stallSoundServer } from './sound_delay.mjs';
 import { runWithoutRaisedPriority, watchPriorities } from './priority.mjs';
+import { formatSparseTable, measureSparse, SPARSE_KINDS, startSparseSource } from './sparse_content.mjs';
 
 runWithoutRaisedPriority();
 
@@ -52,6 +56,9 @@ const { values } = parseArgs({
     load: { type: 'string', default: '0' },
     repeat: { type: 'string', default: '1' },
     'stall-rows': { type: 'string', default: 'yes' },
+    sparse: { type: 'string', default: '' },
+    moving: { type: 'string', default: 'yes' },
+    'sparse-changes': { type: 'string', default: '20' },
   },
 });
 const env = process.env;
@@ -199,7 +206,21 @@ function senderTimes(a, b) {
   return { encodeMs: mean('totalEncodeTime', 'framesEncoded'), pacerMs: mean('totalPacketSendDelay', 'packetsSent') };
 }
 
-async function nativeRun(source, fps, { stall = false } = {}) {
+// The sparse rows' measure, in place of measure(): the same publisher, a viewer of its own.
+function sparseMeasure(source, kind) {
+  return async ({ viewerToken, cpuSeconds, sender }) => {
+    const viewer = await startViewer({ url: livekit, token: viewerToken, readCounter: true, ownSoundClock: true });
+    try {
+      const from = Date.now();
+      const figures = await measureSparse({ viewer, source, kind, count: Number(values['sparse-changes']), cpuSeconds, sender });
+      return { ...figures, window: { from, to: Date.now() } };
+    } finally {
+      await viewer.leave();
+    }
+  };
+}
+
+async function nativeRun(source, fps, { stall = false, measureWith = measure } = {}) {
   const stream = await post('/api/streams', { mode: 'work', audioRequested: true });
   const driver = startDriver(bins.driver, { ownSession: true });
   try {
@@ -219,7 +240,7 @@ async function nativeRun(source, fps, { stall = false } = {}) {
     const live = await driver.waitForLive();
     if (live.hardware_encoder !== false) log('native: the hardware path is in use, not the software path');
     const viewerToken = (await post(`/api/streams/${encodeURIComponent(stream.slug)}/viewer-token`)).token;
-    const figures = await measure({
+    const figures = await measureWith({
       room: stream.slug,
       viewerToken,
       cpuSeconds: () => processCpuSeconds(driver.pid),
@@ -245,7 +266,7 @@ async function nativeRun(source, fps, { stall = false } = {}) {
 
 // Chromium sharing the window itself; where it cannot capture the X window, the synthetic
 // publisher (same size, rate and clock counter) stands in, and the figures say so.
-async function chromiumRun(fps, { stall = false } = {}) {
+async function chromiumRun(fps, { stall = false, measureWith = measure, windowTitle = title } = {}) {
   const room = `bench-chromium-${fps}-${Date.now()}`;
   const token = async (publish) => (await post('/__test/token', { room, publish })).token;
   let publisher = null;
@@ -256,7 +277,7 @@ async function chromiumRun(fps, { stall = false } = {}) {
     try {
       undoMicrophone = offerOutputAsMicrophone();
       if (!undoMicrophone) log('chromium: the sound server\'s output could not be offered as a microphone: a tone of its own instead');
-      publisher = await startWindowPublisher({ url: livekit, token: await token(true), windowTitle: title, width, height, fps, ...(undoMicrophone ? { soundFromServer: true } : { toneHz: 440 }) });
+      publisher = await startWindowPublisher({ url: livekit, token: await token(true), windowTitle, width, height, fps, ...(undoMicrophone ? { soundFromServer: true } : { toneHz: 440 }) });
       log(`chromium: capturing "${publisher.label}" at ${JSON.stringify(publisher.settings)}`);
     } catch (err) {
       log(`chromium: ${err.message}; using the synthetic publisher instead`);
@@ -275,7 +296,7 @@ async function chromiumRun(fps, { stall = false } = {}) {
     };
   }
   try {
-    const figures = await measure({
+    const figures = await measureWith({
       room,
       viewerToken: await token(false),
       cpuSeconds: publisher.cpuSeconds,
@@ -327,7 +348,7 @@ async function studioRun(fps) {
 
 // A row that fails is printed with its error, and the run goes on with the next one. The CPU load
 // runs from before the publisher starts until it has stopped.
-async function row(publisher, { fps, load, round }, run) {
+async function row(publisher, { fps, load, round }, run, into = results) {
   log(`${publisher} at ${fps} fps${load ? `, ${load} busy loops` : ''} …`);
   const burner = startCpuLoad(load, { ownSessions: true });
   const priorities = watchPriorities();
@@ -341,12 +362,14 @@ async function row(publisher, { fps, load, round }, run) {
   }
   Object.assign(figures, priorities.stop());
   delete figures.window;
-  results.push({ publisher, fps, load, round, ...figures });
-  console.log(JSON.stringify(results.at(-1)));
+  into.push({ publisher, fps, load, round, ...figures });
+  console.log(JSON.stringify(into.at(-1)));
 }
 
 const results = [];
-for (const fps of rates) {
+const sparseResults = [];
+const sparseKinds = values.sparse ? values.sparse.split(',') : [];
+for (const fps of values.moving === 'no' ? [] : rates) {
   const source = await startSource(bins.source, { title, width, height, fps, bursts: BURST_PERIOD_MS, ownSession: true });
   try {
     await sleep(500);
@@ -364,7 +387,26 @@ for (const fps of rates) {
     source.stop();
   }
 }
-console.log(formatTable(results, { seconds, width, height }));
-if (wanted('native') && wanted('chromium')) console.log(formatComparison(results.filter((r) => !r.publisher.includes('held up'))));
-console.log(formatSoundTable(results));
+for (const fps of sparseKinds.length ? rates : []) {
+  for (const kind of sparseKinds) {
+    if (!SPARSE_KINDS[kind]) throw new Error(`--sparse: no kind "${kind}" (${Object.keys(SPARSE_KINDS).join(', ')})`);
+    const sparseTitle = `Vorlune sparse source ${kind}`;
+    const sparse = await startSparseSource(bins.source, { kind, title: sparseTitle, width, height, ownSession: true });
+    try {
+      for (let round = 1; round <= repeat; round++) {
+        for (const load of loads) {
+          const at = { fps, load, round };
+          if (wanted('native')) await row('native (software path)', at, () => nativeRun(sparse, fps, { measureWith: sparseMeasure(sparse, kind) }), sparseResults);
+          if (wanted('chromium')) await row('chromium', at, () => chromiumRun(fps, { measureWith: sparseMeasure(sparse, kind), windowTitle: sparseTitle }), sparseResults);
+        }
+      }
+    } finally {
+      sparse.stop();
+    }
+  }
+}
+if (results.length) console.log(formatTable(results, { seconds, width, height }));
+if (results.length && wanted('native') && wanted('chromium')) console.log(formatComparison(results.filter((r) => !r.publisher.includes('held up'))));
+if (results.length) console.log(formatSoundTable(results));
+console.log(formatSparseTable(sparseResults));
 process.exit(0);

@@ -49,7 +49,8 @@ class LiveTrack final : public VideoTrack {
                          e.get_number("bytesSent"), e.get_number("headerBytesSent"),
                          e.get_number("retransmittedBytesSent"), e.get_number("retransmittedPacketsSent"),
                          e.get_number("targetBitrate"), e.get_number("nackCount"), e.get_number("pliCount"),
-                         e.get_number("frameWidth"), e.get_number("frameHeight"), e.get_number("packetsLost")});
+                         e.get_number("frameWidth"), e.get_number("frameHeight"), e.get_number("packetsLost"),
+                         e.get_number("qpSum")});
     return entries;
   }
 

@@ -47,7 +47,7 @@ Result<void> capture_loop(x11::Capture& capture, FrameHandler& handler, const me
   // The first picture goes once more an interval later, changed or not. A still source gives a
   // capture one frame, which the media stack may drop on its way (a switch's first frame close
   // behind the old source's last, an encoder still busy with it); the viewer would then see the
-  // old source until the video source's idle repeat, a second later.
+  // old source until the next repeat of a still picture, up to a second later.
   bool repeat_first = true;
 
   for (;;) {

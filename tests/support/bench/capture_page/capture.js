@@ -102,6 +102,7 @@ async function report() {
         targetBitrate: s.targetBitrate ?? null,
         nackCount: s.nackCount ?? null,
         pliCount: s.pliCount ?? null,
+        qpSum: s.qpSum ?? null,
         encoder: s.encoderImplementation ?? null,
         qualityLimitationReason: s.qualityLimitationReason ?? null,
       });

@@ -32,7 +32,10 @@ function watchVideo(track, readCounters) {
   const canvas = document.createElement('canvas');
   const ctx = canvas.getContext('2d', { willReadFrequently: true });
   const onFrame = (now, meta) => {
-    const at = performance.timeOrigin + (meta.presentationTime ?? now);
+    // A presentation time more than a second from the callback's own is not this frame's (a
+    // still window's lone frame showed one ten minutes off).
+    const presented = meta.presentationTime != null && Math.abs(meta.presentationTime - now) < 1000 ? meta.presentationTime : now;
+    const at = performance.timeOrigin + presented;
     video.frames += 1;
     video.width = meta.width;
     video.height = meta.height;

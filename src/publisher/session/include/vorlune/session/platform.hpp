@@ -60,6 +60,7 @@ struct StatsEntry {
   double frame_width = 0;
   double frame_height = 0;
   double packets_lost = 0;  // remote-inbound-rtp: what the receiver reports lost, before repair
+  double qp_sum = 0;  // outbound-rtp, summed over frames encoded
 };
 
 class VideoTrack {
