@@ -29,10 +29,11 @@ const BIDI_PORT = 9222;
 // reaches (see own_network.mjs), and puppeteer talks to it through that network's unix socket.
 // The browser is kept on loopback (see loopback_only.mjs); `env` is the environment of the user it
 // runs for, by default one with a home of the browser's own, removed once it is gone. `reach`: the
-// addresses of the test's own listeners the browser connects to (the stack's it reaches anyway).
+// addresses (URLs) of the test's own listeners the browser connects to (the stack's it reaches
+// anyway); `reachUdp`: UDP ones ({ host, port }).
 // `userDataDir`: a profile of the caller's, else a fresh one; `timeout`: for the start. Other
 // options go to puppeteer.connect.
-export async function launchFirefox({ prefs = {}, headless = false, args = [], executablePath = FIREFOX, env, reach = [], userDataDir, timeout = 60_000, acceptInsecureCerts = true, ...rest } = {}) {
+export async function launchFirefox({ prefs = {}, headless = false, args = [], executablePath = FIREFOX, env, reach = [], reachUdp = [], userDataDir, timeout = 60_000, acceptInsecureCerts = true, ...rest } = {}) {
   const home = env ? null : ownHome('firefox');
   const profile = userDataDir ?? mkdtempSync(path.join(os.tmpdir(), 'vorlune-firefox-profile-'));
   // puppeteer's preferences (user.js) with ours; a caller's profile gets its prefs.js and user.js
@@ -54,6 +55,7 @@ export async function launchFirefox({ prefs = {}, headless = false, args = [], e
     cwd: profile,
     env: { ...(env ?? home.env), ...LOOPBACK_ONLY_FIREFOX_ENV },
     reach,
+    reachUdp,
     onStderr: (text) => {
       seen = (seen + text).slice(-1000);
       if (/^WebDriver BiDi listening on ws:/m.test(seen)) listening();

@@ -14,13 +14,15 @@ import { programReach } from '../test/desktop_webdriver.mjs';
 const networkScript = path.join(path.dirname(fileURLToPath(import.meta.url)), '../test/driver_network.mjs');
 
 // Runs `command` (its argv) in there with `env` and `cwd`; it serves its automation port `port`.
+// `reachUdp`: UDP addresses ({ host, port }) of the test's own to relay as well.
 // `stderr()`: the last of what the browser wrote there; `exited`: resolves with its status;
 // `stop()`: ends it (SIGTERM, after 10 s SIGKILL to its whole group) and resolves once it is gone.
-export function startInOwnNetwork({ command, port, env = process.env, cwd, reach = [], onStderr }) {
+export function startInOwnNetwork({ command, port, env = process.env, cwd, reach = [], reachUdp = [], onStderr }) {
   const folder = mkdtempSync(path.join(os.tmpdir(), 'vorlune-browser-net-'));
   const socketPath = path.join(folder, 'automation');
   // The stack's addresses are the test process's, whatever home the browser gets.
-  const config = { socket: socketPath, ...programReach({ ...process.env, ...env }, reach), command, port, cwd };
+  const { tcp, udp } = programReach({ ...process.env, ...env }, reach);
+  const config = { socket: socketPath, tcp, udp: [...udp, ...reachUdp], command, port, cwd };
   // Its standard input stays open for as long as this process lives: the browser goes with it.
   const child = spawn(process.execPath, [networkScript, JSON.stringify(config)], { env, detached: true, stdio: ['pipe', 'ignore', 'pipe'] });
   let stderr = '';
