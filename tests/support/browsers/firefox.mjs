@@ -32,8 +32,34 @@ const BIDI_PORT = 9222;
 // addresses (URLs) of the test's own listeners the browser connects to (the stack's it reaches
 // anyway); `reachUdp`: UDP ones ({ host, port }).
 // `userDataDir`: a profile of the caller's, else a fresh one; `timeout`: for the start. Other
-// options go to puppeteer.connect.
-export async function launchFirefox({ prefs = {}, headless = false, args = [], executablePath = FIREFOX, env, reach = [], reachUdp = [], userDataDir, timeout = 60_000, acceptInsecureCerts = true, ...rest } = {}) {
+// options go to puppeteer.connect. `sharedNetwork`: Firefox in this process's network instead,
+// its BiDi port on this loopback (a viewer's peer connection does not form through the relays).
+export async function launchFirefox({ sharedNetwork = false, ...options } = {}) {
+  return sharedNetwork ? launchInSharedNetwork(options) : launchInOwnNetwork(options);
+}
+
+async function launchInSharedNetwork({ prefs = {}, headless = false, args = [], executablePath = FIREFOX, env, ...rest } = {}) {
+  const home = env ? null : ownHome('firefox');
+  try {
+    const browser = await puppeteer.launch({
+      browser: 'firefox',
+      executablePath,
+      headless,
+      acceptInsecureCerts: true,
+      extraPrefsFirefox: { ...LOOPBACK_ONLY_FIREFOX_PREFS, ...prefs },
+      args,
+      env: { ...(env ?? home.env), ...LOOPBACK_ONLY_FIREFOX_ENV },
+      ...rest,
+    });
+    if (home) browser.on('disconnected', home.remove);
+    return browser;
+  } catch (err) {
+    home?.remove();
+    throw err;
+  }
+}
+
+async function launchInOwnNetwork({ prefs = {}, headless = false, args = [], executablePath = FIREFOX, env, reach = [], reachUdp = [], userDataDir, timeout = 60_000, acceptInsecureCerts = true, ...rest } = {}) {
   const home = env ? null : ownHome('firefox');
   const profile = userDataDir ?? mkdtempSync(path.join(os.tmpdir(), 'vorlune-firefox-profile-'));
   // puppeteer's preferences (user.js) with ours; a caller's profile gets its prefs.js and user.js
