@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlune/test_env/own_connection.hpp"
 #include "vorlune/url_text.hpp"
 
 namespace vorlune::http {
 namespace {
 
-// One-connection HTTP server on loopback: records the request, then answers `reply` (or nothing).
+// One-connection HTTP server on loopback: records the request of the test's own client, then
+// answers `reply` (or nothing). Another process's connection is closed unread.
 class OneShotServer {
  public:
   explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
@@ -47,6 +49,10 @@ class OneShotServer {
  private:
   void serve() {
     int client = accept(fd_, nullptr, nullptr);
+    while (client >= 0 && !test_env::from_this_process(client)) {
+      close(client);
+      client = accept(fd_, nullptr, nullptr);
+    }
     if (client < 0) return;
     char buf[4096];
     ssize_t n = read(client, buf, sizeof buf);

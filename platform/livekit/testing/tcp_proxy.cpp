@@ -8,6 +8,8 @@
 
 #include <boost/asio.hpp>
 
+#include "vorlune/test_env/own_connection.hpp"
+
 namespace vorlune::livekit::testing {
 
 namespace asio = boost::asio;
@@ -25,6 +27,11 @@ struct TcpProxy::State : std::enable_shared_from_this<TcpProxy::State> {
     auto client = std::make_shared<tcp::socket>(io);
     acceptor.async_accept(*client, [self = shared_from_this(), client](boost::system::error_code ec) {
       if (ec) return;
+      // Only the test's own client is forwarded, and only its connections count for refuse_next.
+      if (!vorlune::test_env::from_this_process(client->native_handle())) {
+        client->close(ec);
+        return self->accept();
+      }
       if (self->refuse > 0) {
         self->refuse--;
         client->close();

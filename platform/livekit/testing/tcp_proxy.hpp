@@ -1,6 +1,6 @@
 #pragma once
 // A loopback TCP forwarder whose connections a test can cut, to lose the signalling connection
-// while the server itself stays up.
+// while the server itself stays up. It forwards the test's own process's connections only.
 
 #include <memory>
 #include <string>

@@ -1,5 +1,7 @@
 #include "tls_stub.hpp"
 
+#include "vorlune/test_env/own_connection.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
@@ -77,6 +79,11 @@ StubServer::StubServer(Kind kind) : state_(std::make_unique<State>()) {
       auto socket = std::make_shared<tcp::socket>(s->io);
       s->acceptor.async_accept(*socket, [s = s, socket](boost::system::error_code ec) {
         if (ec) return;
+        // What the test's own client sent is all that counts: another process's connection goes.
+        if (!vorlune::test_env::from_this_process(socket->native_handle())) {
+          socket->close(ec);
+          return Acceptor{s}();
+        }
         {
           std::lock_guard lock(s->mutex);
           ++s->accepted;

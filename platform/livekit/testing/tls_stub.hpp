@@ -1,7 +1,8 @@
 #pragma once
 // Local stand-in servers for refusal tests: a TLS listener with a self-signed certificate that
 // nothing trusts, a TCP listener that accepts and never answers, and one that also writes down
-// every byte it is sent.
+// every byte it is sent. Each takes connections from the test's own process only: another local
+// user's (or process's) connection is closed at once, neither counted nor recorded.
 
 #include <memory>
 #include <string>
@@ -14,7 +15,7 @@ class StubServer {
   explicit StubServer(Kind kind);
   ~StubServer();
   int port() const;
-  // recording_tcp: the connections accepted so far, and the bytes they sent, in order.
+  // The connections of this process accepted so far, and (recording_tcp) the bytes they sent, in order.
   int accepted() const;
   std::string received() const;
 

@@ -1,7 +1,9 @@
 // Debian's Firefox ESR driven by puppeteer-core over WebDriver BiDi, with a fresh profile whose
 // preferences the caller passes in (`prefs`). Headed on DISPLAY unless `headless` is true.
+import { Browser, createProfile } from '@puppeteer/browsers';
 import { execFile, execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import puppeteer from 'puppeteer-core';
@@ -9,6 +11,7 @@ import puppeteer from 'puppeteer-core';
 import { probeScript, watchProbe } from '../viewer/page_probe.mjs';
 import { ownHome } from './home.mjs';
 import { LOOPBACK_ONLY_FIREFOX_ENV, LOOPBACK_ONLY_FIREFOX_PREFS } from './loopback_only.mjs';
+import { startInOwnNetwork } from './own_network.mjs';
 
 export const FIREFOX = process.env.VORLUNE_FIREFOX ?? '/usr/bin/firefox-esr';
 
@@ -18,16 +21,30 @@ export const LOOPBACK_ICE_PREFS = Object.freeze({
   'media.peerconnection.ice.obfuscate_host_addresses': false,
 });
 
+// WebDriver BiDi's port in Firefox's own network, where nothing else listens.
+const BIDI_PORT = 9222;
+
+// Firefox's WebDriver BiDi takes no pipe, and whoever reaches its port drives the browser (pages,
+// file: URLs and all): Firefox serves it in a network of its own, which no other local user
+// reaches (see own_network.mjs), and puppeteer talks to it through that network's unix socket.
 // The browser is kept on loopback (see loopback_only.mjs); `env` is the environment of the user it
-// runs for, by default one with a home of the browser's own, removed once it is gone.
-export async function launchFirefox({ prefs = {}, headless = false, args = [], executablePath = FIREFOX, env, ...rest } = {}) {
+// runs for, by default one with a home of the browser's own, removed once it is gone. `reach`: the
+// addresses (URLs) of the test's own listeners the browser connects to (the stack's it reaches
+// anyway); `reachUdp`: UDP ones ({ host, port }).
+// `userDataDir`: a profile of the caller's, else a fresh one; `timeout`: for the start. Other
+// options go to puppeteer.connect. `sharedNetwork`: Firefox in this process's network instead,
+// its BiDi port on this loopback (a viewer's peer connection does not form through the relays).
+export async function launchFirefox({ sharedNetwork = false, ...options } = {}) {
+  return sharedNetwork ? launchInSharedNetwork(options) : launchInOwnNetwork(options);
+}
+
+async function launchInSharedNetwork({ prefs = {}, headless = false, args = [], executablePath = FIREFOX, env, ...rest } = {}) {
   const home = env ? null : ownHome('firefox');
   try {
     const browser = await puppeteer.launch({
       browser: 'firefox',
       executablePath,
       headless,
-      // The stack's server certificate comes from the test CA, which Firefox's own store lacks.
       acceptInsecureCerts: true,
       extraPrefsFirefox: { ...LOOPBACK_ONLY_FIREFOX_PREFS, ...prefs },
       args,
@@ -39,6 +56,70 @@ export async function launchFirefox({ prefs = {}, headless = false, args = [], e
   } catch (err) {
     home?.remove();
     throw err;
+  }
+}
+
+async function launchInOwnNetwork({ prefs = {}, headless = false, args = [], executablePath = FIREFOX, env, reach = [], reachUdp = [], userDataDir, timeout = 60_000, acceptInsecureCerts = true, ...rest } = {}) {
+  const home = env ? null : ownHome('firefox');
+  const profile = userDataDir ?? mkdtempSync(path.join(os.tmpdir(), 'vorlune-firefox-profile-'));
+  // puppeteer's preferences (user.js) with ours; a caller's profile gets its prefs.js and user.js
+  // back once the browser is gone.
+  await createProfile(Browser.FIREFOX, { path: profile, preferences: { ...LOOPBACK_ONLY_FIREFOX_PREFS, ...prefs, 'fission.webContentIsolationStrategy': 0 } });
+  const restore = () => {
+    if (!userDataDir) return rmSync(profile, { recursive: true, force: true });
+    for (const file of ['prefs.js', 'user.js']) {
+      const saved = path.join(profile, `${file}.puppeteer`);
+      if (existsSync(saved)) renameSync(saved, path.join(profile, file));
+    }
+  };
+  let listening;
+  const ready = new Promise((resolve) => (listening = resolve));
+  let seen = '';
+  const firefox = startInOwnNetwork({
+    command: [executablePath, ...(headless ? ['--headless'] : []), ...args, `--remote-debugging-port=${BIDI_PORT}`, '--no-remote', '--profile', profile, ...(args.every((a) => a.startsWith('-')) ? ['about:blank'] : [])],
+    port: BIDI_PORT,
+    cwd: profile,
+    env: { ...(env ?? home.env), ...LOOPBACK_ONLY_FIREFOX_ENV },
+    reach,
+    reachUdp,
+    onStderr: (text) => {
+      seen = (seen + text).slice(-1000);
+      if (/^WebDriver BiDi listening on ws:/m.test(seen)) listening();
+    },
+  });
+  const gone = firefox.exited.then(() => {
+    restore();
+    home?.remove();
+  });
+  try {
+    let timer;
+    await Promise.race([
+      ready,
+      firefox.exited.then((status) => Promise.reject(new Error(`${executablePath} ended (${status}) before it served WebDriver BiDi`))),
+      new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${executablePath}: no WebDriver BiDi within ${timeout / 1000} s`)), timeout))),
+    ]).finally(() => clearTimeout(timer));
+    const browser = await puppeteer.connect({
+      browserWSEndpoint: `ws+unix://${firefox.socketPath}:/session`,
+      protocol: 'webDriverBiDi',
+      // Firefox takes a handshake only for a host it serves (a unix socket's would be "localhost").
+      wsOptions: { headers: { Host: `127.0.0.1:${BIDI_PORT}` } },
+      // The stack's server certificate comes from the test CA, which Firefox's own store lacks.
+      acceptInsecureCerts,
+      ...rest,
+    });
+    // As with a browser puppeteer launched: closed, it is gone, its profile and home with it.
+    const close = browser.close.bind(browser);
+    browser.close = async () => {
+      await close().catch(() => {});
+      await firefox.stop();
+      await gone;
+    };
+    browser.on('disconnected', () => firefox.stop());
+    return browser;
+  } catch (err) {
+    await firefox.stop();
+    await gone;
+    throw new Error(`${err.message}; its stderr: ${firefox.stderr()}`);
   }
 }
 

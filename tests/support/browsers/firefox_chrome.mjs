@@ -1,17 +1,22 @@
 // A script run with Firefox's own privileges in Debian's Firefox ESR on a profile of the caller's,
 // through Marionette's chrome context: for what no page reaches, such as the saved logins. Firefox
-// starts headless on that profile, runs the script and quits.
-import { spawn } from 'node:child_process';
+// starts headless on that profile, runs the script and quits. Marionette runs whatever it is sent
+// with Firefox's privileges and takes no pipe: Firefox serves it in a network of its own, which no
+// other local user reaches.
 import { appendFileSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
 import { FIREFOX } from './firefox.mjs';
 import { LOOPBACK_ONLY_FIREFOX_ENV, LOOPBACK_ONLY_FIREFOX_PREFS } from './loopback_only.mjs';
+import { startInOwnNetwork } from './own_network.mjs';
+
+// Marionette's port in Firefox's own network, where nothing else listens.
+const MARIONETTE_PORT = 2828;
 
 // Marionette's frames: "<length>:<JSON>"; a reply is [1, id, error, result].
-function connect(port) {
-  const socket = net.connect(port, '127.0.0.1');
+function connect(socketPath) {
+  const socket = net.connect(socketPath);
   let buffer = Buffer.alloc(0);
   const pending = [];
   const frames = [];
@@ -58,37 +63,36 @@ function connect(port) {
 
 // Runs `body` (the body of an async function; what it returns comes back) in Firefox's chrome
 // context with `profile`; `env` is the environment of the user it runs for. Resolves once
-// Firefox has quit. The profile's prefs.js gets Marionette's port (0: one of the system's
-// choosing, which Firefox writes into the profile) and the tests' loopback-only preferences.
+// Firefox has quit. The profile's prefs.js gets Marionette's port (Firefox writes it into the
+// profile once it listens) and the tests' loopback-only preferences.
 export async function inFirefoxChrome(profile, body, { env = process.env, executablePath = FIREFOX, timeout = 90_000 } = {}) {
   const portFile = path.join(profile, 'MarionetteActivePort');
   rmSync(portFile, { force: true });
-  const prefs = { ...LOOPBACK_ONLY_FIREFOX_PREFS, 'marionette.port': 0 };
+  const prefs = { ...LOOPBACK_ONLY_FIREFOX_PREFS, 'marionette.port': MARIONETTE_PORT };
   appendFileSync(path.join(profile, 'prefs.js'), Object.entries(prefs).map(([name, value]) => `user_pref(${JSON.stringify(name)}, ${JSON.stringify(value)});\n`).join(''));
 
-  const firefox = spawn(executablePath, ['--headless', '--marionette', '--remote-allow-system-access', '--no-remote', '-profile', profile, 'about:blank'], {
+  const firefox = startInOwnNetwork({
+    command: [executablePath, '--headless', '--marionette', '--remote-allow-system-access', '--no-remote', '-profile', profile, 'about:blank'],
+    port: MARIONETTE_PORT,
     cwd: profile,
     env: { ...env, ...LOOPBACK_ONLY_FIREFOX_ENV },
-    stdio: ['ignore', 'ignore', 'pipe'],
   });
-  let stderr = '';
-  firefox.stderr.on('data', (d) => (stderr = (stderr + d).slice(-3000)));
-  const exited = new Promise((resolve) => firefox.on('close', resolve));
+  const exited = firefox.exited;
   let step = 'Firefox writing its Marionette port';
   let session = null;
   let timer;
   const outOfTime = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${executablePath} on ${profile}: no end within ${timeout / 1000} s of ${step}; its stderr: ${stderr}`)), timeout);
+    timer = setTimeout(() => reject(new Error(`${executablePath} on ${profile}: no end within ${timeout / 1000} s of ${step}; its stderr: ${firefox.stderr()}`)), timeout);
   });
   const run = async () => {
     let exitCode = null;
-    firefox.on('exit', (code, signal) => (exitCode = code ?? signal));
-    while (!existsSync(portFile) || !readFileSync(portFile, 'utf8').trim()) {
-      if (exitCode !== null) throw new Error(`${executablePath} on ${profile} ended (${exitCode}) before it served Marionette; its stderr: ${stderr}`);
+    exited.then((status) => (exitCode = status));
+    while (!existsSync(portFile) || !readFileSync(portFile, 'utf8').trim() || !existsSync(firefox.socketPath)) {
+      if (exitCode !== null) throw new Error(`${executablePath} on ${profile} ended (${exitCode}) before it served Marionette; its stderr: ${firefox.stderr()}`);
       await new Promise((r) => setTimeout(r, 100));
     }
     step = 'the Marionette session';
-    session = connect(Number(readFileSync(portFile, 'utf8').trim()));
+    session = connect(firefox.socketPath);
     await session.hello();
     await session.send('WebDriver:NewSession', {});
     await session.send('Marionette:SetContext', { value: 'chrome' });
@@ -104,9 +108,7 @@ export async function inFirefoxChrome(profile, body, { env = process.env, execut
   } finally {
     clearTimeout(timer);
     session?.close();
-    if (firefox.exitCode === null && firefox.signalCode === null) {
-      firefox.kill('SIGKILL');
-      await exited;
-    }
+    firefox.kill();
+    await exited;
   }
 }

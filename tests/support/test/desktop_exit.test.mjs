@@ -17,6 +17,7 @@ import { LIVE_WAIT_MS } from './session_bounds.mjs';
 import { fileURLToPath } from 'node:url';
 
 import { call, readOr, skipForMissing } from './helpers.mjs';
+import { refuseOtherUsers } from './own_connections.mjs';
 import { missingForDesktop, newSession, programEnv, silentListener, startDriver, until } from './desktop_webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -222,7 +223,7 @@ describe('desktop program exit', { skip }, () => {
     // A web service that gives the host token and keeps the end notice waiting.
     const held = new Set();
     const seen = [];
-    const service = http.createServer((req, res) => {
+    const service = refuseOtherUsers(http.createServer((req, res) => {
       seen.push({ method: req.method, path: req.url, at: Date.now() });
       if (req.url.endsWith('/host-token')) {
         res.writeHead(200, { 'content-type': 'application/json' });
@@ -230,7 +231,7 @@ describe('desktop program exit', { skip }, () => {
       } else {
         held.add(res);
       }
-    });
+    }));
     await new Promise((resolve) => service.listen(0, '127.0.0.1', resolve));
     t.after(() => {
       for (const res of held) res.destroy();
@@ -265,13 +266,13 @@ describe('desktop program exit', { skip }, () => {
     test(`Ctrl-C while live, ${way}: the program says so on standard error and ends within its bound`, { timeout: LIVE_WAIT_MS + 120_000 }, async (t) => {
       const held = new Set();
       const seen = [];
-      const service = http.createServer(async (req, res) => {
+      const service = refuseOtherUsers(http.createServer(async (req, res) => {
         seen.push(`${req.method} ${req.url}`);
         if (!req.url.endsWith('/host-token')) return end === 'drop' ? req.socket.destroy() : held.add(res);
         const answer = await call(app, 'POST', req.url, { headers: { authorization: req.headers.authorization } });
         res.writeHead(answer.status, { 'content-type': 'application/json' });
         res.end(answer.text);
-      });
+      }));
       await new Promise((resolve) => service.listen(0, '127.0.0.1', resolve));
       const serviceUrl = `http://127.0.0.1:${service.address().port}`;
       const closeService = () => {

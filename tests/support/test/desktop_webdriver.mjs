@@ -10,20 +10,21 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { request as bounded, until } from './bounded.mjs';
+import { refuseOtherUsers } from './own_connections.mjs';
 import { inPrivateNetwork } from './private_network.mjs';
 import { LIVE_WAIT_MS } from './session_bounds.mjs';
 
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 // A LiveKit address that takes the connection and never answers it: a program's join waits.
-// `accepted()`: the connections open now.
+// `accepted()`: the connections of this user's open now (another user's are refused).
 export async function silentListener() {
   const sockets = new Set();
-  const server = net.createServer((socket) => {
+  const server = refuseOtherUsers(net.createServer((socket) => {
     sockets.add(socket);
     socket.on('error', () => {});
     socket.on('close', () => sockets.delete(socket));
-  });
+  }));
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     url: `ws://127.0.0.1:${server.address().port}`,

@@ -1,13 +1,15 @@
 // Runs WebKitWebDriver, and so the program it launches, in a network namespace of its own: the
 // driver's port and the program's inspector server (WEBKIT_INSPECTOR_SERVER, which the driver sets
-// to a loopback port) are on a loopback no other process can reach. The test talks to the driver
+// to a loopback port) are on a loopback no other process can reach. A browser whose automation
+// port takes no pipe (Firefox's Marionette and WebDriver BiDi) runs in one the same way: `command`
+// then is its command line, `port` the port it serves in there. The test talks to the driver
 // through a unix socket in a folder of its user's alone (0700). What the program needs of the stack
 // (the stand-in, LiveKit over TLS, LiveKit's UDP media port, a test's own listener) is relayed: the
 // namespace's side hands this process its listening sockets, and this process, outside, connects
 // each connection (and each UDP peer) to the same address out here.
 //
 // Usage: node driver_network.mjs '<config JSON>' with { socket, tcp: [{ host, port }], udp: [{ host,
-// port }], ignoreInterrupt }. Prints one JSON line, { driverPid }, once everything listens; ends
+// port }], ignoreInterrupt, command, port, cwd }. Prints one JSON line, { driverPid }, once everything listens; ends
 // with the driver, with its status. SIGTERM, or the end of standard input, ends the driver and
 // then this process; a line { close: { host, port } } on standard input stops that relay.
 import { spawn } from 'node:child_process';

@@ -1,7 +1,8 @@
 // The namespace's side of driver_network.mjs, started there with its loopback up: listens on that
 // loopback for what the program needs of the stack and hands those sockets to the process outside
-// (its parent, over the IPC channel), starts WebKitWebDriver, and relays the unix socket the test
-// talks to to the driver's port.
+// (its parent, over the IPC channel), starts the driver (WebKitWebDriver, or `command`, a browser
+// serving its automation port `port` in here), and relays the unix socket the test talks to to the
+// driver's port.
 import { spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import { chmodSync, rmSync } from 'node:fs';
@@ -11,7 +12,8 @@ import { splice } from './splice.mjs';
 
 const config = JSON.parse(process.argv[2]);
 // Nothing else listens in this namespace: any port will do.
-const DRIVER_PORT = 4444;
+const DRIVER_PORT = config.port ?? 4444;
+const command = config.command ?? ['WebKitWebDriver', `--port=${DRIVER_PORT}`];
 
 const send = (message, handle) =>
   new Promise((resolve, reject) => process.send(message, handle, (e) => (e ? reject(e) : resolve())));
@@ -57,8 +59,8 @@ try {
 // Asked to, the driver ignores the terminal's Ctrl-C as its caller does (a handler of Node's would
 // not carry over to it).
 const driver = config.ignoreInterrupt
-  ? spawn('sh', ['-c', 'trap "" INT; exec WebKitWebDriver --port="$0"', String(DRIVER_PORT)], { stdio: ['ignore', 'ignore', 'inherit'] })
-  : spawn('WebKitWebDriver', [`--port=${DRIVER_PORT}`], { stdio: ['ignore', 'ignore', 'inherit'] });
+  ? spawn('sh', ['-c', 'trap "" INT; exec "$0" "$@"', ...command], { cwd: config.cwd, stdio: ['ignore', 'ignore', 'inherit'] })
+  : spawn(command[0], command.slice(1), { cwd: config.cwd, stdio: ['ignore', 'ignore', 'inherit'] });
 driver.on('exit', (code, signal) => {
   rmSync(config.socket, { force: true });
   process.exit(code ?? (signal ? 128 : 1));

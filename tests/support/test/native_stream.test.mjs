@@ -14,6 +14,7 @@ import { spawnInOwnHome } from '../browsers/home.mjs';
 import { startViewer } from '../viewer/lib.mjs';
 import { call, loggedAuthorization, skipForMissing, until, within } from './helpers.mjs';
 import { listeningSockets } from './listening.mjs';
+import { refuseOtherUsers } from './own_connections.mjs';
 import { LIVE_WAIT_MS, stderrTail } from './session_bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -280,11 +281,12 @@ describe('native stream', { skip }, () => {
   test('a room that cannot be joined reports its failure once, under the session\'s words', { timeout: 60_000 }, async () => {
     // A loopback listener that writes down what reaches it: an address with control characters,
     // aimed at it, must not get there (the handshake would carry the token and the injected lines).
+    // Another user's connections are refused: what they send is not the program's.
     const received = [];
-    const listener = net.createServer((socket) => {
+    const listener = refuseOtherUsers(net.createServer((socket) => {
       received.push('');
       socket.on('data', (chunk) => { received[received.length - 1] += chunk.toString('latin1'); });
-    });
+    }));
     await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
     const port = listener.address().port;
     const cases = [

@@ -156,3 +156,89 @@ export async function processAccess(pids, who) {
       }),
   );
 }
+
+// Watches, as the other user, the TCP listeners of this network namespace (/proc/net/tcp and
+// tcp6, which name each socket's owner to everyone) and connects at once to every listener of
+// `uid` that was not there at the start, reading what it says first (Marionette and others greet).
+// Prints "ready" after its first sweep and, at the end, { sweeps, reached: [{ address, port,
+// greeting }] }: each one it connected to, once each.
+const LISTENER_WATCHER = String.raw`
+import { readFileSync } from 'node:fs';
+import net from 'node:net';
+const uid = process.argv[1];
+let stopped = false;
+process.stdin.on('end', () => (stopped = true)).resume();
+const hex4 = (h) => [...Buffer.from(h, 'hex').reverse()].join('.');
+const hex6 = (h) => {
+  const words = h.match(/.{8}/g).map((w) => Buffer.from(w, 'hex').reverse().toString('hex'));
+  return words.join('').match(/.{4}/g).join(':');
+};
+function listeners() {
+  const found = [];
+  for (const [file, v6] of [['/proc/net/tcp', false], ['/proc/net/tcp6', true]]) {
+    let text = '';
+    try { text = readFileSync(file, 'latin1'); } catch { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10 || f[3] !== '0A' || f[7] !== uid) continue;
+      const [addr, port] = f[1].split(':');
+      let address = v6 ? hex6(addr) : hex4(addr);
+      if (/^[0:]+$/.test(address)) address = '::1';
+      else if (address === '0.0.0.0') address = '127.0.0.1';
+      found.push({ key: f[9] + ' ' + f[1], address, port: parseInt(port, 16) });
+    }
+  }
+  return found;
+}
+const known = new Set(listeners().map((l) => l.key));
+const reached = [];
+const pending = [];
+function attempt({ address, port }) {
+  pending.push(new Promise((resolve) => {
+    const s = net.connect({ host: address, port });
+    const record = { address, port, greeting: '' };
+    s.setTimeout(1000, () => s.destroy());
+    s.on('connect', () => { reached.push(record); setTimeout(() => s.destroy(), 300); });
+    s.on('data', (d) => { record.greeting = (record.greeting + d).slice(0, 200); });
+    s.on('error', () => {});
+    s.on('close', resolve);
+  }));
+}
+let sweeps = 0;
+while (!stopped) {
+  for (const l of listeners()) {
+    if (known.has(l.key)) continue;
+    known.add(l.key);
+    attempt(l);
+  }
+  if (sweeps++ === 0) process.stdout.write('ready\n');
+  await new Promise((r) => setTimeout(r, 2));
+}
+await Promise.all(pending);
+process.stdout.write(JSON.stringify({ sweeps, reached }) + '\n');
+`;
+
+// Starts that watch for the listeners of `uid` (this user's by default). ready resolves after the
+// first sweep; stop() ends the watch and gives { sweeps, reached }.
+export function watchNewListeners(uid = process.getuid()) {
+  const child = spawn(AS_OTHER_USER[0], [...AS_OTHER_USER.slice(1), process.execPath, '--input-type=module', '-e', LISTENER_WATCHER, String(uid)], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (err += d));
+  const ended = new Promise((resolve) => child.on('close', (code) => resolve(code)));
+  const ready = new Promise((resolve, reject) => {
+    child.stdout.on('data', () => out.startsWith('ready\n') && resolve());
+    ended.then((code) => reject(new Error(`the listener watcher ended before its first sweep (exit ${code}): ${err}`)));
+  });
+  return {
+    ready,
+    async stop() {
+      child.stdin.end();
+      const code = await ended;
+      const last = out.trim().split('\n').at(-1);
+      if (code !== 0 || !last?.startsWith('{')) throw new Error(`the listener watcher failed (exit ${code}): ${err}`);
+      return JSON.parse(last);
+    },
+  };
+}

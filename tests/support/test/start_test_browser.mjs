@@ -26,6 +26,8 @@ const server = http.createServer((req, res) => {
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const page = `http://127.0.0.1:${server.address().port}/`;
+// Firefox runs in a network of its own: the page, and the recorder as its resolver, reach it there.
+const firefoxReach = { reach: [page], reachUdp: [{ host: '127.0.0.1', port: 53 }] };
 
 // Each kind: start it, show it the page, and give back how to close it.
 const kinds = {
@@ -44,12 +46,12 @@ const kinds = {
     return () => browser.close();
   },
   'a test\'s Firefox (headless)': async () => {
-    const browser = await launchFirefox({ headless: true, prefs: LOOPBACK_ICE_PREFS });
+    const browser = await launchFirefox({ headless: true, prefs: LOOPBACK_ICE_PREFS, ...firefoxReach });
     await (await browser.newPage()).goto(page);
     return () => browser.close();
   },
   'a test\'s Firefox (headed)': async () => {
-    const browser = await launchFirefox({ prefs: LOOPBACK_ICE_PREFS });
+    const browser = await launchFirefox({ prefs: LOOPBACK_ICE_PREFS, ...firefoxReach });
     await (await browser.newPage()).goto(page);
     return () => browser.close();
   },

@@ -75,8 +75,9 @@ describe('viewer page in Firefox', { skip }, () => {
     const hostToken = await call(env.VORLUNE_APP_URL, 'POST', `/api/streams/${stream.slug}/host-token`, { headers: bearer(stream.ownerSecret) });
     assert.equal(hostToken.status, 200);
     host = await startSyntheticPublisher({ url: env.VORLUNE_LIVEKIT_URL, token: hostToken.data.token, width: 640, height: 360, fps: 30, codec: 'vp9', toneHz: 440 });
-    // Audible autoplay blocked until the page has had a user gesture.
-    browser = await launchFirefox({ headless: true, prefs: { ...STACK_PREFS, 'media.autoplay.default': 1, 'media.autoplay.blocking_policy': 0 } });
+    // Audible autoplay blocked until the page has had a user gesture. In this process's network: a
+    // viewer's peer connection to the media server does not form through the relays of one of its own.
+    browser = await launchFirefox({ headless: true, sharedNetwork: true, prefs: { ...STACK_PREFS, 'media.autoplay.default': 1, 'media.autoplay.blocking_policy': 0 } });
     // Watched through the console only: the driver's evaluate would count as a gesture.
     const { page, probe, errors } = await openProbedPage(browser, `${env.VORLUNE_APP_URL}/s/${stream.slug}`);
 
@@ -117,7 +118,7 @@ describe('viewer page in Firefox: unavailable is not ended', { skip }, () => {
   });
 
   async function open(slug, initScript) {
-    browser ??= await launchFirefox({ headless: true, prefs: { ...STACK_PREFS, ...NO_H264_PREFS } });
+    browser ??= await launchFirefox({ headless: true, sharedNetwork: true, prefs: { ...STACK_PREFS, ...NO_H264_PREFS } });
     return openProbedPage(browser, `${env.VORLUNE_APP_URL}/s/${slug}`, { initScript });
   }
 
