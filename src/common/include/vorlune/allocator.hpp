@@ -1,0 +1,11 @@
+#pragma once
+// How the process's allocator treats large blocks (video frames and the like).
+
+namespace vorlune {
+
+// Blocks of 256 KiB and more are mapped on their own and unmapped when freed, and free memory at
+// the top of an allocator arena above 1 MiB goes back to the system. Called once, first thing in
+// main, before any thread starts.
+void return_large_blocks_to_system();
+
+}  // namespace vorlune
