@@ -5,13 +5,14 @@
 //   VORLUNE_BUILD_DIR=<build> node bench/switch_memory.bench.mjs [--minutes 30] [--switch-seconds 20]
 //       [--sample-seconds 60] [--settle-minutes 5] [--size 1920x1080] [--fps 60] [--viewer yes]
 //   --short: 1 minute, a switch every 2 s, a line every 10 s, settled after 20 s.
-import { existsSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { startViewer } from '../viewer/lib.mjs';
 import { testRouteHeaders } from '../test/helpers.mjs';
 import { nativeBinaries, startDriver, startSource } from './native_driver.mjs';
+import { descriptors, processStatus, residentParts, shmSegments, socketCount } from './process_memory.mjs';
 import { startStillSource } from './switch_storm.mjs';
 
 const { values } = parseArgs({
@@ -57,53 +58,6 @@ async function post(pathname, body) {
   return data;
 }
 
-// glibc maps each thread arena's heap at an address aligned to its 64 MiB maximum size, with no
-// name; the main arena is "[heap]". Anything else anonymous is mmap()ed directly (large blocks,
-// thread stacks, libraries' own pools).
-const ARENA_ALIGN = 64n * 1024n * 1024n;
-
-// The process's resident memory split by kind of mapping (KiB), from /proc/<pid>/smaps.
-export function residentParts(pid) {
-  const parts = { heap: 0, arenas: 0, arenaCount: 0, anon: 0, shm: 0, file: 0 };
-  let kind = null;
-  for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
-    const head = /^([0-9a-f]+)-[0-9a-f]+ (\S+) \S+ \S+ (\d+)\s*(.*)$/.exec(line);
-    if (head) {
-      const [, start, , inode, name] = head;
-      if (name === '[heap]') kind = 'heap';
-      else if (name.startsWith('/SYSV') || name.includes('SYSV')) kind = 'shm';
-      else if (inode !== '0' || (name && !name.startsWith('['))) kind = 'file';
-      else if (!name && BigInt(`0x${start}`) % ARENA_ALIGN === 0n) {
-        kind = 'arenas';
-        parts.arenaCount++;
-      } else kind = 'anon';
-      continue;
-    }
-    const rss = /^Rss:\s+(\d+) kB/.exec(line);
-    if (rss && kind) parts[kind] += Number(rss[1]);
-  }
-  return parts;
-}
-
-function status(pid) {
-  const text = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? NaN);
-  return { rss: field('VmRSS'), hwm: field('VmHWM'), threads: field('Threads') };
-}
-
-const descriptors = (pid) => readdirSync(`/proc/${pid}/fd`).length;
-// X connections: the process's sockets that are connected to the X server's.
-const socketCount = (pid) => readdirSync(`/proc/${pid}/fd`).filter((fd) => {
-  try {
-    return readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:');
-  } catch {
-    return false;
-  }
-}).length;
-// SysV shared-memory segments the process made that still exist (a capture's, removed once both
-// sides detach).
-const shmSegments = (pid) => readFileSync('/proc/sysvipc/shm', 'utf8').split('\n').slice(1).filter((l) => l.trim().split(/\s+/)[6] === String(pid)).length;
-
 async function heapStats(driver) {
   const answer = await driver.call('heap_stats', {}, 10_000).catch(() => null);
   return answer?.ok ? answer.value : null;
@@ -135,16 +89,16 @@ try {
   let switches = 0, refused = 0, at = 0, slowest = 0;
   let nextSwitch = t0 + switchMs;
   let nextSample = t0;
-  console.log(['min', 'switches', 'RSS MiB', 'peak MiB', 'heap', 'arenas (n)', 'other anon', 'files', 'in use MiB', 'free held MiB', 'mmapped MiB', 'threads', 'fds', 'sockets', 'shm segs'].join('\t'));
+  console.log(['min', 'switches', 'source', 'RSS MiB', 'anon MiB', 'peak MiB', 'heap', 'arenas (n)', 'other anon', 'files', 'in use MiB', 'free held MiB', 'mmapped MiB', 'threads', 'fds', 'sockets', 'shm segs'].join('\t'));
   while (!driver.status) {
     const now = Date.now();
     if (now >= nextSample) {
-      const s = status(driver.pid);
+      const s = processStatus(driver.pid);
       const p = residentParts(driver.pid);
       const h = await heapStats(driver);
-      const row = { at: (now - t0) / 60_000, switches, rss: s.rss, hwm: s.hwm, parts: p, heap: h, threads: s.threads, fds: descriptors(driver.pid), sockets: socketCount(driver.pid), shm: shmSegments(driver.pid) };
+      const row = { at: (now - t0) / 60_000, switches, source: targets[at].name, rss: s.rss, anon: s.anon, hwm: s.hwm, parts: p, heap: h, threads: s.threads, fds: descriptors(driver.pid), sockets: socketCount(driver.pid), shm: shmSegments(driver.pid) };
       rows.push(row);
-      console.log([row.at.toFixed(1), switches, mib(s.rss), mib(s.hwm), mib(p.heap), `${mib(p.arenas)} (${p.arenaCount})`, mib(p.anon), mib(p.file),
+      console.log([row.at.toFixed(1), switches, row.source, mib(s.rss), mib(s.anon), mib(s.hwm), mib(p.heap), `${mib(p.arenas)} (${p.arenaCount})`, mib(p.anon), mib(p.file),
         h ? mib(h.in_use / 1024) : '-', h ? mib(h.free / 1024) : '-', h ? mib(h.mmapped / 1024) : '-', s.threads, row.fds, row.sockets, row.shm].join('\t'));
       nextSample += sampleMs;
       if (now - t0 >= minutes * 60_000) break;
@@ -171,10 +125,12 @@ try {
   const last = rows.at(-1);
   const lo = Math.min(...settled.map((r) => r.rss));
   const hi = Math.max(...settled.map((r) => r.rss));
+  const anonLo = Math.min(...settled.map((r) => r.anon));
+  const anonHi = Math.max(...settled.map((r) => r.anon));
   console.log(
     `switch memory: ${switches} switches (${refused} refused, slowest answer ${slowest} ms) in ${last.at.toFixed(1)} min; RSS ${mib(rows[0].rss)} MiB at start, ` +
       `${first ? mib(first.rss) : '-'} at ${first ? first.at.toFixed(1) : '-'} min, ${mib(last.rss)} at the end, ` +
-      `${settled.length ? `${mib(lo)}–${mib(hi)} after ${(settleMs / 60_000).toFixed(1)} min (spread ${mib(hi - lo)} MiB, end − settled ${mib(last.rss - first.rss)} MiB)` : 'no sample after the settling time'}; ` +
+      `${settled.length ? `${mib(lo)}–${mib(hi)} after ${(settleMs / 60_000).toFixed(1)} min (spread ${mib(hi - lo)} MiB, end − settled ${mib(last.rss - first.rss)} MiB; anonymous ${mib(anonLo)}–${mib(anonHi)}, spread ${mib(anonHi - anonLo)} MiB)` : 'no sample after the settling time'}; ` +
       `peak ${mib(last.hwm)} MiB; threads ${rows[0].threads} → ${last.threads}, fds ${rows[0].fds} → ${last.fds}, shm segments ${rows[0].shm} → ${last.shm}` +
       (last.heap && rows[0].heap ? `; malloc in use ${mib(rows[0].heap.in_use / 1024)} → ${mib(last.heap.in_use / 1024)} MiB, arenas ${rows[0].heap.arenas} → ${last.heap.arenas}` : ''),
   );
