@@ -126,7 +126,7 @@ class FrameRelay {
 
 // Frames in flight at once (captured, queued for the encoder, being encoded, the relay's last):
 // beyond this the encoder is that far behind and would drop the next frame anyway.
-constexpr std::size_t kPooledFrames = 8;
+constexpr std::size_t kPooledFrames = 6;
 
 class RawSource final : public RawVideoSource, public WithInternals<VideoSourceInternals> {
  public:

@@ -15,4 +15,6 @@ void return_large_blocks_to_system() {
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
+void release_free_memory() { malloc_trim(0); }
+
 }  // namespace vorlune
