@@ -7,8 +7,15 @@
 // "retransmittedPacketsSent", "targetBitrate", "nackCount", "pliCount", "width", "height",
 // "remotePacketsLost", "qpSum"}), for benchmarks that compare them with frames pushed, time the sender and
 // follow it over a shaped link.
+// Another, "heap_stats", answers the allocator's figures ({"in_use", "free", "mmapped": bytes,
+// "arenas": N}), for benchmarks that tell memory held by live objects from memory the allocator
+// keeps after their end.
 
 #include <boost/asio/thread_pool.hpp>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <iostream>
 #include <map>
@@ -17,6 +24,7 @@
 #include <string>
 #include <typeindex>
 
+#include "vorlune/allocator.hpp"
 #include "vorlune/app/command_bodies.hpp"
 #include "vorlune/lib/dispatch.hpp"
 #include "vorlune/session/live_platform.hpp"
@@ -112,9 +120,30 @@ void answer_sender_stats(const e2e::TrackKeeper& keeper, shell::Responder& respo
   responder.reject(nlohmann::json("no outbound-rtp entry in the sender's statistics").dump());
 }
 
+// mallinfo2's sums over all arenas, and the arenas counted in malloc_info's report.
+void answer_heap_stats(shell::Responder& responder) {
+  const struct mallinfo2 info = mallinfo2();
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::size_t arenas = 0;
+  if (FILE* out = open_memstream(&text, &size)) {
+    malloc_info(0, out);
+    std::fclose(out);
+    const std::string report(text, size);
+    for (auto at = report.find("<heap nr="); at != std::string::npos; at = report.find("<heap nr=", at + 1)) ++arenas;
+    std::free(text);
+  }
+  responder.resolve(nlohmann::json{{"in_use", info.uordblks + info.hblkhd},
+                                   {"free", info.fordblks},
+                                   {"mmapped", info.hblkhd},
+                                   {"arenas", arenas}}
+                        .dump());
+}
+
 }  // namespace
 
 int main() {
+  vorlune::return_large_blocks_to_system();  // as the program itself does
   auto app = std::make_shared<HeadlessApp>();
   auto keeper = std::make_shared<e2e::TrackKeeper>();
   auto handler = lib::make_command_handler(
@@ -137,6 +166,10 @@ int main() {
     invoke.responder = std::make_shared<LineResponder>(id);
     if (invoke.command == "sender_stats") {
       answer_sender_stats(*keeper, *invoke.responder);
+      continue;
+    }
+    if (invoke.command == "heap_stats") {
+      answer_heap_stats(*invoke.responder);
       continue;
     }
     if (!handler(invoke)) invoke.responder->reject(nlohmann::json(shell::not_found_message(invoke.command)).dump());

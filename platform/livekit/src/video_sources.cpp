@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include <mutex>
+
 #include "api/video/i420_buffer.h"
+#include "common_video/include/video_frame_buffer_pool.h"
 #include "internal.hpp"
 #include "rtc_base/time_utils.h"
 
@@ -123,6 +126,10 @@ class FrameRelay {
   std::thread thread_;  // last: starts once the rest is built
 };
 
+// Frames in flight at once (captured, queued for the encoder, being encoded, the relay's last):
+// beyond this the encoder is that far behind and would drop the next frame anyway.
+constexpr std::size_t kPooledFrames = 6;
+
 class RawSource final : public RawVideoSource, public WithInternals<VideoSourceInternals> {
  public:
   RawSource(std::uint32_t width, std::uint32_t height, VideoSourceOptions options) : width_(width), height_(height) {
@@ -138,11 +145,19 @@ class RawSource final : public RawVideoSource, public WithInternals<VideoSourceI
   std::uint32_t width() const override { return width_; }
   std::uint32_t height() const override { return height_; }
 
+  // From the stream's pool: a frame of 1080p is megabytes, and a fresh one per frame, made on
+  // each capture thread, left each of those threads' allocator arenas holding a stream's worth of
+  // frames after a switch. The pool's buffers have the strides capture writes: width for Y,
+  // (width + 1) / 2 for U and V. Null while all are in flight.
   std::shared_ptr<media::I420Buffer> make_i420(std::uint32_t width, std::uint32_t height) override {
-    // Strides as capture writes them: width for Y, (width + 1) / 2 for U and V.
-    const int w = static_cast<int>(width);
-    const int h = static_cast<int>(height);
-    return std::make_shared<WebrtcI420>(webrtc::I420Buffer::Create(w, h, w, (w + 1) / 2, (w + 1) / 2));
+    rtc::scoped_refptr<webrtc::I420Buffer> buffer;
+    {
+      // Two capture threads overlap for a moment at a switch.
+      std::lock_guard lock(pool_mutex_);
+      buffer = pool_.CreateI420Buffer(static_cast<int>(width), static_cast<int>(height));
+    }
+    if (!buffer) return nullptr;
+    return std::make_shared<WebrtcI420>(std::move(buffer));
   }
 
   void push_i420(std::shared_ptr<media::I420Buffer> frame, std::int64_t timestamp_us) override {
@@ -169,6 +184,8 @@ class RawSource final : public RawVideoSource, public WithInternals<VideoSourceI
 
  private:
   std::uint32_t width_, height_;
+  std::mutex pool_mutex_;
+  webrtc::VideoFrameBufferPool pool_{false, kPooledFrames};
   std::unique_ptr<FrameRelay> relay_;
 };
 

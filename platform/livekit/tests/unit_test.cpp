@@ -268,6 +268,43 @@ TEST(LiveKitVideoSource, I420BuffersHaveTheCaptureStrides) {
   source->push_i420(picture, 0);  // nobody listens yet: dropped quietly
 }
 
+// Capture asks for a buffer per frame: the source's come back once the media stack lets go of
+// them, only so many are in flight at once, and a new size lets the old size's go.
+TEST(LiveKitVideoSource, I420BuffersAreReusedAndOnlySoManyAreInFlight) {
+  auto source = lk::create_raw_video_source(64, 32, {true, false});
+  const std::uint8_t* first = source->make_i420(64, 32)->data_y();
+  EXPECT_EQ(source->make_i420(64, 32)->data_y(), first);  // the one given back
+
+  std::vector<std::shared_ptr<vorlune::media::I420Buffer>> held;
+  while (held.size() < 64) {
+    auto picture = source->make_i420(64, 32);
+    if (!picture) break;
+    held.push_back(std::move(picture));
+  }
+  EXPECT_GE(held.size(), 4u);  // room for a frame captured, queued, encoding and repeated
+  EXPECT_LT(held.size(), 64u);
+  const std::uint8_t* freed = held.back()->data_y();
+  held.pop_back();
+  auto again = source->make_i420(64, 32);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->data_y(), freed);
+
+  // Pushed frames are let go of as well (nobody listens: dropped at once).
+  again.reset();
+  for (auto& picture : held) source->push_i420(std::move(picture), 0);
+  held.clear();
+  for (int i = 0; i < 100; ++i) {
+    auto picture = source->make_i420(64, 32);
+    ASSERT_NE(picture, nullptr) << "frame " << i;
+    source->push_i420(std::move(picture), 0);
+  }
+
+  auto other = source->make_i420(1921, 1081);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->stride_y(), 1921);
+  EXPECT_EQ(other->stride_u(), 961);
+}
+
 // Records the marker (first Y byte) of each frame it gets; the first one holds it up for a while,
 // as an encoder busy beyond a frame's interval would.
 class SlowVideoSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "vorlune/allocator.hpp"
 #include "vorlune/app/command_bodies.hpp"
 #include "vorlune/config/identity.hpp"
 #include "vorlune/lib/startup.hpp"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
                 vorlune::config::kVersion.data());
     return 0;
   }
+  vorlune::return_large_blocks_to_system();
   program_entry();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "chunk_runtime.hpp"
+#include "vorlune/allocator.hpp"
 #include "vorlune/pulse/pulse_backend.hpp"
 
 namespace vorlune::publisher {
@@ -85,6 +86,7 @@ void audio_capture_thread_entry(AudioCaptureParams params,
   // The thread ends without telling anyone how: its error is dropped.
   (void)run_audio_capture(std::move(params.audio_source), params.pid, std::move(params.stop),
                           *backend);
+  release_free_memory();  // a switch starts the next capture on a thread of its own
 }
 
 Result<void> spawn_audio_capture_thread(AudioCaptureParams params) {

@@ -12,10 +12,10 @@ Result<void> handle_software_frame(SoftwareFrameHandler& handler, const media::C
     stop_request = true;
     return {};
   }
-  const auto bytes = media::read_back(frame, handler.unpadded);
-
+  // None while the encoder is too far behind to take another frame: this one is dropped.
   auto buffer = handler.video_source->make_i420(frame.width, frame.height);
-  if (!buffer) return Error("no I420 buffer of " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
+  if (!buffer) return {};
+  const auto bytes = media::read_back(frame, handler.unpadded);
   // libyuv's ARGB is B,G,R,A in memory; its ARGBToI420 is BT.601 limited range.
   const int converted = libyuv::ARGBToI420(bytes.data(), static_cast<int>(frame.width) * 4, buffer->data_y(),
                                            buffer->stride_y(), buffer->data_u(), buffer->stride_u(), buffer->data_v(),

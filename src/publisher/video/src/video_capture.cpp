@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "vorlune/allocator.hpp"
 #include "vorlune/publisher/hardware_path.hpp"
 #include "vorlune/publisher/software_frame_handler.hpp"
 
@@ -151,6 +152,7 @@ void video_capture_thread_entry(VideoCaptureParams params) {
   (void)run_video_capture(std::move(params.video_source), params.kind, params.handle, params.width, params.height,
                           params.fps, params.software_encoder, std::move(params.stop), std::move(params.counters),
                           std::move(params.capture_size));
+  release_free_memory();  // a switch starts the next capture on a thread of its own
 }
 
 Result<void> spawn_video_capture_thread(VideoCaptureParams params) {

@@ -1,6 +1,7 @@
 #pragma once
 // A raw-frame video source that keeps what it is given, for tests and the benchmark.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,8 +45,12 @@ class RecordingRawSource final : public media::RawVideoSource {
   explicit RecordingRawSource(bool keep_means = true) : keep_means_(keep_means) {}
 
   std::shared_ptr<media::I420Buffer> make_i420(std::uint32_t width, std::uint32_t height) override {
+    if (out_of_buffers) return nullptr;
     return std::make_shared<HeapI420Buffer>(width, height);
   }
+
+  // Set: no buffer to be had, as with every buffer of a source in flight.
+  std::atomic<bool> out_of_buffers{false};
 
   void push_i420(std::shared_ptr<media::I420Buffer> frame, std::int64_t timestamp_us) override {
     PushedFrame p{frame->width(), frame->height(), frame->stride_y(), frame->stride_u(), frame->stride_v(), timestamp_us};

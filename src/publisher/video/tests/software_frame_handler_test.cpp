@@ -104,5 +104,21 @@ TEST(SoftwareFrameHandler, StopFlagEndsWithoutWork) {
   EXPECT_EQ(handler.counters->frames.load(), 0u);
 }
 
+TEST(SoftwareFrameHandler, AFrameWithNoBufferFreeIsDroppedAndTheNextGoesOut) {
+  auto source = std::make_shared<RecordingRawSource>();
+  auto handler = make_handler(source);
+  auto picture = solid(8, 8, 32, 0, 0, 0);
+  bool stop = false;
+  source->out_of_buffers = true;
+  ASSERT_TRUE(handle_software_frame(handler, picture.frame, stop).ok());
+  EXPECT_FALSE(stop);
+  EXPECT_TRUE(source->frames().empty());
+  EXPECT_EQ(handler.counters->frames.load(), 0u);
+  source->out_of_buffers = false;
+  ASSERT_TRUE(handle_software_frame(handler, picture.frame, stop).ok());
+  EXPECT_EQ(source->frames().size(), 1u);
+  EXPECT_EQ(handler.counters->frames.load(), 1u);
+}
+
 }  // namespace
 }  // namespace vorlune::publisher

@@ -30,7 +30,8 @@ class I420Buffer {
 class RawVideoSource {
  public:
   virtual ~RawVideoSource() = default;
-  // A buffer of the given size that push_i420 can take without copying.
+  // A buffer of the given size that push_i420 can take without copying; null while the source
+  // has as many frames in flight as it takes (the frame is then dropped).
   virtual std::shared_ptr<I420Buffer> make_i420(std::uint32_t width, std::uint32_t height) = 0;
   // timestamp_us 0 is replaced by the current time (microseconds since the Unix epoch).
   virtual void push_i420(std::shared_ptr<I420Buffer> frame, std::int64_t timestamp_us) = 0;
