@@ -21,28 +21,22 @@ const root = path.resolve(here, '../../..');
 
 const skip = skipForMissing(anotherUserLack());
 
+// A page loaded in a browser being launched, then the browser closed.
+async function loadAPage(launching) {
+  const browser = await launching;
+  try {
+    const page = await browser.newPage();
+    await page.goto('data:text/html,<title>started</title>');
+    assert.equal(await page.title(), 'started');
+  } finally {
+    await browser.close();
+  }
+}
+
 // Each way the tests start a browser, driving it a little: a page loaded, a script run.
 const STARTS = [
-  ['Chromium (launchChromium)', async () => {
-    const browser = await launchChromium();
-    try {
-      const page = await browser.newPage();
-      await page.goto('data:text/html,<title>started</title>');
-      assert.equal(await page.title(), 'started');
-    } finally {
-      await browser.close();
-    }
-  }],
-  ['Firefox over WebDriver BiDi (launchFirefox)', async () => {
-    const browser = await launchFirefox({ headless: true });
-    try {
-      const page = await browser.newPage();
-      await page.goto('data:text/html,<title>started</title>');
-      assert.equal(await page.title(), 'started');
-    } finally {
-      await browser.close();
-    }
-  }],
+  ['Chromium (launchChromium)', () => loadAPage(launchChromium())],
+  ['Firefox over WebDriver BiDi (launchFirefox)', () => loadAPage(launchFirefox({ headless: true }))],
   ["Firefox's chrome context over Marionette (inFirefoxChrome)", async () => {
     const home = mkdtempSync(path.join(os.tmpdir(), 'vorlune-automation-home-'));
     try {

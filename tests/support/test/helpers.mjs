@@ -147,6 +147,15 @@ export function stackEnv() {
   return { env: process.env, missing, skip: missing.length ? `the local stack is not running (missing ${missing.join(', ')}; start tests/stack/start.sh and source its env)` : false };
 }
 
+// What a suite that drives the native driver and its test window against the stack lacks here (or
+// false): the stack's settings, the two programs, and the given tools.
+export function nativeDriverLack(bins, tools = []) {
+  const missing = ['VORLUNE_BUILD_DIR', 'VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY', 'PULSE_SERVER'].filter((k) => !process.env[k]);
+  if (bins && (!existsSync(bins.driver) || !existsSync(bins.source))) missing.push(`${bins.driver} and ${bins.source} (build first)`);
+  for (const tool of tools) if (!existsSync(tool)) missing.push(tool);
+  return missing.length > 0 && `needs ${missing.join(', ')}`;
+}
+
 // Skips that cannot hide a missing part. Under VORLUNE_REQUIRE_ALL=1 (scripts/test.sh sets it) a
 // suite or test whose environment lacks something fails with the reason instead of skipping; the
 // only skips allowed there are those of tests/allowed_skips.txt, which holds their reasons.

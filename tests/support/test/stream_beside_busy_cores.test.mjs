@@ -7,24 +7,21 @@
 // kernel's few per cent.
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import readline from 'node:readline';
 
 import { spawnInOwnHome } from '../browsers/home.mjs';
 import { startCpuLoad } from '../bench/cpu_load.mjs';
 import { nativeBinaries, startDriver, startSource } from '../bench/native_driver.mjs';
 import { after, before, describe, step, test, timeLeft } from './bounded.mjs';
-import { call, skipForMissing, testRouteHeaders, until, within } from './helpers.mjs';
+import { call, nativeDriverLack, skipForMissing, testRouteHeaders, until, within } from './helpers.mjs';
 
 const build = process.env.VORLUNE_BUILD_DIR;
 const bins = build && nativeBinaries(build);
 const app = process.env.VORLUNE_APP_URL;
 const livekit = process.env.VORLUNE_LIVEKIT_URL;
 
-const missing = ['VORLUNE_BUILD_DIR', 'VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY', 'PULSE_SERVER'].filter((k) => !process.env[k]);
-if (bins && (!existsSync(bins.driver) || !existsSync(bins.source))) missing.push(`${bins.driver} and ${bins.source} (build first)`);
-for (const tool of ['/usr/bin/taskset', '/usr/bin/xprop']) if (!existsSync(tool)) missing.push(tool);
-const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
+const skip = skipForMissing(nativeDriverLack(bins, ['/usr/bin/taskset', '/usr/bin/xprop']));
 
 // The CPUs a process may run on, as the kernel lists them ("2-3", "2,3").
 const allowedCpus = (pid = 'self') => /^Cpus_allowed_list:\s*(\S+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1];

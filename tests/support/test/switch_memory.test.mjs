@@ -5,22 +5,19 @@
 // and the screen; the driver's arenas (resident, from /proc/<pid>/smaps) are looked at every six
 // switches. The benchmark switch_memory.bench.mjs watches the whole process over half an hour.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 
 import { nativeBinaries, startDriver } from '../bench/native_driver.mjs';
 import { processStatus, residentParts } from '../bench/process_memory.mjs';
 import { startStormSources } from '../bench/switch_storm.mjs';
 import { after, before, describe, step, test } from './bounded.mjs';
-import { call, skipForMissing, testRouteHeaders } from './helpers.mjs';
+import { call, nativeDriverLack, skipForMissing, testRouteHeaders } from './helpers.mjs';
 
 const build = process.env.VORLUNE_BUILD_DIR;
 const bins = build && nativeBinaries(build);
 const app = process.env.VORLUNE_APP_URL;
 const livekit = process.env.VORLUNE_LIVEKIT_URL;
 
-const missing = ['VORLUNE_BUILD_DIR', 'VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY', 'PULSE_SERVER'].filter((k) => !process.env[k]);
-if (bins && (!existsSync(bins.driver) || !existsSync(bins.source))) missing.push(`${bins.driver} and ${bins.source} (build first)`);
-const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
+const skip = skipForMissing(nativeDriverLack(bins));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const MiB = 1024; // KiB

@@ -6,23 +6,20 @@
 // name runs longer storms).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 
 import { startCpuLoad } from '../bench/cpu_load.mjs';
 import { nativeBinaries } from '../bench/native_driver.mjs';
 import { pauses, startStormSources, stormRound } from '../bench/switch_storm.mjs';
 import { after, before, describe, step, test } from './bounded.mjs';
-import { skipForMissing } from './helpers.mjs';
+import { nativeDriverLack, skipForMissing } from './helpers.mjs';
 
 const build = process.env.VORLUNE_BUILD_DIR;
 const bins = build && nativeBinaries(build);
 const app = process.env.VORLUNE_APP_URL;
 const livekit = process.env.VORLUNE_LIVEKIT_URL;
 
-const missing = ['VORLUNE_BUILD_DIR', 'VORLUNE_APP_URL', 'VORLUNE_LIVEKIT_URL', 'DISPLAY', 'PULSE_SERVER'].filter((k) => !process.env[k]);
-if (bins && (!existsSync(bins.driver) || !existsSync(bins.source))) missing.push(`${bins.driver} and ${bins.source} (build first)`);
-if (!existsSync('/usr/bin/taskset')) missing.push('/usr/bin/taskset');
-const skip = skipForMissing(missing.length && `needs ${missing.join(', ')}`);
+const skip = skipForMissing(nativeDriverLack(bins, ['/usr/bin/taskset']));
 
 const allowedCpus = () => /^Cpus_allowed_list:\s*(\S+)/m.exec(readFileSync('/proc/self/status', 'utf8'))[1];
 const lastTwo = (list) =>
