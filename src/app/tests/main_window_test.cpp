@@ -21,16 +21,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An X tool's output. Each is bounded: one that hangs (a grab the server never finishes) fails
-// the test naming it instead of holding it to ctest's time-out.
-std::string output_of(const std::string& command) {
+// An X tool's output. Each is bounded: one that hangs fails the test naming it instead of holding
+// it to ctest's time-out. `needed` false: the output is only kept for a look, and a tool that hangs
+// is named on stderr without failing the test.
+std::string output_of(const std::string& command, bool needed = true) {
   std::string out;
   FILE* pipe = ::popen(("timeout -k 2 10 " + command + " 2>/dev/null").c_str(), "r");
   if (!pipe) return out;
   std::array<char, 4096> buffer;
   while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
   const int status = ::pclose(pipe);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 124) ADD_FAILURE() << "no answer within 10 s: " << command;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 124) {
+    if (needed) ADD_FAILURE() << "no answer within 10 s: " << command;
+    else std::fprintf(stderr, "no answer within 10 s, nothing kept: %s\n", command.c_str());
+  }
   return out;
 }
 
@@ -112,8 +116,10 @@ TEST(AppWindow, TheMainWindowOpensFramelessAt760By680) {
   const char* output = std::getenv("VORLUNE_TEST_OUTPUT");
   const fs::path shots = output ? fs::path(output) : scratch;
   fs::create_directories(shots);
+  // The screenshot is for a person to look at, not part of the verdict: ImageMagick's import has
+  // been seen to hang on a busy shared display.
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let the page paint
-  (void)output_of("import -window " + window + " '" + (shots / "foundation-main-window.png").string() + "'");
+  (void)output_of("import -window " + window + " '" + (shots / "foundation-main-window.png").string() + "'", false);
 }
 
 }  // namespace
