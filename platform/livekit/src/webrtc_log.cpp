@@ -63,9 +63,11 @@ void WebrtcLogSink::OnLogMessage(const std::string& message, rtc::LoggingSeverit
 }
 
 bool webrtc_log_is_noise(std::string_view message) {
-  // The headless audio device that this set-up uses on purpose: every start logs these.
+  // The headless audio device that this set-up uses on purpose: every start logs these, and every
+  // statistics report asks it for playout underruns it does not count.
   static constexpr std::string_view noise[] = {"Unable to set playout device", "Unable to set recording device",
-                                               "IsAvailable() const: Not supported on this platform"};
+                                               "IsAvailable() const: Not supported on this platform",
+                                               "GetPlayoutUnderrunCount() const: Not supported on this platform"};
   for (auto n : noise) {
     if (message.find(n) != std::string_view::npos) return true;
   }

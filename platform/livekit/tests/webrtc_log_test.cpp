@@ -61,7 +61,7 @@ TEST(LiveKitWebrtcLog, ABurstPerWindowIsWrittenAndTheNextWindowSaysHowManyWereLe
   EXPECT_EQ(limit.admit(t0 + 60s), 0);
 }
 
-TEST(LiveKitWebrtcLog, TheSinkWritesLibwebrtcsWarningsAsOnePrefixedLineEachWithinItsLimitAndNotTheAudioDevicesStart) {
+TEST(LiveKitWebrtcLog, TheSinkWritesLibwebrtcsWarningsAsOnePrefixedLineEachWithinItsLimitAndNotWhatTheHeadlessAudioDeviceSays) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   {
@@ -69,6 +69,8 @@ TEST(LiveKitWebrtcLog, TheSinkWritesLibwebrtcsWarningsAsOnePrefixedLineEachWithi
     rtc::LogMessage::AddLogToStream(&sink, rtc::LS_WARNING);
     RTC_LOG(LS_INFO) << "below the level";
     RTC_LOG(LS_ERROR) << "Unable to set playout device.";
+    RTC_LOG(LS_ERROR) << "virtual int32_t webrtc::AudioDeviceGeneric::GetPlayoutUnderrunCount() const: Not supported "
+                         "on this platform";
     RTC_LOG(LS_WARNING) << "Failed resending RTP packet 7, Discard rest of packets.";
     RTC_LOG(LS_ERROR) << "two\nlines with a=ice-pwd:topsecret";
     RTC_LOG(LS_WARNING) << "over the limit";
@@ -81,6 +83,7 @@ TEST(LiveKitWebrtcLog, TheSinkWritesLibwebrtcsWarningsAsOnePrefixedLineEachWithi
   std::fclose(out);
   EXPECT_EQ(text.find("below the level"), std::string::npos) << text;
   EXPECT_EQ(text.find("playout device"), std::string::npos) << "the headless audio device's start: " << text;
+  EXPECT_EQ(text.find("GetPlayoutUnderrunCount"), std::string::npos) << "the headless audio device's statistics: " << text;
   EXPECT_EQ(text.find("over the limit"), std::string::npos) << text;
   EXPECT_EQ(text.find("topsecret"), std::string::npos) << text;
   EXPECT_NE(text.find("webrtc: warning: "), std::string::npos) << text;
