@@ -74,10 +74,10 @@ rm -rf "$results" "$kept_logs"
 mkdir -p "$results"
 
 # The run's temporary folder, the suites' TMPDIR too: what a test leaves there (a test file
-# killed before its clean-up) goes with the run. The stack's state folder is in it. 0711: another
-# user (as some tests act) reaches a folder a test made for it, and lists nothing.
+# killed before its clean-up) goes with the run. The stack's state folder is in it. 1777, as /tmp:
+# another user (as some tests act) makes its own temporary files there, and removes no one else's.
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/vorlune.XXXXXX")
-chmod 711 "$run_tmp"
+chmod 1777 "$run_tmp"
 export TMPDIR=$run_tmp
 state=$run_tmp/stack
 stopped_by=''
