@@ -76,7 +76,7 @@ mkdir -p "$results"
 # The run's temporary folder, the suites' TMPDIR too: what a test leaves there (a test file
 # killed before its clean-up) goes with the run. The stack's state folder is in it. 1777, as /tmp:
 # another user (as some tests act) makes its own temporary files there, and removes no one else's.
-run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/vorlune.XXXXXX")
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/vt.XXXXXX")  # short: socket paths below it are bounded
 chmod 1777 "$run_tmp"
 export TMPDIR=$run_tmp
 state=$run_tmp/stack

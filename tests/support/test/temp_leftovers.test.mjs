@@ -20,8 +20,10 @@ after(() => tmps.forEach((dir) => rmSync(dir, { recursive: true, force: true }))
 
 // `files` (paths under tests/support) run by node --test with a TMPDIR of their own, only the tests
 // matching `pattern` where given: { code, stdout, tmp, left (what is in tmp afterwards) }.
+// Its name is short: the runner's TMPDIR may be a folder of the test command's run already, and
+// a Chromium's socket under a home in there must stay within a socket path's 107 bytes.
 function runWithOwnTmp(files, pattern) {
-  const tmp = mkdtempSync(path.join(os.tmpdir(), 'vorlune-own-tmp-'));
+  const tmp = mkdtempSync(path.join(os.tmpdir(), 't-'));
   tmps.push(tmp);
   // A runner of its own, not a part of this one.
   const env = { ...process.env, TMPDIR: tmp };
