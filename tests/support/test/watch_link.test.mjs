@@ -97,7 +97,8 @@ async function openInFirefox(home, profile, link) {
   cpSync(profile, copy, { recursive: true });
   // A first start of a profile on a busy machine takes a while: bounded on its own and printed.
   const starting = Date.now();
-  const browser = await launchFirefox({ headless: true, userDataDir: copy, acceptInsecureCerts: false, prefs, env: homeEnv(home), timeout: 180_000 });
+  // In this network: a viewer's peer connection does not form from Firefox's own (see firefox.mjs).
+  const browser = await launchFirefox({ headless: true, sharedNetwork: true, userDataDir: copy, acceptInsecureCerts: false, prefs, env: homeEnv(home), timeout: 180_000 });
   console.log(`# Firefox started in ${Date.now() - starting} ms`);
   try {
     return { ...(await openProbedPage(browser, link)), close: () => browser.close() };
