@@ -97,8 +97,9 @@ async function listeningSockets(pids) {
 
 const childEnv = (extra) => {
   const env = { ...process.env, ...extra };
-  // The main stack's settings must not leak into the second one.
-  for (const name of ['VORLUNE_STACK_DISPLAY', 'XAUTHORITY', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'PULSE_SERVER']) if (!(name in extra)) delete env[name];
+  // The main stack's settings must not leak into the second one, nor the real run's output folder
+  // into a test command started here (it empties its results).
+  for (const name of ['VORLUNE_STACK_DISPLAY', 'XAUTHORITY', 'LIVEKIT_API_KEY', 'LIVEKIT_API_SECRET', 'PULSE_SERVER', 'VORLUNE_TEST_OUTPUT']) if (!(name in extra)) delete env[name];
   return env;
 };
 

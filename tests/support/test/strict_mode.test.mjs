@@ -61,6 +61,8 @@ async function testSh(dir, env = {}) {
   const scrubbed = { ...process.env, ...env };
   delete scrubbed.VORLUNE_REQUIRE_ALL;
   if (!('VORLUNE_BUILD_DIR' in env)) delete scrubbed.VORLUNE_BUILD_DIR;
+  // Never the caller's: the copy empties its output's results, which would be the real run's.
+  if (!('VORLUNE_TEST_OUTPUT' in env)) scrubbed.VORLUNE_TEST_OUTPUT = path.join(dir, 'output');
   const result = await run(path.join(dir, 'scripts/test.sh'), [], { env: scrubbed, timeout: 30_000 }).then(
     (r) => ({ code: 0, ...r }),
     (err) => err,
