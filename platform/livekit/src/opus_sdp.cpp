@@ -1,5 +1,7 @@
 #include "opus_sdp.hpp"
 
+#include "sdp_lines.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -42,20 +44,8 @@ bool has_param(std::string_view params, std::string_view name) {
 }  // namespace
 
 std::string offer_with_stereo_opus(std::string_view sdp) {
-  // Split into lines, keeping each one's ending.
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < sdp.size();) {
-    auto end = sdp.find('\n', at);
-    end = end == std::string_view::npos ? sdp.size() : end + 1;
-    lines.emplace_back(sdp.substr(at, end - at));
-    at = end;
-  }
-  auto body = [](const std::string& line) {
-    std::string_view v(line);
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
-    return v;
-  };
-  auto ending = [](const std::string& line) {
+  const auto lines = sdp_lines(sdp);
+  auto ending = [](std::string_view line) {
     if (line.ends_with("\r\n")) return std::string("\r\n");
     if (line.ends_with("\n")) return std::string("\n");
     return std::string("\r\n");
@@ -67,21 +57,21 @@ std::string offer_with_stereo_opus(std::string_view sdp) {
   while (i < lines.size()) {
     // A section runs from its "m=" line to the next one.
     std::size_t end = i + 1;
-    while (end < lines.size() && !body(lines[end]).starts_with("m=")) ++end;
-    const bool audio = body(lines[i]).starts_with("m=audio ");
+    while (end < lines.size() && !sdp_line_body(lines[end]).starts_with("m=")) ++end;
+    const bool audio = sdp_line_body(lines[i]).starts_with("m=audio ");
     std::string payload;
     std::size_t rtpmap = lines.size();
     if (audio) {
       for (std::size_t j = i; j < end && payload.empty(); ++j) {
-        payload = opus_payload(body(lines[j]));
+        payload = opus_payload(sdp_line_body(lines[j]));
         if (!payload.empty()) rtpmap = j;
       }
     }
     for (std::size_t j = i; j < end; ++j) {
-      std::string line = lines[j];
+      std::string line(lines[j]);
       if (!payload.empty()) {
         const std::string prefix = "a=fmtp:" + payload + " ";
-        const auto v = body(line);
+        const auto v = sdp_line_body(line);
         if (v.starts_with(prefix)) {
           if (!has_param(v.substr(prefix.size()), "stereo")) line = std::string(v) + ";stereo=1" + ending(line);
         }
@@ -90,7 +80,7 @@ std::string offer_with_stereo_opus(std::string_view sdp) {
       if (j == rtpmap && !payload.empty()) {
         // Where a format line follows it is found below; otherwise one is put here, after the map.
         bool later = false;
-        for (std::size_t k = j + 1; k < end && !later; ++k) later = body(lines[k]).starts_with("a=fmtp:" + payload + " ");
+        for (std::size_t k = j + 1; k < end && !later; ++k) later = sdp_line_body(lines[k]).starts_with("a=fmtp:" + payload + " ");
         if (!later) {
           out.push_back("a=fmtp:" + payload + " stereo=1" + ending(lines[j]));
         }

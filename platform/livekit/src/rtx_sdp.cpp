@@ -1,14 +1,9 @@
 #include "rtx_sdp.hpp"
 
-#include <vector>
+#include "sdp_lines.hpp"
 
 namespace vorlune::livekit {
 namespace {
-
-std::string_view body(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
 
 // "a=extmap:4 urn:…:sdes:mid" and "a=extmap:4/sendonly urn:…:sdes:mid".
 bool is_mid_extmap(std::string_view line) {
@@ -24,25 +19,19 @@ bool is_mid_extmap(std::string_view line) {
 }  // namespace
 
 std::string offer_without_video_mid(std::string_view sdp) {
-  std::vector<std::string_view> lines;
-  for (std::size_t at = 0; at < sdp.size();) {
-    auto end = sdp.find('\n', at);
-    end = end == std::string_view::npos ? sdp.size() : end + 1;
-    lines.push_back(sdp.substr(at, end - at));
-    at = end;
-  }
+  const auto lines = sdp_lines(sdp);
   std::string out;
   out.reserve(sdp.size());
   std::size_t i = 0;
   while (i < lines.size()) {
     std::size_t end = i + 1;
-    while (end < lines.size() && !body(lines[end]).starts_with("m=")) ++end;
-    bool strip = body(lines[i]).starts_with("m=video ");
+    while (end < lines.size() && !sdp_line_body(lines[end]).starts_with("m=")) ++end;
+    bool strip = sdp_line_body(lines[i]).starts_with("m=video ");
     for (std::size_t j = i; j < end && strip; ++j) {
-      if (body(lines[j]).starts_with("a=rid:") || body(lines[j]).starts_with("a=simulcast:")) strip = false;
+      if (sdp_line_body(lines[j]).starts_with("a=rid:") || sdp_line_body(lines[j]).starts_with("a=simulcast:")) strip = false;
     }
     for (std::size_t j = i; j < end; ++j) {
-      if (strip && is_mid_extmap(body(lines[j]))) continue;
+      if (strip && is_mid_extmap(sdp_line_body(lines[j]))) continue;
       out += lines[j];
     }
     i = end;

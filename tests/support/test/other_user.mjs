@@ -92,16 +92,21 @@ process.stdout.write(JSON.stringify({ sweeps, commandLines: [...seen] }) + '\\n'
 // Watches, as the other user, every command line on the machine. ready resolves after the first
 // sweep; stop() ends the watch and gives { sweeps, commandLines }.
 export function watchCommandLines() {
-  const child = spawn(AS_OTHER_USER[0], [...AS_OTHER_USER.slice(1), process.execPath, '--input-type=module', '-e', WATCHER], { stdio: ['pipe', 'pipe', 'pipe'] });
+  return watchAsOtherUser('command-line', WATCHER);
+}
+
+// Runs `script` as the other user: it prints "ready" after its first sweep, watches until its
+// stdin ends, then prints its findings as one JSON line. { ready, stop() → the findings }.
+function watchAsOtherUser(what, script, args = []) {
+  const child = spawn(AS_OTHER_USER[0], [...AS_OTHER_USER.slice(1), process.execPath, '--input-type=module', '-e', script, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   child.stdout.on('data', (d) => (out += d));
   child.stderr.on('data', (d) => (err += d));
   const ended = new Promise((resolve) => child.on('close', (code) => resolve(code)));
   const ready = new Promise((resolve, reject) => {
-    const check = () => out.startsWith('ready\n') && resolve();
-    child.stdout.on('data', check);
-    ended.then((code) => reject(new Error(`the command-line watcher ended before its first sweep (exit ${code}): ${err}`)));
+    child.stdout.on('data', () => out.startsWith('ready\n') && resolve());
+    ended.then((code) => reject(new Error(`the ${what} watcher ended before its first sweep (exit ${code}): ${err}`)));
   });
   return {
     ready,
@@ -109,7 +114,7 @@ export function watchCommandLines() {
       child.stdin.end();
       const code = await ended;
       const last = out.trim().split('\n').at(-1);
-      if (code !== 0 || !last?.startsWith('{')) throw new Error(`the command-line watcher failed (exit ${code}): ${err}`);
+      if (code !== 0 || !last?.startsWith('{')) throw new Error(`the ${what} watcher failed (exit ${code}): ${err}`);
       return JSON.parse(last);
     },
   };
@@ -221,24 +226,5 @@ process.stdout.write(JSON.stringify({ sweeps, reached }) + '\n');
 // Starts that watch for the listeners of `uid` (this user's by default). ready resolves after the
 // first sweep; stop() ends the watch and gives { sweeps, reached }.
 export function watchNewListeners(uid = process.getuid()) {
-  const child = spawn(AS_OTHER_USER[0], [...AS_OTHER_USER.slice(1), process.execPath, '--input-type=module', '-e', LISTENER_WATCHER, String(uid)], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (err += d));
-  const ended = new Promise((resolve) => child.on('close', (code) => resolve(code)));
-  const ready = new Promise((resolve, reject) => {
-    child.stdout.on('data', () => out.startsWith('ready\n') && resolve());
-    ended.then((code) => reject(new Error(`the listener watcher ended before its first sweep (exit ${code}): ${err}`)));
-  });
-  return {
-    ready,
-    async stop() {
-      child.stdin.end();
-      const code = await ended;
-      const last = out.trim().split('\n').at(-1);
-      if (code !== 0 || !last?.startsWith('{')) throw new Error(`the listener watcher failed (exit ${code}): ${err}`);
-      return JSON.parse(last);
-    },
-  };
+  return watchAsOtherUser('listener', LISTENER_WATCHER, [String(uid)]);
 }
